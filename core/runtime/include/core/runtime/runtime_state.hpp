@@ -1,0 +1,119 @@
+// Everything of the service that outlives one request: the runtime (one
+// io_context with 4 workers), the environment of the last Setup, the focus
+// outbound cell, the slots for the core context, the output sink and the
+// flow handler, and the slot with the handle of the running core.
+//
+// Lock order: Start takes the state lock (shared) and then the core slot;
+// stop_core takes the core slot and then the state lock (shared). This cannot
+// deadlock because every exclusive taker of the state lock runs on the pipe
+// server's task, or before it exists.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/task.hpp"
+#include "core/error/core_error.hpp"
+#include "core/runtime/breakable.hpp"
+#include "core/runtime/core_context.hpp"
+#include "core/runtime/core_event.hpp"
+#include "core/runtime/focus_outbound.hpp"
+#include "core/runtime/output_sink.hpp"
+
+namespace tarnix::core {
+
+struct FlowHandler;  // the user's allowance and the backend reports
+
+struct RuntimeEnv {
+  std::string token;
+  std::string rpath;
+  bool flag = false;
+  std::int64_t uid = 0;
+};
+
+// The multi-threaded scheduler every task of the service runs on. Built once
+// and never shut down while the service lives.
+class Runtime {
+ public:
+  static constexpr unsigned kWorkers = 4;
+  Runtime();
+  ~Runtime();
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The time every rule of the service reads; tests put in a ManualClock.
+  base::Clock& clock() { return *clock_; }
+  void set_clock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  // Ends the workers at process exit.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<base::Clock> clock_ = std::make_shared<base::SteadyClock>();
+};
+
+struct RuntimeSlots {
+  std::optional<RuntimeEnv> env;
+  std::shared_ptr<CoreContext> context;  // null: no context yet
+  std::shared_ptr<OutputSink> output;    // null: no sink installed
+  std::shared_ptr<FlowHandler> flow;     // null: no Setup yet
+};
+
+class RuntimeState {
+ public:
+  // Created on first use and never destroyed.
+  static RuntimeState& get();
+
+  Runtime& runtime() { return runtime_; }
+  // The reference itself is never replaced, only the cell's content.
+  const std::shared_ptr<FocusOutboundCell>& outbound() const { return outbound_; }
+  Breakable<RuntimeSlots>& slots() { return slots_; }
+
+ private:
+  RuntimeState() = default;
+  std::shared_ptr<FocusOutboundCell> outbound_ = std::make_shared<FocusOutboundCell>();
+  Runtime runtime_;
+  Breakable<RuntimeSlots> slots_;
+};
+
+// The sending end of the running core's control channel (one place). Any
+// message, or the channel closing, tells the core to stop.
+using CoreHandle = base::Sender<std::uint8_t>;
+
+Breakable<std::optional<CoreHandle>>& core_slot();
+
+std::expected<void, CoreError> install_output(std::shared_ptr<OutputSink> sink);
+std::expected<void, CoreError> update_env(RuntimeEnv env);
+
+// Puts a task on the runtime, on a strand of its own.
+base::Task<void> spawn_on_runtime(boost::asio::awaitable<void> body);
+
+// Empties the core slot, tells a held core to stop, and hands Terminal to the
+// output sink whether or not a core was running.
+std::expected<void, CoreError> stop_core();
+// Calls stop_core only when the core slot is filled; failures are dropped.
+void stop_core_if_running();
+
+// Stores the routing mode byte in the registered context, if there is one.
+void set_proxy_policy(std::uint8_t mode);
+
+// Task bodies handed to spawn_on_runtime.
+boost::asio::awaitable<void> send_stop(CoreHandle handle);
+boost::asio::awaitable<void> emit_core_event(std::shared_ptr<OutputSink> sink, CoreEvent event);
+boost::asio::awaitable<void> emit_after(std::shared_ptr<OutputSink> sink, CoreEvent event,
+                                        base::Clock::duration delay);
+boost::asio::awaitable<void> emit_ping_failure(std::shared_ptr<OutputSink> sink, std::string tag);
+boost::asio::awaitable<void> notify_registered(std::shared_ptr<OutputSink> sink);
+
+}  // namespace tarnix::core

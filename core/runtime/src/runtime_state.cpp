@@ -1,0 +1,119 @@
+#include "core/runtime/runtime_state.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+namespace tarnix::core {
+
+Runtime::Runtime() : io_(static_cast<int>(kWorkers)), work_(io_.get_executor()) {
+  workers_.reserve(kWorkers);
+  for (unsigned i = 0; i < kWorkers; ++i) {
+    workers_.emplace_back([this, i] {
+      const auto name = fmt::format("tarnix-rt-{}", i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+RuntimeState& RuntimeState::get() {
+  // Leaked on purpose: workers may still run when the process exits.
+  static RuntimeState* state = new RuntimeState();
+  return *state;
+}
+
+Breakable<std::optional<CoreHandle>>& core_slot() {
+  static auto* slot = new Breakable<std::optional<CoreHandle>>();
+  return *slot;
+}
+
+std::shared_ptr<CoreContext> fork_core_context(const CoreContext& ctx) {
+  return std::make_shared<CoreContext>(ctx);
+}
+
+base::Task<void> spawn_on_runtime(boost::asio::awaitable<void> body) {
+  return base::spawn(RuntimeState::get().runtime().executor(), std::move(body));
+}
+
+std::expected<void, CoreError> install_output(std::shared_ptr<OutputSink> sink) {
+  auto& state = RuntimeState::get();
+  auto slots = state.slots().write();
+  if (slots.broken()) return std::unexpected(CoreError::setup("runtime lock err"));
+  slots->output = sink;
+  spawn_on_runtime(notify_registered(std::move(sink))).detach();
+  return {};
+}
+
+std::expected<void, CoreError> update_env(RuntimeEnv env) {
+  auto slots = RuntimeState::get().slots().write();
+  if (slots.broken()) return std::unexpected(CoreError::setup("runtime lock err"));
+  slots->env = std::move(env);
+  return {};
+}
+
+std::expected<void, CoreError> stop_core() {
+  auto core = core_slot().write();
+  if (core.broken()) return std::unexpected(CoreError::setup("lock err"));
+  auto slots = RuntimeState::get().slots().read();
+  if (slots.broken()) return std::unexpected(CoreError::setup("setup lock err"));
+
+  std::optional<CoreHandle> handle = std::move(*core);
+  core->reset();
+  if (handle) spawn_on_runtime(send_stop(std::move(*handle))).detach();
+  if (slots->output) spawn_on_runtime(emit_core_event(slots->output, event::Terminal{})).detach();
+  return {};
+}
+
+void stop_core_if_running() {
+  bool running;
+  {
+    auto core = core_slot().write();
+    if (core.broken()) return;  // "lock err", dropped
+    running = core->has_value();
+  }
+  if (running) (void)stop_core();
+}
+
+void set_proxy_policy(std::uint8_t mode) {
+  auto slots = RuntimeState::get().slots().read();
+  if (slots.broken()) return;
+  if (slots->context) slots->context->ctl->proxy_mode.store(mode);
+}
+
+boost::asio::awaitable<void> send_stop(CoreHandle handle) {
+  // Waits for the one place; a closed channel (the core is gone) takes nothing.
+  (void)co_await handle.send(0);
+}
+
+boost::asio::awaitable<void> emit_core_event(std::shared_ptr<OutputSink> sink, CoreEvent event) {
+  co_await sink->emit_event(std::move(event));
+}
+
+boost::asio::awaitable<void> emit_after(std::shared_ptr<OutputSink> sink, CoreEvent event,
+                                        base::Clock::duration delay) {
+  co_await RuntimeState::get().runtime().clock().sleep_for(delay);
+  co_await sink->emit_event(std::move(event));
+}
+
+boost::asio::awaitable<void> emit_ping_failure(std::shared_ptr<OutputSink> sink, std::string tag) {
+  CoreEvent ping = event::Ping{std::move(tag), -2};
+  co_await sink->emit_event(std::move(ping));
+}
+
+boost::asio::awaitable<void> notify_registered(std::shared_ptr<OutputSink> sink) {
+  (void)co_await sink->on_registered();
+}
+
+}  // namespace tarnix::core

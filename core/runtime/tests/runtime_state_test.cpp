@@ -1,0 +1,135 @@
+// Each test runs in a process of its own (CTest), so the process-wide state
+// starts fresh every time.
+#include "core/runtime/runtime_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tarnix::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Records event lines in a channel the test reads.
+class RecordingSink final : public OutputSink {
+ public:
+  RecordingSink() {
+    auto [tx, rx] = base::make_channel<std::string>(64);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  asio::awaitable<void> emit_event(CoreEvent event) override {
+    (void)co_await tx_->send(event_line(event));
+  }
+  asio::awaitable<std::expected<void, CoreError>> on_registered() override {
+    (void)co_await tx_->send("registered");
+    co_return std::expected<void, CoreError>{};
+  }
+  // The next line, waiting on the runtime.
+  std::optional<std::string> next() {
+    return asio::co_spawn(RuntimeState::get().runtime().executor(), rx_->receive(),
+                          asio::use_future)
+        .get();
+  }
+
+ private:
+  std::optional<base::Sender<std::string>> tx_;
+  std::optional<base::Receiver<std::string>> rx_;
+};
+
+template <class T>
+T run(asio::awaitable<T> body) {
+  return asio::co_spawn(RuntimeState::get().runtime().executor(), std::move(body), asio::use_future)
+      .get();
+}
+
+TEST(RuntimeState, StopWithoutCoreStillSendsTerminalEachTime) {
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(install_output(sink));
+  EXPECT_EQ(sink->next(), "registered");
+  ASSERT_TRUE(stop_core());
+  ASSERT_TRUE(stop_core());
+  EXPECT_EQ(sink->next(), "Terminal|");
+  EXPECT_EQ(sink->next(), "Terminal|");
+}
+
+TEST(RuntimeState, StopTellsTheRunningCoreAndEmptiesTheSlot) {
+  auto [handle, control] = base::make_channel<std::uint8_t>(1);
+  *core_slot().write() = std::move(handle);
+  ASSERT_TRUE(stop_core());  // before any sink: only the slot is emptied
+  EXPECT_FALSE(core_slot().read()->has_value());
+  EXPECT_EQ(run(control.receive()), std::optional<std::uint8_t>(0));
+  // The last sending end is gone: the core's watcher sees the channel closed.
+  EXPECT_EQ(run(control.receive()), std::nullopt);
+}
+
+TEST(RuntimeState, StopOfCoreThatEndedByItself) {
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(install_output(sink));
+  EXPECT_EQ(sink->next(), "registered");
+  {
+    auto [handle, control] = base::make_channel<std::uint8_t>(1);
+    *core_slot().write() = std::move(handle);
+  }  // the core's receiving end is gone
+  ASSERT_TRUE(stop_core());
+  EXPECT_EQ(sink->next(), "Terminal|");
+  EXPECT_FALSE(core_slot().read()->has_value());
+}
+
+TEST(RuntimeState, BrokenLocksChangeNothing) {
+  auto [handle, control] = base::make_channel<std::uint8_t>(1);
+  *core_slot().write() = std::move(handle);
+  RuntimeState::get().slots().mark_broken();
+  auto r = stop_core();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "setup env failed:setup lock err");
+  EXPECT_TRUE(core_slot().read()->has_value());  // the handle stays
+  EXPECT_EQ(install_output(std::make_shared<RecordingSink>()).error().debug(),
+            "SetUpErr(\"runtime lock err\")");
+
+  core_slot().mark_broken();
+  EXPECT_EQ(stop_core().error().display(), "setup env failed:lock err");
+}
+
+TEST(RuntimeState, StartedFollowsAfterOneSecondOfRuntimeTime) {
+  auto clock = std::make_shared<base::ManualClock>();
+  RuntimeState::get().runtime().set_clock(clock);
+  auto sink = std::make_shared<RecordingSink>();
+  spawn_on_runtime(emit_after(sink, event::Started{}, 1s)).detach();
+  run(clock->wait_for_sleepers(1));
+  clock->advance(999ms);
+  EXPECT_EQ(clock->sleepers(), 1u);  // still waiting
+  clock->advance(1ms);
+  EXPECT_EQ(sink->next(), "Started|");
+}
+
+TEST(PipeOutputSink, DeliversInOrderWithBackPressureAndDropsWithoutClient) {
+  auto slot = std::make_shared<EventSlot>();
+  PipeOutputSink sink(slot);
+  run(sink.emit_event(event::Started{}));  // no client: dropped at once
+
+  auto [tx, rx] = base::make_channel<ffi::AppMsg>(32);
+  slot->sender = std::move(tx);
+  // 33 events against a queue of 32: the last emitter waits until one is
+  // taken, and nothing is lost.
+  auto emitter = base::spawn(RuntimeState::get().runtime().executor(),
+                             [](PipeOutputSink& s) -> asio::awaitable<void> {
+                               for (int i = 0; i < 33; ++i) {
+                                 CoreEvent flow = event::Flow{i, 0, 0};
+                                 co_await s.emit_event(std::move(flow));
+                               }
+                             }(sink));
+  for (int i = 0; i < 33; ++i) {
+    auto msg = run(rx.receive());
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(std::get<ffi::Event>(*msg).line, event_line(event::Flow{i, 0, 0}));
+  }
+  EXPECT_TRUE(run(emitter.join()).has_value());
+}
+
+}  // namespace
+}  // namespace tarnix::core
