@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -132,9 +133,12 @@ class Connection {
     }
     if (!ready_.empty()) co_return;
 
+    // Both receives complete on this task's own executor, not on a system thread.
+    const auto ex = co_await asio::this_coro::executor;
     auto [order, in_ec, in_item, out_ec, out_item] =
-        co_await asio::experimental::make_parallel_group(inbound_.async_receive(asio::deferred),
-                                                         outbound_.async_receive(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            inbound_.async_receive(asio::bind_executor(ex, asio::deferred)),
+            outbound_.async_receive(asio::bind_executor(ex, asio::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     // Both may have completed: a value handed over is never dropped.
     std::deque<Taken> got;

@@ -97,7 +97,6 @@ class tarnixffi : public ::testing::Test {
     ::setenv("TARNIX_PIPE", ServiceProcess(dir_->path()).pipe_path().c_str(), 1);
     tarnix_event_sink_on_listen(&on_event);
     tarnix_ipc_start();
-    tarnix_ipc_start();
   }
 
   void SetUp() override { start_service(); }

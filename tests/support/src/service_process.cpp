@@ -24,9 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_socket_file(const std::filesystem::path& p) {
+// The inode of the socket at `p`, or 0 when there is none.
+ino_t socket_inode(const std::filesystem::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
 }
 
 }  // namespace
@@ -75,10 +76,13 @@ bool ServiceProcess::launch(const std::map<std::string, std::string>& env) {
 }
 
 bool ServiceProcess::start(const std::map<std::string, std::string>& env) {
+  // A socket left by an earlier process at the same path must not count as
+  // ready; the new process replaces it anyway.
+  if (socket_inode(pipe_) != 0) std::filesystem::remove(pipe_);
   if (!launch(env)) return false;
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
-    if (is_socket_file(pipe_)) return true;
+    if (socket_inode(pipe_) != 0) return true;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
