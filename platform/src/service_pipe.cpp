@@ -102,7 +102,7 @@ std::expected<void, std::string> claim_service_instance() {
   return {};
 }
 
-PipeInstance::PipeInstance(stream_protocol::acceptor acceptor, unsigned group)
+PipeInstance::PipeInstance(stream_protocol::acceptor acceptor, std::optional<gid_t> group)
     : acceptor_(std::move(acceptor)), group_(group) {}
 
 std::expected<std::unique_ptr<PipeInstance>, std::error_code> PipeInstance::create(
@@ -129,8 +129,7 @@ std::expected<std::unique_ptr<PipeInstance>, std::error_code> PipeInstance::crea
   if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0)
     return std::unexpected(last_error());
   if (::chmod(path.c_str(), 0660) != 0) return std::unexpected(last_error());
-  return std::unique_ptr<PipeInstance>(
-      new PipeInstance(std::move(acceptor), group ? static_cast<unsigned>(*group) : ~0u));
+  return std::unique_ptr<PipeInstance>(new PipeInstance(std::move(acceptor), group));
 }
 
 boost::asio::awaitable<std::expected<PipeSocket, std::error_code>> PipeInstance::wait_client() {
@@ -143,7 +142,7 @@ boost::asio::awaitable<std::expected<PipeSocket, std::error_code>> PipeInstance:
     socklen_t len = sizeof cred;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
     const bool admitted = cred.uid == 0 || cred.uid == ::geteuid() ||
-                          (group_ != ~0u && user_in_group(cred.uid, cred.gid, group_));
+                          (group_ && user_in_group(cred.uid, cred.gid, *group_));
     if (admitted) co_return std::move(socket);
     (void)core::write_log_line(
         fmt::format("[pipe] refuse client, uid:{} gid:{} pid:{}", cred.uid, cred.gid, cred.pid));

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "ffi/pipe_codec.hpp"
+#include "test_support/service_process.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::ffi {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The service's side of the pipe: one listening socket, one client at a time.
 class ScriptedService {
@@ -47,8 +47,7 @@ class ScriptedService {
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
-    drop();
-    client_fd_ = fd;
+    client_ = test::PipeClient(fd);
     return true;
   }
 
@@ -62,62 +61,16 @@ class ScriptedService {
     return ::testing::AssertionSuccess();
   }
 
-  std::optional<AppMsg> read(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    std::uint8_t header[kFrameHeaderSize];
-    if (!read_exact(header, sizeof header, deadline)) return std::nullopt;
-    auto length = decode_frame_length(header);
-    if (!length) return std::nullopt;
-    base::Bytes payload(*length);
-    if (!read_exact(payload.data(), payload.size(), deadline)) return std::nullopt;
-    auto msg = decode_payload(payload);
-    if (!msg) return std::nullopt;
-    return std::move(*msg);
-  }
-
-  bool send(const AppMsg& msg) {
-    auto frame = encode_frame(msg);
-    return frame && send_raw(*frame);
-  }
-  bool send_raw(base::ByteSpan bytes) {
-    return ::send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
+  std::optional<AppMsg> read(std::chrono::milliseconds limit = 10s) { return client_.read(limit); }
+  bool send(const AppMsg& msg) { return client_.send(msg); }
+  bool send_raw(base::ByteSpan bytes) { return client_.send_raw(bytes); }
   // True when the client closes its end within `limit`; what it sent is skipped.
-  bool wait_closed(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    std::uint8_t buf[64 * 1024];
-    while (Clock::now() < deadline) {
-      pollfd p{client_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      if (::recv(client_fd_, buf, sizeof buf, 0) <= 0) return true;
-    }
-    return false;
-  }
-
-  void drop() {
-    if (client_fd_ >= 0) ::close(client_fd_);
-    client_fd_ = -1;
-  }
+  bool wait_closed(std::chrono::milliseconds limit = 10s) { return client_.wait_closed(limit); }
+  void drop() { client_.close(); }
 
  private:
-  bool read_exact(std::uint8_t* out, std::size_t n, Clock::time_point deadline) {
-    std::size_t got = 0;
-    while (got < n) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{client_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      const ssize_t r = ::recv(client_fd_, out + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
   int listen_fd_ = -1;
-  int client_fd_ = -1;
+  test::PipeClient client_;
 };
 
 // What the event callback received.

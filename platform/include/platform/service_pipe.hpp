@@ -5,11 +5,14 @@
 // service's own user, or in the socket's group (checked with SO_PEERCRED).
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -38,9 +41,9 @@ class PipeInstance {
   void close();
 
  private:
-  explicit PipeInstance(boost::asio::local::stream_protocol::acceptor acceptor, unsigned group);
+  PipeInstance(boost::asio::local::stream_protocol::acceptor acceptor, std::optional<gid_t> group);
   boost::asio::local::stream_protocol::acceptor acceptor_;
-  unsigned group_;
+  std::optional<gid_t> group_;  // the socket's group, when it has one
 };
 
 // Separate read and write halves over one connection (two descriptors of one

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ffi/pipe_codec.hpp"
@@ -131,8 +132,14 @@ PipeClient::~PipeClient() {
   close();
 }
 
-PipeClient::PipeClient(PipeClient&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
+PipeClient::PipeClient(PipeClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeClient& PipeClient::operator=(PipeClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
 }
 
 void PipeClient::close() {

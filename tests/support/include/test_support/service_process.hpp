@@ -48,13 +48,16 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
-// A blocking client of the service pipe with bounded waits.
+// A blocking end of the service pipe with bounded waits.
 class PipeClient {
  public:
   PipeClient() = default;
+  // Takes over a connected descriptor, such as the server's end of an
+  // accepted connection in a scripted peer.
+  explicit PipeClient(int fd) : fd_(fd) {}
   ~PipeClient();
   PipeClient(PipeClient&& other) noexcept;
-  PipeClient& operator=(PipeClient&&) = delete;
+  PipeClient& operator=(PipeClient&& other) noexcept;
 
   // One attempt; false when refused.
   bool connect(const std::filesystem::path& pipe);

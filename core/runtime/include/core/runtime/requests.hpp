@@ -8,18 +8,10 @@
 
 namespace tarnix::core {
 
-// Setup result codes.
-inline constexpr std::int32_t kSetupOk = 0;
+// Result codes answered in this build; the full tables come with Setup and
+// Start proper.
 inline constexpr std::int32_t kSetupFailed = 1;
-
-// Start result codes.
-inline constexpr std::int32_t kStartOk = 0;
-inline constexpr std::int32_t kStartBadOutbound = 9;
 inline constexpr std::int32_t kStartLinkFailed = 100;
-inline constexpr std::int32_t kStartNoInterface = 2001;
-inline constexpr std::int32_t kStartNoDriverPath = 2002;
-inline constexpr std::int32_t kStartSetIfaceFailed = 2003;
-inline constexpr std::int32_t kStartCoreFailed = 4;
 
 inline constexpr std::uint32_t kModeTun = 0;
 inline constexpr std::uint32_t kModeSystem = 1;
