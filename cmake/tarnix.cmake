@@ -24,3 +24,24 @@ function(tarnix_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
 endfunction()
+
+# Build values of our own choosing, in one generated header (tarnix/build_settings.hpp).
+set(TARNIX_PAYLOAD_KEY "4801ae4fc337991284c8096d5d732694fb2d0a1dbae7056f90479478cff0ca0b"
+  CACHE STRING "Payload cipher key: 32 bytes as 64 hex digits")
+set(TARNIX_DEFAULT_DIRECT_DNS "223.5.5.5" CACHE STRING "Default direct resolver of the local DNS")
+set(TARNIX_DEFAULT_PROXY_DNS "8.8.8.8" CACHE STRING "Default proxied resolver of the local DNS")
+set(TARNIX_SETTINGS_DIR "/etc/tarnix" CACHE STRING "Root-only settings directory of the service")
+set(TARNIX_IDENTITY_SCRAMBLE_BYTE "0x5a" CACHE STRING "XOR byte of the stored identity texts")
+
+if(NOT TARNIX_PAYLOAD_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "TARNIX_PAYLOAD_KEY must be 64 hex digits")
+endif()
+string(LENGTH "${TARNIX_PAYLOAD_KEY}" _key_len)
+if(NOT _key_len EQUAL 64)
+  message(FATAL_ERROR "TARNIX_PAYLOAD_KEY must be 64 hex digits")
+endif()
+string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," TARNIX_PAYLOAD_KEY_BYTES "${TARNIX_PAYLOAD_KEY}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
+  ${CMAKE_BINARY_DIR}/generated/tarnix/build_settings.hpp @ONLY)
+add_library(tarnix_build_settings INTERFACE)
+target_include_directories(tarnix_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -1,126 +1,82 @@
 #include "core/error/core_error.hpp"
 
-#include <fmt/format.h>
+#include <cstdlib>
+
+#include "error_text.hpp"
 
 namespace tarnix::core {
+namespace {
+
+using K = CoreErrorKind;
+
+// In declaration order. DnsQuery leaves its text out of the Display text; the
+// trailing blank of PingError and the doubled blank of Todo belong to the
+// texts.
+constexpr detail::VariantText kTexts[] = {
+    {"JoinErr", "{}"},
+    {"Config", "{}"},
+    {"LoadAclRule", "load acl rule file failed:{}"},
+    {"LogSetUp", "log setup failed:{}"},
+    {"DnsResolve", "dns resolve domian {} failed"},
+    {"OutBoundError", "{}"},
+    {"InboundError", "{}"},
+    {"PingError", "ping relay not found tag "},
+    {"ApiError", "api server error:{}"},
+    {"SetUpErr", "setup env failed:{}"},
+    {"BuildRuntime", "{}"},
+    {"NoSupport", "not support feature for {}"},
+    {"Todo", "TODO  for {}"},
+    {"DnsQuery", "dns query failed"},
+    {"Ignore", "ignore"},
+    {"Unknow", "unknow"},
+};
+static_assert(std::size(kTexts) == static_cast<std::size_t>(K::Unknow) + 1);
+
+}  // namespace
 
 std::string_view debug_name(CoreErrorKind kind) {
-  switch (kind) {
-    case CoreErrorKind::JoinErr:
-      return "JoinErr";
-    case CoreErrorKind::Config:
-      return "Config";
-    case CoreErrorKind::LoadAclRule:
-      return "LoadAclRule";
-    case CoreErrorKind::LogSetUp:
-      return "LogSetUp";
-    case CoreErrorKind::DnsResolve:
-      return "DnsResolve";
-    case CoreErrorKind::OutBoundError:
-      return "OutBoundError";
-    case CoreErrorKind::InboundError:
-      return "InboundError";
-    case CoreErrorKind::PingError:
-      return "PingError";
-    case CoreErrorKind::ApiError:
-      return "ApiError";
-    case CoreErrorKind::SetUpErr:
-      return "SetUpErr";
-    case CoreErrorKind::BuildRuntime:
-      return "BuildRuntime";
-    case CoreErrorKind::NoSupport:
-      return "NoSupport";
-    case CoreErrorKind::Todo:
-      return "Todo";
-    case CoreErrorKind::DnsQuery:
-      return "DnsQuery";
-    case CoreErrorKind::Ignore:
-      return "Ignore";
-    case CoreErrorKind::Unknow:
-      return "Unknow";
-  }
-  return "Unknow";
+  return detail::text_of(kTexts, kind).name;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
+CoreError CoreError::with_text(Kind kind, std::string text) {
+  switch (kind) {
+    case K::LoadAclRule:
+    case K::LogSetUp:
+    case K::DnsResolve:
+    case K::ApiError:
+    case K::SetUpErr:
+    case K::NoSupport:
+    case K::Todo:
+    case K::DnsQuery:
+      return CoreError(kind, std::move(text));
+    default:
+      std::abort();
   }
-  out += '"';
-  return out;
+}
+
+CoreError CoreError::bare(Kind kind) {
+  switch (kind) {
+    case K::PingError:
+    case K::Ignore:
+    case K::Unknow:
+      return CoreError(kind, std::monostate{});
+    default:
+      std::abort();
+  }
+}
+
+const std::string& CoreError::text() const {
+  static const std::string kNone;
+  const auto* text = std::get_if<std::string>(&payload_);
+  return text ? *text : kNone;
 }
 
 std::string CoreError::display() const {
-  switch (kind_) {
-    case CoreErrorKind::LoadAclRule:
-      return "load acl rule file failed:" + text_;
-    case CoreErrorKind::LogSetUp:
-      return "log setup failed:" + text_;
-    case CoreErrorKind::DnsResolve:
-      return "dns resolve domian " + text_ + " failed";
-    case CoreErrorKind::PingError:
-      return "ping relay not found tag ";
-    case CoreErrorKind::ApiError:
-      return "api server error:" + text_;
-    case CoreErrorKind::SetUpErr:
-      return "setup env failed:" + text_;
-    case CoreErrorKind::NoSupport:
-      return "not support feature for " + text_;
-    case CoreErrorKind::Todo:
-      return "TODO  for " + text_;
-    case CoreErrorKind::DnsQuery:
-      return "dns query failed";
-    case CoreErrorKind::Ignore:
-      return "ignore";
-    case CoreErrorKind::Unknow:
-      return "unknow";
-    // Wrapping variants show the inner error's text unchanged.
-    case CoreErrorKind::JoinErr:
-    case CoreErrorKind::Config:
-    case CoreErrorKind::OutBoundError:
-    case CoreErrorKind::InboundError:
-    case CoreErrorKind::BuildRuntime:
-      return text_;
-  }
-  return text_;
+  return detail::render_display(detail::text_of(kTexts, kind_).display, payload_);
 }
 
 std::string CoreError::debug() const {
-  switch (kind_) {
-    case CoreErrorKind::PingError:
-    case CoreErrorKind::Ignore:
-    case CoreErrorKind::Unknow:
-      return std::string(debug_name(kind_));
-    default:
-      return fmt::format("{}({})", debug_name(kind_), debug_quote(text_));
-  }
+  return detail::render_debug(debug_name(kind_), payload_);
 }
 
 }  // namespace tarnix::core

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace tarnix::core {
@@ -40,13 +40,20 @@ class ServiceLog : public ::testing::Test {
 TEST_F(ServiceLog, LineFormatAndCreation) {
   ASSERT_TRUE(write_log_line("service running"));
   ASSERT_TRUE(write_log_line("[ipc] client version 7 != 1"));
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[service\] )");
   const std::string text = read_log();
   std::istringstream lines(text);
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_TRUE(std::regex_search(first, line));
+  // "[YYYY-MM-DD HH:MM:SS] [service] "
+  const std::string_view shape = "[0000-00-00 00:00:00] [service] ";
+  ASSERT_GE(first.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0')
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(first[i]))) << first;
+    else
+      EXPECT_EQ(first[i], shape[i]) << first;
+  }
   EXPECT_TRUE(first.ends_with("] [service] service running"));
   EXPECT_TRUE(second.ends_with("] [service] [ipc] client version 7 != 1"));
   EXPECT_EQ(text.back(), '\n');

@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "core/error/core_error.hpp"
-
 namespace tarnix::core {
 namespace {
 
@@ -28,17 +26,6 @@ TEST(CoreEvent, Lines) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(event_line(c.event), c.line);
-}
-
-TEST(CoreError, SetupTextsAndDebugForms) {
-  const auto e = CoreError::setup("runtime lock err");
-  EXPECT_EQ(e.display(), "setup env failed:runtime lock err");
-  EXPECT_EQ(e.debug(), "SetUpErr(\"runtime lock err\")");
-  EXPECT_EQ(CoreError::with_text(CoreErrorKind::DnsQuery, "x").display(), "dns query failed");
-  EXPECT_EQ(CoreError::with_text(CoreErrorKind::DnsQuery, "x").debug(), "DnsQuery(\"x\")");
-  EXPECT_EQ(CoreError::bare(CoreErrorKind::PingError).display(), "ping relay not found tag ");
-  EXPECT_EQ(CoreError::bare(CoreErrorKind::PingError).debug(), "PingError");
-  EXPECT_EQ(debug_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }
 
 }  // namespace

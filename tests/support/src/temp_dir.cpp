@@ -1,6 +1,9 @@
 #include "test_support/temp_dir.hpp"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,6 +27,29 @@ std::string read_file(const std::filesystem::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void write_file(const std::filesystem::path& file, std::string_view data, mode_t mode) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  if (::chmod(file.c_str(), mode) != 0) throw std::runtime_error("chmod failed");
+}
+
+std::string run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+    out.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("command failed: " + command);
+  return out;
 }
 
 }  // namespace tarnix::test

@@ -1,8 +1,12 @@
-// A private temporary directory, removed with everything in it.
+// Files for tests: a private temporary directory, reading and writing whole
+// files, and running a command line for its output.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tarnix::test {
 
@@ -13,11 +17,18 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
 };
 
 std::string read_file(const std::filesystem::path& file);
+// Writes the file (truncating it) and sets its mode. Throws on failure.
+void write_file(const std::filesystem::path& file, std::string_view data, mode_t mode = 0600);
+
+// Runs a command line with /bin/sh and returns its standard output. Throws
+// std::runtime_error when it does not exit with 0.
+std::string run_command(const std::string& command);
 
 }  // namespace tarnix::test
