@@ -139,16 +139,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ValueReader<T
 template <class T>
 struct ValueReader<std::optional<T>> {
   static Result<std::optional<T>> read(Reader& r) {
-    auto c = r.peek_ws();
-    if (!c) return std::unexpected(r.error_peek("EOF while parsing a value"));
-    if (*c == 'n') {
-      r.eat();
-      if (auto e = r.ident("ull"); !e) return std::unexpected(e.error());
-      return std::optional<T>{};
-    }
-    auto v = ValueReader<T>::read(r);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>{std::move(*v)};
+    return read_optional<T, &ValueReader<T>::read>(r);
   }
 };
 
