@@ -30,6 +30,7 @@ set(TARNIX_PAYLOAD_KEY "4801ae4fc337991284c8096d5d732694fb2d0a1dbae7056f90479478
   CACHE STRING "Payload cipher key: 32 bytes as 64 hex digits")
 set(TARNIX_DEFAULT_DIRECT_DNS "223.5.5.5" CACHE STRING "Default direct resolver of the local DNS")
 set(TARNIX_DEFAULT_PROXY_DNS "8.8.8.8" CACHE STRING "Default proxied resolver of the local DNS")
+set(TARNIX_DEFAULT_PSK "tarnixmx" CACHE STRING "Default pre-shared key of tarmux and XHTTP relays")
 set(TARNIX_SETTINGS_DIR "/etc/tarnix" CACHE STRING "Root-only settings directory of the service")
 set(TARNIX_IDENTITY_SCRAMBLE_BYTE "0x5a" CACHE STRING "XOR byte of the stored identity texts")
 

@@ -14,7 +14,7 @@ struct Probe {
 };
 const Record<Probe>& json_record(std::type_identity<Probe>) {
   static constexpr Field<Probe> fields[] = {required<&Probe::n>("n")};
-  static constexpr Record<Probe> record{"Probe", fields};
+  static constexpr Record<Probe> record{"struct Probe", fields};
   return record;
 }
 

@@ -87,6 +87,15 @@ std::array<std::uint8_t, 32> load_payload_key() {
   return build::kPayloadKey;
 }
 
+std::string load_preshared_key() {
+  auto content = read_service_setting("preshared_key");
+  if (content && *content) return std::string(trim((*content)->text()));
+  if (!content)
+    (void)core::write_log_line(
+        "[service] pre-shared key file refused, using the built-in key, err:" + content.error());
+  return std::string(build::kDefaultPresharedKey);
+}
+
 }  // namespace
 
 std::filesystem::path service_settings_dir() {
@@ -147,6 +156,11 @@ std::span<const std::uint8_t, 32> service_payload_key() {
   // Initialised once even with concurrent first callers; a trivially
   // destructible array, so nothing runs at exit under threads still using it.
   static const std::array<std::uint8_t, 32> key = load_payload_key();
+  return key;
+}
+
+std::string service_preshared_key() {
+  static const std::string key = load_preshared_key();
   return key;
 }
 

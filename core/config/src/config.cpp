@@ -13,21 +13,25 @@ namespace {
 
 // The service joins these names under its configuration directory as root,
 // so a name that could step out of it is refused here, where the text is read.
-json::Result<std::string> read_file_name(json::Reader& r) {
-  auto name = json::ValueReader<std::string>::read(r);
-  if (name && !is_plain_file_name(*name))
-    return std::unexpected(r.error_here(fmt::format(
-        "invalid value: string {}, expected a plain file name", base::debug_quote(*name))));
-  return name;
-}
-
-json::Result<std::vector<std::string>> read_file_names(json::Reader& r) {
-  return json::read_sequence<std::string, &read_file_name>(r);
-}
-
-constexpr auto read_optional_file_name = &json::read_optional<std::string, &read_file_name>;
-constexpr auto read_optional_file_names =
-    &json::read_optional<std::vector<std::string>, &read_file_names>;
+struct FileName {
+  static std::string refusal(const std::string& name) {
+    return fmt::format("invalid value: string {}, expected a plain file name",
+                       base::debug_quote(name));
+  }
+  static json::Result<std::string> read(json::Reader& r) {
+    auto name = json::ValueReader<std::string>::read(r);
+    if (name && !is_plain_file_name(*name)) return std::unexpected(r.error_here(refusal(*name)));
+    return name;
+  }
+  static json::Result<std::string> from_value(const json::Value& v) {
+    auto name = json::ValueReader<std::string>::from_value(v);
+    if (name && !is_plain_file_name(*name))
+      return std::unexpected(json::Reader::unplaced(refusal(*name)));
+    return name;
+  }
+};
+using OptionalFileName = json::OptionalOf<FileName>;
+using OptionalFileNames = json::OptionalOf<json::SequenceOf<FileName>>;
 
 }  // namespace
 
@@ -68,20 +72,20 @@ const json::Record<Log>& json_record(std::type_identity<Log>) {
       json::required<&Log::level>("level"),
       json::required<&Log::output>("output"),
   };
-  static constexpr json::Record<Log> record{"Log", fields};
+  static constexpr json::Record<Log> record{"struct Log", fields};
   return record;
 }
 
 const json::Record<Acl>& json_record(std::type_identity<Acl>) {
   static constexpr json::Field<Acl> fields[] = {
-      json::required<&Acl::main_rule_name, &read_file_name>("main_rule_name"),
-      json::optional<&Acl::manual_rule_name, read_optional_file_name>("manual_rule_name"),
-      json::optional<&Acl::platform_rule_name, read_optional_file_name>("platform_rule_name"),
-      json::optional<&Acl::geoip_name, read_optional_file_name>("geoip_name"),
-      json::optional<&Acl::module, read_optional_file_names>("module"),
+      json::required<&Acl::main_rule_name, FileName>("main_rule_name"),
+      json::optional<&Acl::manual_rule_name, OptionalFileName>("manual_rule_name"),
+      json::optional<&Acl::platform_rule_name, OptionalFileName>("platform_rule_name"),
+      json::optional<&Acl::geoip_name, OptionalFileName>("geoip_name"),
+      json::optional<&Acl::module, OptionalFileNames>("module"),
       json::optional<&Acl::white_host>("white_host"),
   };
-  static constexpr json::Record<Acl> record{"Acl", fields};
+  static constexpr json::Record<Acl> record{"struct Acl", fields};
   return record;
 }
 
@@ -90,7 +94,7 @@ const json::Record<DnsPair>& json_record(std::type_identity<DnsPair>) {
       json::required<&DnsPair::secure>("secure"),
       json::required<&DnsPair::bare>("bare"),
   };
-  static constexpr json::Record<DnsPair> record{"DnsPair", fields};
+  static constexpr json::Record<DnsPair> record{"struct DnsPair", fields};
   return record;
 }
 
@@ -100,7 +104,7 @@ const json::Record<LocalDns>& json_record(std::type_identity<LocalDns>) {
       json::optional<&LocalDns::direct_dns>("direct_dns"),
       json::optional<&LocalDns::proxy_dns>("proxy_dns"),
   };
-  static constexpr json::Record<LocalDns> record{"LocalDns", fields};
+  static constexpr json::Record<LocalDns> record{"struct LocalDns", fields};
   return record;
 }
 
@@ -110,7 +114,7 @@ const json::Record<Dns>& json_record(std::type_identity<Dns>) {
       json::optional<&Dns::setting>("setting"),
       json::defaulted<&Dns::local_dns, &default_local_dns>("local_dns"),
   };
-  static constexpr json::Record<Dns> record{"Dns", fields};
+  static constexpr json::Record<Dns> record{"struct Dns", fields};
   return record;
 }
 
@@ -119,7 +123,7 @@ const json::Record<ControlPanel>& json_record(std::type_identity<ControlPanel>) 
       json::required<&ControlPanel::report_log>("report_log"),
       json::defaulted<&ControlPanel::proxy_mode, &json::value_init<std::int8_t>>("proxy_mode"),
   };
-  static constexpr json::Record<ControlPanel> record{"ControlPanel", fields};
+  static constexpr json::Record<ControlPanel> record{"struct ControlPanel", fields};
   return record;
 }
 
@@ -130,7 +134,7 @@ const json::Record<Config>& json_record(std::type_identity<Config>) {
       json::required<&Config::dns>("dns"),
       json::defaulted<&Config::ctl, &default_control_panel>("ctl"),
   };
-  static constexpr json::Record<Config> record{"Config", fields};
+  static constexpr json::Record<Config> record{"struct Config", fields};
   return record;
 }
 

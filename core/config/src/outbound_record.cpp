@@ -13,7 +13,7 @@ const json::Record<Outbound>& json_record(std::type_identity<Outbound>) {
       json::defaulted<&Outbound::ratelimit, &json::value_init<std::optional<std::int32_t>>>(
           "ratelimit"),
   };
-  static constexpr json::Record<Outbound> record{"Outbound", fields};
+  static constexpr json::Record<Outbound> record{"struct Outbound", fields};
   return record;
 }
 

@@ -10,7 +10,7 @@ const json::Record<UserInfo>& json_record(std::type_identity<UserInfo>) {
       json::required<&UserInfo::pflow>("pflow"),
       json::required<&UserInfo::flow>("flow"),
   };
-  static constexpr json::Record<UserInfo> record{"UserInfo", fields};
+  static constexpr json::Record<UserInfo> record{"struct UserInfo", fields};
   return record;
 }
 
@@ -23,7 +23,7 @@ const json::Record<Device>& json_record(std::type_identity<Device>) {
       json::optional<&Device::app_sign>("app_sign"),
       json::required<&Device::platform>("platform"),
   };
-  static constexpr json::Record<Device> record{"Device", fields};
+  static constexpr json::Record<Device> record{"struct Device", fields};
   return record;
 }
 
@@ -33,7 +33,7 @@ const json::Record<SurfaceEnv>& json_record(std::type_identity<SurfaceEnv>) {
       json::required<&SurfaceEnv::token>("token"),   json::required<&SurfaceEnv::user>("user"),
       json::required<&SurfaceEnv::device>("device"),
   };
-  static constexpr json::Record<SurfaceEnv> record{"SurfaceEnv", fields};
+  static constexpr json::Record<SurfaceEnv> record{"struct SurfaceEnv", fields};
   return record;
 }
 
@@ -43,7 +43,7 @@ const json::Record<ReportFlowResponse>& json_record(std::type_identity<ReportFlo
       json::required<&ReportFlowResponse::pflow>("pflow"),
       json::required<&ReportFlowResponse::flow>("flow"),
   };
-  static constexpr json::Record<ReportFlowResponse> record{"ReportFlowResponse", fields};
+  static constexpr json::Record<ReportFlowResponse> record{"struct ReportFlowResponse", fields};
   return record;
 }
 

@@ -37,4 +37,9 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> read_service_sett
 // is used. Read on first use; the same key for the life of the process.
 std::span<const std::uint8_t, 32> service_payload_key();
 
+// The pre-shared key of tarmux and XHTTP relays that name none: the file
+// "preshared_key" (its text without surrounding white space) when present and
+// readable, else the build's key. Same rules and logging as the payload key.
+std::string service_preshared_key();
+
 }  // namespace tarnix::platform
