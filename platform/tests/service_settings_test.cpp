@@ -120,6 +120,19 @@ TEST_F(ServiceSettings, PayloadKeyDefaultsToTheBuild) {
   EXPECT_EQ(log(), "");
 }
 
+TEST_F(ServiceSettings, PresharedKeyFileOverridesTheBuild) {
+  EXPECT_EQ(build::kDefaultPresharedKey.size(), 8u);
+  write_file(settings_ / "preshared_key", "relay-psk\n", 0600);
+  EXPECT_EQ(service_preshared_key(), "relay-psk");
+}
+
+TEST_F(ServiceSettings, RefusedPresharedKeyFallsBackToTheBuild) {
+  write_file(settings_ / "preshared_key", "relay-psk", 0644);
+  EXPECT_EQ(service_preshared_key(), build::kDefaultPresharedKey);
+  EXPECT_NE(log().find("[service] pre-shared key file refused"), std::string::npos);
+  EXPECT_EQ(log().find("relay-psk"), std::string::npos);
+}
+
 // A refused or malformed file falls back to the build's key, with one log
 // line that names the file but shows nothing of its content.
 void expect_fallback_logged_once(const std::string& log_text, const fs::path& file) {
