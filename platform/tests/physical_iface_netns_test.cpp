@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support/net_namespace.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
 
+using tarnix::test::NetNamespace;
 using tarnix::test::run_command;
 
 // A command's output, or nothing when it fails.
@@ -26,24 +28,6 @@ std::optional<std::string> try_command(const std::string& command) {
     return std::nullopt;
   }
 }
-
-// Deletes the namespaces it created, also when the test fails halfway.
-class Namespaces {
- public:
-  ~Namespaces() {
-    for (const std::string& name : names_)
-      try_command("ip netns delete " + name);
-  }
-  // False when the namespace cannot be created (no ip, or no CAP_SYS_ADMIN).
-  bool add(const std::string& name) {
-    if (!try_command("ip netns add " + name)) return false;
-    names_.push_back(name);
-    return true;
-  }
-
- private:
-  std::vector<std::string> names_;
-};
 
 struct Probe {
   std::string output;  // the helper's whole report, for failure messages
@@ -82,14 +66,12 @@ bool wait_operstate(const std::string& ns, const std::string& dev, const std::st
 }
 
 TEST(PhysicalIfaceNetns, RouteRulePicksTheDefaultRouteVeth) {
-  const std::string tag = std::to_string(::getpid());
-  const std::string disc = "tnx-disc-" + tag;
-  const std::string peer = "tnx-peer-" + tag;
-  Namespaces namespaces;
-  if (!namespaces.add(disc) || !namespaces.add(peer)) {
-    GTEST_SKIP() << "cannot create network namespaces here (needs iproute2, root and "
-                    "CAP_SYS_ADMIN)";
-  }
+  std::string why;
+  auto disc_ns = NetNamespace::create("disc", &why);
+  auto peer_ns = disc_ns ? NetNamespace::create("peer", &why) : nullptr;
+  if (!disc_ns || !peer_ns) GTEST_SKIP() << why;
+  const std::string& disc = disc_ns->name();
+  const std::string& peer = peer_ns->name();
 
   // wire-a comes first in the list, so without the route rule the Ethernet
   // rule would pick it; the default route goes through wire-b.

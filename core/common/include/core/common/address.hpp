@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "base/bytes.hpp"
+#include "core/common/byte_stream.hpp"
 #include "core/error/address_error.hpp"
 
 namespace tarnix::core {
@@ -118,6 +119,14 @@ std::expected<base::Bytes, AddressError> write_address_to_buf(std::uint8_t frag,
 //   AddressTypeNotSupported       any other ATYP
 // After an error the cursor's position is of no further use.
 std::expected<Address, AddressError> address_from_buf(base::ByteReader& cursor);
+
+// Reads one address in wire form from a stream, each field with one exact
+// read (a name and its port in one read of n + 2 bytes). Errors:
+//   the stream ends first   UnexpectedEof, "early eof"
+//   a failing read          that read's error, unchanged
+//   any other ATYP          Other, "address typr not support"
+//   name bytes not UTF-8    Other, "address read error"
+boost::asio::awaitable<IoResult<Address>> read_address_from_stream(ByteStream& stream);
 
 }  // namespace tarnix::core
 

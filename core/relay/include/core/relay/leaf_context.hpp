@@ -1,0 +1,43 @@
+// What a leaf connect borrows from the running core: the socket options, the
+// resolver for names and the clock its time limits run on. The routing
+// context supplies one per core run (and a copy per latency probe); tests
+// build one with a fixed resolver and a ManualClock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <memory>
+
+#include "base/clock.hpp"
+#include "core/common/address.hpp"
+#include "core/common/byte_stream.hpp"
+#include "core/relay/socket_options.hpp"
+
+namespace tarnix::core::relay {
+
+// Turns a host name into one IP address. The routing core implements it over
+// its DNS; a name without any address fails with
+// "[DNS] lookup {name} failed, no IP found" (kind Other).
+class AddressResolver {
+ public:
+  virtual ~AddressResolver() = default;
+  virtual boost::asio::awaitable<IoResult<boost::asio::ip::address>> lookup(
+      const DomainName& name) = 0;
+};
+
+struct LeafContext {
+  SocketOptions socket_options;
+  // Null: names cannot be resolved and fail the connect.
+  std::shared_ptr<AddressResolver> resolver;
+  std::shared_ptr<base::Clock> clock = std::make_shared<base::SteadyClock>();
+};
+
+// One socket address for `target`: an IP socket address as it is (no resolver
+// is asked), a name through the context's resolver with the name's port.
+boost::asio::awaitable<IoResult<SocketAddress>> resolve_target(const LeafContext& context,
+                                                               const Address& target);
+
+// The resolver's text for a name without any address.
+IoError no_ip_found(const DomainName& name);
+
+}  // namespace tarnix::core::relay

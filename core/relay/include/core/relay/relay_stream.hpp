@@ -1,0 +1,47 @@
+// The connected relay stream that every proxy protocol talks through, held by
+// value. Each kind of relay layer is one variant; every operation forwards to
+// the variant's own stream, nothing is buffered or counted here.
+//
+//   Leaf   a LeafStream: RelayConfig tcp and tarwan
+//
+// The TLS (tls and reality), tarmux and XHTTP layers each add their variant
+// here and their branch in connect_relay_chain.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <variant>
+
+#include "core/common/byte_stream.hpp"
+#include "core/relay/leaf_stream.hpp"
+
+namespace tarnix::core::relay {
+
+class RelayStream final : public ByteStream {
+ public:
+  using Leaf = LeafStream;
+  using Variant = std::variant<Leaf>;
+
+  explicit RelayStream(Leaf leaf) : value_(std::move(leaf)) {}
+  RelayStream(RelayStream&&) noexcept = default;
+  RelayStream& operator=(RelayStream&&) noexcept = default;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // The leaf socket's local address (relay_stream_local_addr).
+  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+
+  const Variant& value() const { return value_; }
+  Variant& value() { return value_; }
+
+ private:
+  ByteStream& inner();
+
+  Variant value_;
+};
+
+IoResult<boost::asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream);
+
+}  // namespace tarnix::core::relay

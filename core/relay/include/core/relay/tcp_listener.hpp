@@ -1,0 +1,23 @@
+// The TCP listener of a local server (the TUN inbound's packet engine).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/common/byte_stream.hpp"
+#include "core/relay/socket_options.hpp"
+
+namespace tarnix::core::relay {
+
+inline constexpr int kListenBacklog = 1024;
+
+// Binds and listens with a backlog of kListenBacklog; with fast_open, TCP
+// Fast Open is accepted on it (TCP_FASTOPEN with a queue of kListenBacklog
+// pending Fast Open requests; the kernel serves them only when
+// net.ipv4.tcp_fastopen enables the server side). No other option is used and
+// no address reuse is set, so an address in use fails at the bind. A failure
+// leaves no socket open.
+boost::asio::awaitable<IoResult<boost::asio::ip::tcp::acceptor>> bind_tcp_listener(
+    const boost::asio::ip::tcp::endpoint& local, const TcpSocketOptions& options);
+
+}  // namespace tarnix::core::relay

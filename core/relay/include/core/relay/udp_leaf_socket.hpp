@@ -1,0 +1,41 @@
+// The UDP leaf of an outbound's datagram path: an OS UDP socket connected to
+// the server, or (by its own issue) a user-space UDP socket inside a tarwan
+// tunnel. Send and receive may run in different tasks at the same time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <variant>
+
+#include "core/common/byte_stream.hpp"
+#include "core/config/relay_config.hpp"
+#include "core/relay/leaf_context.hpp"
+#include "core/relay/udp_socket.hpp"
+
+namespace tarnix::core::relay {
+
+class UdpLeafSocket final : public DatagramSocket {
+ public:
+  using Os = UdpSocket;
+  using Variant = std::variant<Os>;
+
+  explicit UdpLeafSocket(Os socket) : value_(std::move(socket)) {}
+  UdpLeafSocket(UdpLeafSocket&&) noexcept = default;
+  UdpLeafSocket& operator=(UdpLeafSocket&&) noexcept = default;
+
+  boost::asio::awaitable<IoResult<std::size_t>> send(base::ByteSpan datagram) override;
+  boost::asio::awaitable<IoResult<std::size_t>> recv(base::MutableByteSpan buf) override;
+
+  const Variant& value() const { return value_; }
+  Variant& value() { return value_; }
+
+ private:
+  Variant value_;
+};
+
+// Opens the UDP leaf towards a server: a plain address with
+// connect_udp_direct (the Os variant). A tarwan leaf fails with kind
+// Unsupported, "tarwan leaf is not available yet".
+boost::asio::awaitable<IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
+                                                                 const LeafContext& context);
+
+}  // namespace tarnix::core::relay

@@ -1,0 +1,57 @@
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "core/relay/relay_connect.hpp"
+
+// Building the layers of a relay chain over its connected leaf: one builder
+// per RelayConfig variant.
+namespace tarnix::core::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+IoError layer_not_available(std::string_view tag) {
+  return IoError::custom(IoKind::Unsupported,
+                         fmt::format("relay layer {} is not available yet", tag));
+}
+
+// One chain builder per RelayConfig variant.
+
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TcpRecord&) {
+  co_return RelayStream(std::move(leaf));
+}
+
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TarwanLeaf&) {
+  co_return RelayStream(std::move(leaf));
+}
+
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::TlsRecord&) {
+  co_return std::unexpected(layer_not_available("tls"));
+}
+
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::RealityRecord&) {
+  co_return std::unexpected(layer_not_available("reality"));
+}
+
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::TarmuxRelay&) {
+  co_return std::unexpected(layer_not_available("tarmux"));
+}
+
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::XhttpRelay&) {
+  co_return std::unexpected(layer_not_available("xhttp"));
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
+                                                           const config::RelayConfig& relay) {
+  // The builder coroutine takes the leaf over when it is made; it is awaited
+  // in a statement of its own.
+  auto build =
+      std::visit([&leaf](const auto& layer) { return build_chain(std::move(leaf), layer); }, relay);
+  co_return co_await std::move(build);
+}
+
+}  // namespace tarnix::core::relay

@@ -1,0 +1,31 @@
+#include "core/relay/relay_stream.hpp"
+
+namespace tarnix::core::relay {
+
+namespace asio = boost::asio;
+
+ByteStream& RelayStream::inner() {
+  return std::visit([](auto& stream) -> ByteStream& { return stream; }, value_);
+}
+
+asio::awaitable<IoResult<std::size_t>> RelayStream::read_some(base::MutableByteSpan buf) {
+  return inner().read_some(buf);
+}
+asio::awaitable<IoResult<std::size_t>> RelayStream::write_some(base::ByteSpan data) {
+  return inner().write_some(data);
+}
+asio::awaitable<IoResult<void>> RelayStream::flush() {
+  return inner().flush();
+}
+asio::awaitable<IoResult<void>> RelayStream::shutdown() {
+  return inner().shutdown();
+}
+IoResult<asio::ip::tcp::endpoint> RelayStream::local_address() const {
+  return std::visit([](const auto& stream) { return stream.local_address(); }, value_);
+}
+
+IoResult<asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream) {
+  return stream.local_address();
+}
+
+}  // namespace tarnix::core::relay

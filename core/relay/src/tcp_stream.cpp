@@ -1,0 +1,70 @@
+#include "core/relay/tcp_stream.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "socket_calls.hpp"
+
+namespace tarnix::core::relay {
+
+namespace asio = boost::asio;
+using detail::throw_if_aborted;
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  throw_if_aborted(ec);
+  if (ec) co_return std::unexpected(IoError(ec));
+  co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data) {
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(ec);
+    // The first write of a Fast Open stream that could not put its bytes into
+    // the SYN has started the handshake and took nothing; once the socket is
+    // writable the connection exists (or its error is pending) and the write
+    // is made again.
+    if (ec == asio::error::in_progress) {
+      auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                                   asio::as_tuple(asio::use_awaitable));
+      throw_if_aborted(wait_ec);
+      if (wait_ec) co_return std::unexpected(IoError(wait_ec));
+      continue;
+    }
+    if (ec) co_return std::unexpected(IoError(ec));
+    co_return n;
+  }
+}
+
+asio::awaitable<IoResult<void>> TcpStream::shutdown() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return std::unexpected(IoError(ec));
+  co_return IoResult<void>{};
+}
+
+IoResult<asio::ip::tcp::endpoint> TcpStream::local_address() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(IoError(ec));
+  return endpoint;
+}
+
+IoResult<bool> TcpStream::nodelay() const {
+  // Asio hands out the descriptor only through a non-const member; reading
+  // an option does not change the socket.
+  auto value = detail::get_int_option(const_cast<asio::ip::tcp::socket&>(socket_).native_handle(),
+                                      IPPROTO_TCP, TCP_NODELAY);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+}  // namespace tarnix::core::relay

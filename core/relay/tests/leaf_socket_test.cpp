@@ -1,0 +1,241 @@
+#include "core/relay/leaf_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "async_test_support.hpp"
+#include "core/relay/leaf_stream.hpp"
+#include "relay_test_support.hpp"
+
+namespace tarnix::core::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using base::testing::run_async;
+using testing::Listener;
+
+TEST(Keepalive, MillisecondsSaturateAndSecondsStayInTheKernelsRange) {
+  const struct {
+    std::chrono::nanoseconds keepalive;
+    std::uint32_t millis;
+    int seconds;
+  } cases[] = {
+      {1500ms, 1500, 2},
+      {1s, 1000, 1},
+      {999ms + 999us, 999, 1},
+      {0s, 0, 1},
+      {-5s, 0, 1},
+      {std::chrono::hours(24 * 49), 4'233'600'000, 32767},
+      {std::chrono::nanoseconds::max(), 4'294'967'295, 32767},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keepalive.count());
+    EXPECT_EQ(keepalive_millis(c.keepalive), c.millis);
+    EXPECT_EQ(keepalive_seconds(c.millis), c.seconds);
+  }
+}
+
+// What the connected socket reports for each set of options, and that bytes
+// flow both ways (for Fast Open the first write makes the connection).
+TEST(TcpConnectWithOptions, AppliesTheOptions) {
+  const auto v4 = ip::make_address("127.0.0.1");
+  const auto v6 = ip::make_address("::1");
+  const struct {
+    const char* name;
+    ip::address target;
+    SocketOptions options;
+    ip::address local;
+    bool nodelay = false;
+    std::optional<int> keepalive_seconds;
+    std::optional<int> sndbuf, rcvbuf;
+  } cases[] = {
+      {"nothing set", v4, {}, v4},
+      {"nodelay", v4, {.tcp = {.nodelay = true}}, v4, true},
+      {"keep-alive 1.5 s", v4, {.tcp = {.keepalive = 1500ms}}, v4, false, 2},
+      {"keep-alive beyond the kernel's range",
+       v4,
+       {.tcp = {.keepalive = std::chrono::nanoseconds::max()}},
+       v4,
+       false,
+       32767},
+      // The kernel doubles buffer sizes for its bookkeeping.
+      {"buffers",
+       v4,
+       {.tcp = {.send_buffer = 32768, .recv_buffer = 65536}},
+       v4,
+       false,
+       {},
+       65536,
+       131072},
+      {"bind_addr of the family",
+       v4,
+       {.bind_addr = ip::make_address("127.0.0.2")},
+       ip::make_address("127.0.0.2")},
+      {"ipv6 bind_addr, ipv4 target", v4, {.bind_addr = v6}, v4},
+      {"ipv4 bind_addr, ipv6 target", v6, {.bind_addr = v4}, v6},
+      {"fast open", v4, {.tcp = {.nodelay = true, .fast_open = true}}, v4, true},
+      // Windows must bind a Fast Open socket itself and tolerates the bind
+      // being done already; here the local address simply holds.
+      {"fast open with bind_addr",
+       v4,
+       {.bind_addr = ip::make_address("127.0.0.3"), .tcp = {.fast_open = true}},
+       ip::make_address("127.0.0.3")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(c.target);
+    std::optional<IoError> error;
+    std::string echoed;
+    std::optional<ip::address> local;
+    bool nodelay = false;
+    int keepalive = -1, keepidle = -1, keepintvl = -1, sndbuf = -1, rcvbuf = -1;
+    run_async([&]() -> asio::awaitable<void> {
+      const auto target = listener.endpoint();
+      auto connected = co_await tcp_connect_with_options(target, c.options);
+      error = testing::error_of(connected);
+      if (!connected) co_return;
+      TcpStream& stream = *connected;
+      const auto ping = base::as_bytes("ping");
+      EXPECT_TRUE((co_await write_all(stream, ping)).has_value());
+      auto peer = listener.accept();
+      EXPECT_EQ(testing::read_some_text(peer.get()), "ping");
+      testing::send_text(peer.get(), "pong");
+      std::array<std::uint8_t, 4> reply{};
+      const base::MutableByteSpan buf(reply);
+      EXPECT_TRUE((co_await read_exact(stream, buf)).has_value());
+      echoed = std::string(base::as_text(reply));
+
+      const int fd = stream.socket().native_handle();
+      local = stream.local_address()->address();
+      nodelay = *stream.nodelay();
+      keepalive = testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE);
+      keepidle = testing::int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+      keepintvl = testing::int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+      sndbuf = testing::int_option(fd, SOL_SOCKET, SO_SNDBUF);
+      rcvbuf = testing::int_option(fd, SOL_SOCKET, SO_RCVBUF);
+    });
+    ASSERT_FALSE(error.has_value()) << error->debug();
+    EXPECT_EQ(echoed, "pong");
+    EXPECT_EQ(local, c.local);
+    EXPECT_EQ(nodelay, c.nodelay);
+    EXPECT_EQ(keepalive, c.keepalive_seconds ? 1 : 0);
+    if (c.keepalive_seconds) {
+      EXPECT_EQ(keepidle, *c.keepalive_seconds);
+      EXPECT_EQ(keepintvl, *c.keepalive_seconds);
+    }
+    if (c.sndbuf) {
+      EXPECT_EQ(sndbuf, *c.sndbuf);
+    }
+    if (c.rcvbuf) {
+      EXPECT_EQ(rcvbuf, *c.rcvbuf);
+    }
+  }
+}
+
+// A pin that cannot be made ends the connect before any packet and leaves no
+// socket behind; a pin to the interface that carries the route connects.
+TEST(TcpConnectWithOptions, PinsToTheInterface) {
+  const std::uint64_t loopback = ::if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  const struct {
+    const char* name;
+    std::uint64_t luid;
+    const char* error;  // null: connects
+  } cases[] = {
+      {"index 0", 0, "invalid interface name"},
+      {"no such interface", 999'999, "invalid interface luid"},
+      {"beyond an index", std::uint64_t{1} << 40, "invalid interface luid"},
+      {"loopback", loopback, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    std::optional<IoError> error;
+    int pinned_to = 0;
+    std::size_t sockets_before = 0, sockets_after = 0;
+    run_async([&]() -> asio::awaitable<void> {
+      sockets_before = testing::open_sockets();
+      const SocketOptions options{.out_if_luid = c.luid};
+      const auto target = listener.endpoint();
+      auto connected = co_await tcp_connect_with_options(target, options);
+      sockets_after = testing::open_sockets();
+      error = testing::error_of(connected);
+      if (connected)
+        pinned_to =
+            testing::int_option(connected->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX);
+    });
+    if (c.error) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), IoKind::InvalidInput);
+      EXPECT_EQ(error->display(), c.error);
+      EXPECT_EQ(sockets_after, sockets_before);
+      EXPECT_EQ(listener.queued(), 0u);
+    } else {
+      ASSERT_FALSE(error.has_value()) << error->debug();
+      EXPECT_EQ(pinned_to, static_cast<int>(loopback));
+      EXPECT_TRUE(listener.accept());
+    }
+  }
+}
+
+// A plain connect reports a refusal itself; a Fast Open stream is handed over
+// first, and the refusal is the error of its first read or write.
+TEST(TcpConnectWithOptions, RefusalOfAPlainAndOfAFastOpenConnect) {
+  testing::ClosedPort closed;
+  const ip::tcp::endpoint target(ip::make_address("127.0.0.1"), closed.port());
+  std::optional<IoError> plain, fast, first_failure;
+  run_async([&]() -> asio::awaitable<void> {
+    const SocketOptions none{};
+    plain = testing::error_of(co_await tcp_connect_with_options(target, none));
+    const SocketOptions fast_open{.tcp = {.fast_open = true}};
+    auto stream = co_await tcp_connect_with_options(target, fast_open);
+    fast = testing::error_of(stream);
+    if (!stream) co_return;
+    const auto hello = base::as_bytes("hello");
+    auto written = co_await write_all(*stream, hello);
+    if (!written) {
+      first_failure = written.error();
+      co_return;
+    }
+    std::uint8_t byte = 0;
+    const base::MutableByteSpan buf(&byte, 1);
+    auto read = co_await stream->read_some(buf);
+    if (!read) first_failure = read.error();
+  });
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->kind(), IoKind::ConnectionRefused);
+  ASSERT_FALSE(fast.has_value()) << fast->debug();
+  ASSERT_TRUE(first_failure.has_value());
+  EXPECT_EQ(first_failure->kind(), IoKind::ConnectionRefused);
+}
+
+TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {
+  Listener listener;
+  const config::TcpLeaf by_name =
+      config::TcpRecord{Address::domain("relay.test", listener.endpoint().port())};
+  const config::TcpLeaf unknown = config::TcpRecord{Address::domain("nowhere.test", 1)};
+  const config::TcpLeaf tarwan = config::TarwanLeaf{.addr = listener.address()};
+  auto context = testing::make_context({}, {{"relay.test", ip::make_address("127.0.0.1")}});
+  std::optional<IoError> named, missing, tunnel;
+  run_async([&]() -> asio::awaitable<void> {
+    named = testing::error_of(co_await connect_tcp_leaf(by_name, *context));
+    missing = testing::error_of(co_await connect_tcp_leaf(unknown, *context));
+    tunnel = testing::error_of(co_await connect_tcp_leaf(tarwan, *context));
+  });
+  ASSERT_FALSE(named.has_value()) << named->debug();
+  EXPECT_TRUE(listener.accept());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->display(), "[DNS] lookup nowhere.test failed, no IP found");
+  ASSERT_TRUE(tunnel.has_value());
+  EXPECT_EQ(tunnel->kind(), IoKind::Unsupported);
+  EXPECT_EQ(tunnel->display(), "tarwan leaf is not available yet");
+}
+
+}  // namespace
+}  // namespace tarnix::core::relay
