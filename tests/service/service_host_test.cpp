@@ -101,6 +101,16 @@ TEST(ServiceHost, OtherUsersAreRefusedEvenWhenTheyReachTheSocket) {
   ServiceProcess svc(dir.path());
   ASSERT_TRUE(svc.start());
   ASSERT_TRUE(svc.wait_log("service running"));
+  // "service running" can come before the pipe server has made its socket;
+  // wait until the socket exists with the mode the service gives it.
+  struct stat st {};
+  for (int i = 0; i < 500; ++i) {
+    if (::stat(svc.pipe_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        (st.st_mode & 0777) == 0660)
+      break;
+    ::usleep(10'000);
+  }
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
   // Open the way through the file system on purpose: only the credential
   // check is left to refuse the client.
   ::chmod(dir.path().c_str(), 0755);
