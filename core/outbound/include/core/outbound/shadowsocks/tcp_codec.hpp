@@ -1,0 +1,157 @@
+// The framing of a Shadowsocks TCP connection, free of I/O: the encoder
+// turns the caller's bytes into sealed chunks in its one output buffer, the
+// decoder is fed the transport's bytes in its one input buffer and opens
+// them in place. The stream (tcp_stream.hpp) moves the bytes.
+//
+// Client to server, AEAD family (aes-128-gcm, aes-256-gcm), integers
+// big-endian, seal() = ciphertext + 16-byte tag under the session subkey:
+//   salt (key length) | { seal(len u16) | seal(payload) }, len 1..0x3FFF
+// 2022 family:
+//   salt | identity headers (16 bytes each) | seal(type 0, unix time u64,
+//   len u16) | seal(request) | { seal(len u16) | seal(payload) }, len <= 0xFFFF
+// Server to client, 2022: salt | seal(type 1, time u64, request salt, len u16)
+// | seal(payload) | { seal(len) | seal(payload) }; AEAD: salt | chunk pairs.
+// Nonces are 12-byte little-endian counters from zero, per direction.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "base/bytes.hpp"
+#include "core/common/address.hpp"
+#include "core/outbound/shadowsocks/tcp_error.hpp"
+#include "core/outbound/shadowsocks_method.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/secret.hpp"
+
+namespace tarnix::core::shadowsocks {
+
+// Unix time in whole seconds; injectable so that the 30 s window is tested
+// without waiting.
+using UnixTime = std::function<std::int64_t()>;
+std::int64_t system_unix_time();
+
+// The largest payload of one chunk: 0x3FFF (AEAD) or 0xFFFF (2022).
+std::size_t max_chunk_payload(ShadowsocksMethod method);
+
+// The padding length of a 2022 request: 0 when the caller's first write has
+// bytes, else uniform in 0..=900 from a per-thread generator seeded from the
+// secure random generator.
+std::size_t shadowsocks_padding_len(std::size_t data_len);
+
+// The plaintext of the first chunk(s): the target's wire form, then (2022
+// family) the padding length u16 and that many zeros, then the caller's
+// bytes. Reserved once at its final size. Fails as write_address does.
+std::expected<base::Bytes, AddressError> build_shadowsocks_request_header(ShadowsocksMethod method,
+                                                                          const Address& target,
+                                                                          base::ByteSpan data,
+                                                                          std::size_t padding_len);
+
+// The TCP nonce: a 12-byte little-endian counter.
+class ChunkNonce {
+ public:
+  base::ByteSpan next() {
+    current_ = counter_;
+    for (auto& b : counter_)
+      if (++b != 0) break;
+    return current_;
+  }
+
+ private:
+  std::array<std::uint8_t, 12> counter_{};
+  std::array<std::uint8_t, 12> current_{};
+};
+
+// The client's sending side. One output buffer, allocated once at the size
+// of the largest chunk; chunks are sealed straight from the caller's bytes
+// into it.
+class TcpEncoder {
+ public:
+  // The buffer starts with the salt and, for the 2022 AES methods, one
+  // identity header per identity key.
+  TcpEncoder(ShadowsocksMethod method, base::ByteSpan key, base::ByteSpan salt,
+             std::span<const crypto::SecretBytes> identity_keys, UnixTime unix_time);
+
+  // Seals the first min(|data|, max_chunk_payload) bytes as the next chunk
+  // (the 2022 fixed header before the first one) behind what is pending, and
+  // says how many bytes it took. pending() must have been written out
+  // first (apart from the salt and headers before the first chunk).
+  std::size_t seal(base::ByteSpan data);
+  // Bytes waiting for the transport.
+  base::ByteSpan pending() const { return base::ByteSpan(buf_).subspan(pos_, len_ - pos_); }
+  // n bytes of pending() were written.
+  void consume(std::size_t n);
+  base::ByteSpan salt() const { return salt_; }
+  ShadowsocksMethod method() const { return method_; }
+
+ private:
+  void seal_into(base::ByteSpan plain);
+
+  ShadowsocksMethod method_;
+  std::optional<crypto::Aead> aead_;
+  ChunkNonce nonce_;
+  UnixTime unix_time_;
+  base::Bytes salt_;
+  base::Bytes buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool header_sent_ = false;  // 2022: the fixed header went out
+};
+
+// The client's receiving side, fed through input_space()/commit(). One input
+// buffer, allocated once at the size of the largest chunk; chunks are opened
+// in place and handed out from there.
+class TcpDecoder {
+ public:
+  TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime unix_time);
+
+  // Decrypted bytes not yet handed out.
+  base::ByteSpan plaintext() const {
+    return base::ByteSpan(buf_).subspan(out_pos_, out_len_ - out_pos_);
+  }
+  void consume(std::size_t n);
+  // Where the next transport bytes go: exactly the bytes still missing of
+  // the current salt, header, length or data chunk, so that nothing of a
+  // later chunk is read early. Empty while plaintext() is not.
+  base::MutableByteSpan input_space();
+  // n bytes were read into input_space(); opens the unit once complete.
+  std::expected<void, TcpError> commit(std::size_t n);
+  // The transport ended: true for a clean end (at a chunk boundary after
+  // the AEAD salt, or before the 2022 header's first byte); false when it
+  // cut a unit short.
+  bool clean_end() const;
+
+  // 2022: the request salt the server's header echoed (null until then) and
+  // the number of data chunks opened.
+  std::optional<base::ByteSpan> request_salt() const;
+  std::uint64_t data_chunks() const { return data_chunks_; }
+
+ private:
+  enum class State : std::uint8_t { Salt, Length, Data, Buffered };
+
+  std::expected<void, TcpError> open_unit();
+  std::expected<void, TcpError> open_salt_or_header();
+  void expect(State state, std::size_t size);
+
+  ShadowsocksMethod method_;
+  crypto::SecretBytes key_;
+  UnixTime unix_time_;
+  std::optional<crypto::Aead> aead_;
+  ChunkNonce nonce_;
+  State state_ = State::Salt;
+  base::Bytes buf_;
+  std::size_t need_ = 0;  // size of the current unit
+  std::size_t have_ = 0;  // bytes of it read
+  std::size_t out_pos_ = 0;
+  std::size_t out_len_ = 0;
+  std::array<std::uint8_t, 32> request_salt_{};
+  bool have_request_salt_ = false;
+  std::uint64_t data_chunks_ = 0;
+};
+
+}  // namespace tarnix::core::shadowsocks

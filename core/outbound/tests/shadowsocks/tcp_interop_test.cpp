@@ -1,0 +1,426 @@
+// The Shadowsocks TCP stream against real servers on loopback, through the
+// relay connect: ss-server (shadowsocks-libev) for the AEAD methods behind an
+// echo listener of the test, and the Python 2022 server (its in-process
+// "echo" target) for the 2022 methods, with its fault switches.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_test_support.hpp"
+#include "core/outbound/shadowsocks/tcp_stream.hpp"
+#include "core/outbound/shadowsocks_keys.hpp"
+#include "core/relay/relay_connect.hpp"
+#include "crypto/base64.hpp"
+#include "test_support/temp_dir.hpp"
+
+#ifndef TARNIX_SOURCE_DIR
+#error "TARNIX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace tarnix::core::shadowsocks {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using base::Bytes;
+using base::ByteSpan;
+
+// A child process with its output in a file, ended with SIGTERM.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Polls `ready` (bounded, as a guard against a hang) while the child runs.
+template <class Ready>
+bool wait_until(const Child& child, Ready ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    if (!child.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int loopback_socket(std::uint16_t port, bool listen_on) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen_on) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A free loopback port for a server to bind (the socket is closed again).
+std::uint16_t free_port() {
+  const int fd = loopback_socket(0, true);
+  const std::uint16_t port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+// An echo listener on loopback: every connection gets its bytes back, and
+// its end after the peer's end.
+class EchoServer {
+ public:
+  EchoServer() : fd_(loopback_socket(0, true)), thread_([this] { serve(); }) {}
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : connections_)
+      t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_of(fd_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      connections_.emplace_back([c] {
+        std::vector<char> buf(65536);
+        for (;;) {
+          const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::send(c, buf.data() + off, n - off, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+      });
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+std::string sha256(ByteSpan data) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i)
+    out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
+std::string random_key_b64(std::size_t n) {
+  const Bytes key = random_bytes(n);
+  return crypto::base64_encode(key);
+}
+
+asio::awaitable<IoResult<void>> send_all(ByteStream& stream, ByteSpan data) {
+  // Write sizes cycle so that chunks and reads cross each other's edges.
+  static constexpr std::size_t kSizes[] = {1, 1000, 0x3FFF, 0x4000, 70000, 5, 65535, 131072};
+  std::size_t i = 0;
+  while (!data.empty()) {
+    const ByteSpan slice = data.first(std::min(data.size(), kSizes[i++ % std::size(kSizes)]));
+    auto n = co_await stream.write_some(slice);
+    if (!n) co_return std::unexpected(n.error());
+    data = data.subspan(*n);
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> receive(ByteStream& stream, Bytes& out, std::size_t expected) {
+  Bytes buf(12345);
+  while (out.size() < expected) {
+    const base::MutableByteSpan into(buf);
+    auto n = co_await stream.read_some(into);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::other("ended early"));
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return IoResult<void>{};
+}
+
+// Sends and receives at once on one stream.
+asio::awaitable<void> exchange(ByteStream& stream, ByteSpan sent, Bytes& received,
+                               std::optional<IoError>& error) {
+  auto out = send_all(stream, sent);
+  auto in = receive(stream, received, sent.size());
+  const auto results = co_await (std::move(out) && std::move(in));
+  if (!std::get<0>(results)) error = std::get<0>(results).error();
+  if (!std::get<1>(results)) error = std::get<1>(results).error();
+}
+
+// The relay connection to a loopback server, through the real leaf path.
+asio::awaitable<IoResult<relay::RelayStream>> connect_to(std::uint16_t server) {
+  const config::RelayConfig relay =
+      config::TcpRecord{Address::ip(asio::ip::make_address("127.0.0.1"), server)};
+  const relay::RelayConnectOptions options{.context = std::make_shared<relay::LeafContext>()};
+  relay::SocketInfoSlot slot;
+  co_return co_await relay::connect_relay(relay, options, slot);
+}
+
+// Connects through the relay to `server` and opens the stream to `target`.
+asio::awaitable<IoResult<std::unique_ptr<ShadowsocksStream>>> open_stream(
+    std::uint16_t server, const ShadowsocksParams& params, const Address& target) {
+  auto connected = co_await connect_to(server);
+  std::unique_ptr<ShadowsocksStream> stream;
+  if (connected) {
+    stream = make_shadowsocks_stream(std::make_unique<relay::RelayStream>(std::move(*connected)),
+                                     params, target);
+    co_return stream;
+  }
+  co_return std::unexpected(connected.error());
+}
+
+// Echoes `size` random bytes through a stream, both directions at once, and
+// compares the hashes.
+void echo_through(std::uint16_t server, const ShadowsocksParams& params, const Address& target,
+                  std::size_t size) {
+  const Bytes sent = random_bytes(size);
+  Bytes received;
+  std::optional<IoError> error;
+  base::testing::run_async([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_stream(server, params, target);
+    if (!opened) {
+      error = opened.error();
+      co_return;
+    }
+    co_await exchange(**opened, sent, received, error);
+  });
+  ASSERT_FALSE(error.has_value()) << error->debug();
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_EQ(sha256(received), sha256(sent));
+}
+
+ShadowsocksParams params_for(ShadowsocksMethod method, const std::string& key_text) {
+  auto keys = parse_identity_keys(method, key_text);
+  EXPECT_TRUE(keys.has_value());
+  return ShadowsocksParams{
+      .method = method,
+      .key = keys->key,
+      .identity_keys =
+          std::make_shared<const std::vector<crypto::SecretBytes>>(keys->identity_keys)};
+}
+
+constexpr std::size_t kEchoSize = 3 * 1024 * 1024 + 17;
+
+TEST(ShadowsocksTcpInterop, AeadAgainstSsServer) {
+  for (const auto method : {ShadowsocksMethod::Aes128Gcm, ShadowsocksMethod::Aes256Gcm}) {
+    SCOPED_TRACE(canonical_name(method));
+    test::TempDir dir("sstcp");
+    EchoServer echo;
+    const std::uint16_t port = free_port();
+    const std::string password = "interop-pass";
+    Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+                  std::string(canonical_name(method))},
+                 dir / "ss-server.log");
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(wait_until(server, [&] {
+      return test::read_file(dir / "ss-server.log").find("tcp server listening") !=
+             std::string::npos;
+    })) << test::read_file(dir / "ss-server.log");
+    echo_through(port, params_for(method, password),
+                 Address::ip(asio::ip::make_address("127.0.0.1"), echo.port()), kEchoSize);
+  }
+}
+
+// Starts the Python 2022 server; empty when it did not come up.
+struct Ss2022Server {
+  test::TempDir dir{"ss2022"};
+  std::unique_ptr<Child> child;
+  std::uint16_t port = 0;
+
+  Ss2022Server(ShadowsocksMethod method, const std::string& user_key,
+               const std::vector<std::string>& identity_keys,
+               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",
+        std::string(TARNIX_SOURCE_DIR) + "/tests/peers/ss2022_server.py",
+        "--method",
+        std::string(canonical_name(method)),
+        "--key",
+        user_key,
+        "--listen",
+        "127.0.0.1:0",
+        "--ready-file",
+        (dir / "ready").string()};
+    for (const auto& k : identity_keys) {
+      argv.push_back("--identity-key");
+      argv.push_back(k);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(argv, dir / "server.log");
+    if (!child->started()) return;
+    if (wait_until(*child, [&] { return std::filesystem::exists(dir / "ready"); }))
+      port = static_cast<std::uint16_t>(std::stoi(test::read_file(dir / "ready")));
+  }
+  std::string log() const { return test::read_file(dir / "server.log"); }
+};
+
+TEST(ShadowsocksTcpInterop, Ss2022AgainstPythonServer) {
+  const struct {
+    ShadowsocksMethod method;
+    int identity_keys;
+  } cases[] = {
+      {ShadowsocksMethod::Blake3Aes128Gcm, 0},        {ShadowsocksMethod::Blake3Aes256Gcm, 0},
+      {ShadowsocksMethod::Blake3Chacha20Poly1305, 0}, {ShadowsocksMethod::Blake3Aes128Gcm, 1},
+      {ShadowsocksMethod::Blake3Aes256Gcm, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} with {} identity keys", canonical_name(c.method), c.identity_keys));
+    const std::size_t n = key_len(c.method);
+    const std::string user = random_key_b64(n);
+    std::vector<std::string> ids;
+    std::string key_text;
+    for (int i = 0; i < c.identity_keys; ++i) {
+      ids.push_back(random_key_b64(n));
+      key_text += ids.back() + ":";
+    }
+    key_text += user;
+    Ss2022Server server(c.method, user, ids);
+    ASSERT_NE(server.port, 0) << server.log();
+    echo_through(server.port, params_for(c.method, key_text), Address::domain("echo", 7),
+                 kEchoSize);
+  }
+}
+
+// What the client sees when the server misbehaves: it writes a greeting and
+// reads until an error or the end.
+TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
+  const struct {
+    const char* fault;
+    IoKind kind;       // UnexpectedEof, Other, or Interrupted for a clean end
+    std::string text;  // the error's text, or its start for the timestamp
+    std::size_t data;  // bytes read before
+  } cases[] = {
+      {"bad-salt-echo", IoKind::Other, "received TCP response header with unmatched salt", 0},
+      {"timestamp-skew", IoKind::Other, "invalid timestamp ", 0},
+      {"wrong-type", IoKind::Other, "invalid stream type, expecting 0x1, but found 0x0", 0},
+      {"truncated-chunk", IoKind::UnexpectedEof, "early eof", 0},
+      {"bad-tag", IoKind::Other, "decrypt data failed", 0},
+      {"bad-header-tag", IoKind::Other, "decrypt header chunk failed", 0},
+      {"bad-length-tag", IoKind::Other, "decrypt length failed", 1},
+      {"close-silent", IoKind::Interrupted, "", 0},
+  };
+  const auto method = ShadowsocksMethod::Blake3Aes256Gcm;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string user = random_key_b64(key_len(method));
+    Ss2022Server server(method, user, {}, {"--fault", c.fault});
+    ASSERT_NE(server.port, 0) << server.log();
+    std::optional<IoError> error;
+    bool ended = false;
+    std::size_t got = 0;
+    base::testing::run_async([&]() -> asio::awaitable<void> {
+      auto opened =
+          co_await open_stream(server.port, params_for(method, user), Address::domain("echo", 7));
+      if (!opened) {
+        error = opened.error();
+        co_return;
+      }
+      const Bytes greeting(64, 'g');
+      if (auto w = co_await write_all(**opened, greeting); !w) {
+        error = w.error();
+        co_return;
+      }
+      // Ending our side ends the echo, so a client that wrongly accepts
+      // the response sees the end rather than waiting for more.
+      if (auto s = co_await (*opened)->shutdown(); !s) {
+        error = s.error();
+        co_return;
+      }
+      Bytes buf(4096);
+      for (;;) {
+        const base::MutableByteSpan into(buf);
+        auto n = co_await (*opened)->read_some(into);
+        if (!n) {
+          error = n.error();
+          co_return;
+        }
+        if (*n == 0) {
+          ended = true;
+          co_return;
+        }
+        got += *n;
+      }
+    });
+    EXPECT_EQ(got, c.data);
+    if (c.kind == IoKind::Interrupted) {
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(error.has_value()) << error->debug();
+      continue;
+    }
+    ASSERT_TRUE(error.has_value()) << server.log();
+    EXPECT_EQ(error->kind(), c.kind);
+    EXPECT_TRUE(error->display().starts_with(c.text)) << error->display();
+  }
+}
+
+}  // namespace
+}  // namespace tarnix::core::shadowsocks
