@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "async_test_support.hpp"
+#include "core/outbound/obfs/obfs_http_stream.hpp"
 #include "core/outbound/shadowsocks/tcp_stream.hpp"
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "core/relay/relay_connect.hpp"
@@ -225,27 +226,32 @@ asio::awaitable<IoResult<relay::RelayStream>> connect_to(std::uint16_t server) {
 }
 
 // Connects through the relay to `server` and opens the stream to `target`.
+// With an obfuscation host, the Shadowsocks stream runs over the simple HTTP
+// obfuscation over the relay.
 asio::awaitable<IoResult<std::unique_ptr<ShadowsocksStream>>> open_stream(
-    std::uint16_t server, const ShadowsocksParams& params, const Address& target) {
+    std::uint16_t server, const ShadowsocksParams& params, const Address& target,
+    std::optional<std::string> obfs_host = std::nullopt) {
   auto connected = co_await connect_to(server);
-  std::unique_ptr<ShadowsocksStream> stream;
-  if (connected) {
-    stream = make_shadowsocks_stream(std::make_unique<relay::RelayStream>(std::move(*connected)),
-                                     params, target);
-    co_return stream;
-  }
-  co_return std::unexpected(connected.error());
+  if (!connected) co_return std::unexpected(connected.error());
+  std::unique_ptr<ByteStream> transport =
+      std::make_unique<relay::RelayStream>(std::move(*connected));
+  if (obfs_host)
+    transport =
+        std::make_unique<ObfsHttpStream>(make_obfs_stream(std::move(transport), *obfs_host, "/"));
+  std::unique_ptr<ShadowsocksStream> stream =
+      make_shadowsocks_stream(std::move(transport), params, target);
+  co_return stream;
 }
 
 // Echoes `size` random bytes through a stream, both directions at once, and
 // compares the hashes.
 void echo_through(std::uint16_t server, const ShadowsocksParams& params, const Address& target,
-                  std::size_t size) {
+                  std::size_t size, std::optional<std::string> obfs_host = std::nullopt) {
   const Bytes sent = random_bytes(size);
   Bytes received;
   std::optional<IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
-    auto opened = co_await open_stream(server, params, target);
+    auto opened = co_await open_stream(server, params, target, obfs_host);
     if (!opened) {
       error = opened.error();
       co_return;
@@ -287,6 +293,32 @@ TEST(ShadowsocksTcpInterop, AeadAgainstSsServer) {
     echo_through(port, params_for(method, password),
                  Address::ip(asio::ip::make_address("127.0.0.1"), echo.port()), kEchoSize);
   }
+}
+
+// ss-server behind obfs-server: the Shadowsocks stream over the HTTP
+// obfuscation, both directions, with a few megabytes.
+TEST(ShadowsocksTcpInterop, AeadOverHttpObfuscationAgainstObfsServer) {
+  test::TempDir dir("ssobfs");
+  EchoServer echo;
+  const std::uint16_t ss_port = free_port();
+  const std::uint16_t obfs_port = free_port();
+  const std::string password = "interop-pass";
+  Child ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", password, "-m",
+            "aes-128-gcm"},
+           dir / "ss-server.log");
+  Child obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs", "http",
+              "-r", "127.0.0.1:" + std::to_string(ss_port)},
+             dir / "obfs-server.log");
+  ASSERT_TRUE(ss.started() && obfs.started());
+  ASSERT_TRUE(wait_until(ss, [&] {
+    return test::read_file(dir / "ss-server.log").find("tcp server listening") != std::string::npos;
+  })) << test::read_file(dir / "ss-server.log");
+  ASSERT_TRUE(wait_until(obfs, [&] {
+    return test::read_file(dir / "obfs-server.log").find("listening at") != std::string::npos;
+  })) << test::read_file(dir / "obfs-server.log");
+  echo_through(obfs_port, params_for(ShadowsocksMethod::Aes128Gcm, password),
+               Address::ip(asio::ip::make_address("127.0.0.1"), echo.port()), kEchoSize,
+               "cdn.test");
 }
 
 // Starts the Python 2022 server; empty when it did not come up.
