@@ -6,9 +6,12 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <utility>
 
+#include "base/lru_cache.hpp"
 #include "core/outbound/shadowsocks_session.hpp"
 #include "crypto/blake3.hpp"
 
@@ -24,9 +27,6 @@ constexpr std::size_t kFixedServer = 19;  // ... plus the client session id
 constexpr std::uint64_t kTimeWindow = 30;
 constexpr std::uint8_t kTypeClient = 0;
 constexpr std::uint8_t kTypeServer = 1;
-// How many server sessions keep a cached cipher; a server renews its session
-// rarely, so a few cover a restart with packets still in flight.
-constexpr std::size_t kServerCiphers = UdpReplayWindow::kSessions;
 
 void random_bytes(base::MutableByteSpan out) {
   // RAND_bytes draws from OpenSSL's per-thread generator; it fails only when
@@ -88,6 +88,30 @@ std::uint64_t be64(base::ByteSpan bytes) {
 }
 
 }  // namespace
+
+// ---- session ciphers --------------------------------------------------------
+
+std::shared_ptr<crypto::Aead> shadowsocks_udp_session(ShadowsocksMethod method, base::ByteSpan key,
+                                                      std::uint64_t session_id,
+                                                      std::chrono::steady_clock::time_point now) {
+  // One cache per thread: no lock, and a cipher is only ever used on the
+  // thread whose cache holds it, for one synchronous seal or open.
+  thread_local base::LruCache<std::string, std::shared_ptr<crypto::Aead>> cache(
+      kUdpSessionCacheCapacity, kUdpSessionIdleLimit);
+  std::string cache_key;
+  cache_key.reserve(1 + key.size() + 8);
+  cache_key.push_back(static_cast<char>(method));
+  cache_key.append(base::as_text(key));
+  for (int i = 7; i >= 0; --i)
+    cache_key.push_back(static_cast<char>(session_id >> (8 * i)));
+  if (auto* hit = cache.get(cache_key, now)) {
+    crypto::wipe(cache_key);
+    return *hit;
+  }
+  auto cipher = std::make_shared<crypto::Aead>(session_cipher(method, key, session_id));
+  cache.put(std::move(cache_key), cipher, now);
+  return cipher;
+}
 
 // ---- client session -------------------------------------------------------
 
@@ -153,14 +177,12 @@ struct UdpPacketSealer::State {
   std::optional<crypto::AesBlockCipher> header;
   std::vector<crypto::AesBlockCipher> identity;
   std::vector<std::array<std::uint8_t, 16>> identity_plain;
-  std::optional<std::pair<std::uint64_t, crypto::Aead>> session;
   // 2022 ChaCha: XChaCha20-Poly1305 under the key itself.
   std::optional<crypto::Aead> xchacha;
 
-  crypto::Aead& session_aead(std::uint64_t id) {
-    if (!session || session->first != id)
-      session.emplace(id, session_cipher(keys.method, keys.key.view(), id));
-    return session->second;
+  std::shared_ptr<crypto::Aead> session_aead(std::uint64_t id) {
+    return shadowsocks_udp_session(keys.method, keys.key.view(), id,
+                                   std::chrono::steady_clock::now());
   }
 };
 
@@ -258,7 +280,8 @@ std::expected<void, AddressError> UdpPacketSealer::seal(const Address& target,
   out.resize(out.size() + kTag);
   const base::MutableByteSpan region = base::MutableByteSpan(out).subspan(body);
   if (aes) {
-    crypto::Aead& aead = s.session_aead(ids.session_id);
+    const auto cipher = s.session_aead(ids.session_id);
+    crypto::Aead& aead = *cipher;
     must(aead.seal(base::ByteSpan(header).subspan(4), {}, region.first(plain_len), region));
     // The separate header is encrypted last: its plaintext was the nonce.
     const auto block = base::MutableByteSpan(out).subspan(header_at, kHeader);
@@ -279,23 +302,11 @@ struct UdpPacketOpener::State {
   UdpKeys keys;
   std::optional<crypto::AesBlockCipher> header;  // 2022 AES: under the key
   std::optional<crypto::Aead> xchacha;           // 2022 ChaCha
-  // Server sessions' ciphers, most recently used first.
-  std::vector<std::pair<std::uint64_t, crypto::Aead>> sessions;
   UdpReplayWindow window;
 
-  crypto::Aead& session_aead(std::uint64_t id) {
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      if (sessions[i].first != id) continue;
-      if (i != 0) {
-        auto entry = std::move(sessions[i]);
-        sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
-        sessions.insert(sessions.begin(), std::move(entry));
-      }
-      return sessions.front().second;
-    }
-    if (sessions.size() == kServerCiphers) sessions.pop_back();
-    sessions.emplace(sessions.begin(), id, session_cipher(keys.method, keys.key.view(), id));
-    return sessions.front().second;
+  std::shared_ptr<crypto::Aead> session_aead(std::uint64_t id) {
+    return shadowsocks_udp_session(keys.method, keys.key.view(), id,
+                                   std::chrono::steady_clock::now());
   }
 };
 
@@ -365,7 +376,8 @@ std::expected<OpenedUdpPacket, ShadowsocksUdpError> UdpPacketOpener::open(
     const auto block = packet.first(kHeader);
     s.header->decrypt(crypto::AesBlockIn(block.data(), kHeader),
                       crypto::AesBlockOut(block.data(), kHeader));
-    crypto::Aead& aead = s.session_aead(be64(block));
+    const auto cipher = s.session_aead(be64(block));
+    crypto::Aead& aead = *cipher;
     const auto region = packet.subspan(kHeader);
     auto opened = aead.open(block.subspan(4), {}, region, region);
     if (!opened) return std::unexpected(Udp2022Error::decrypt_failed());

@@ -440,3 +440,21 @@ TEST(ShadowsocksUdpSeal, NameTooLongLeavesOutputAlone) {
 
 }  // namespace
 }  // namespace tarnix::core
+
+namespace tarnix::core {
+namespace {
+
+TEST(ShadowsocksUdpSessionCache, ReusesTheCipherOfASessionUntil30SecondsIdle) {
+  using namespace std::chrono_literals;
+  const std::vector<std::uint8_t> key(16, 7);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  const auto m = ShadowsocksMethod::Blake3Aes128Gcm;
+  const auto first = shadowsocks_udp_session(m, key, 42, t0);
+  EXPECT_EQ(shadowsocks_udp_session(m, key, 42, t0 + 30s), first);  // refreshed at +30 s
+  EXPECT_EQ(shadowsocks_udp_session(m, key, 42, t0 + 60s), first);
+  EXPECT_NE(shadowsocks_udp_session(m, key, 43, t0 + 60s), first);  // another session
+  EXPECT_NE(shadowsocks_udp_session(m, key, 42, t0 + 91s), first);  // 31 s idle: made again
+}
+
+}  // namespace
+}  // namespace tarnix::core

@@ -26,6 +26,7 @@
 // another receives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,6 +44,16 @@
 #include "crypto/secret.hpp"
 
 namespace tarnix::core {
+
+// The session ciphers of the 2022 AES methods, cached per thread by (method,
+// key, session id): 102,400 entries, each dropped after 30 s without use. A
+// packet of a cached session derives no subkey. The cipher is for one seal or
+// open on the calling thread; do not keep it across a wait.
+inline constexpr std::size_t kUdpSessionCacheCapacity = 102400;
+inline constexpr std::chrono::seconds kUdpSessionIdleLimit{30};
+std::shared_ptr<crypto::Aead> shadowsocks_udp_session(ShadowsocksMethod method, base::ByteSpan key,
+                                                      std::uint64_t session_id,
+                                                      std::chrono::steady_clock::time_point now);
 
 // The client's session id and packet counter of one association. The first
 // packet of a session carries packet id 2; when the counter would pass
