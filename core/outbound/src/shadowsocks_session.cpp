@@ -34,8 +34,8 @@ crypto::SecretBytes derive_session_subkey(ShadowsocksMethod method, base::ByteSp
   return crypto::SecretBytes(std::move(out));
 }
 
-void append_identity_header(ShadowsocksMethod method, base::ByteSpan identity_key,
-                            base::ByteSpan next_key, base::ByteSpan salt, base::Bytes& out) {
+void make_identity_header(ShadowsocksMethod method, base::ByteSpan identity_key,
+                          base::ByteSpan next_key, base::ByteSpan salt, base::Bytes& out) {
   base::Bytes material = concat(identity_key, salt);
   std::array<std::uint8_t, 32> subkey{};
   crypto::blake3_derive_key("shadowsocks 2022 identity subkey", material, subkey);
@@ -51,13 +51,13 @@ void append_identity_header(ShadowsocksMethod method, base::ByteSpan identity_ke
   out.insert(out.end(), block.begin(), block.end());
 }
 
-void append_identity_headers(ShadowsocksMethod method,
+void derive_identity_headers(ShadowsocksMethod method,
                              std::span<const crypto::SecretBytes> identity_keys, base::ByteSpan key,
                              base::ByteSpan salt, base::Bytes& out) {
   if (!has_identity_keys(method)) return;
   for (std::size_t i = 0; i < identity_keys.size(); ++i) {
     const base::ByteSpan next = i + 1 < identity_keys.size() ? identity_keys[i + 1].view() : key;
-    append_identity_header(method, identity_keys[i].view(), next, salt, out);
+    make_identity_header(method, identity_keys[i].view(), next, salt, out);
   }
 }
 

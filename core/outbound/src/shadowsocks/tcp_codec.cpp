@@ -97,7 +97,7 @@ TcpEncoder::TcpEncoder(ShadowsocksMethod method, base::ByteSpan key, base::ByteS
                                   max_chunk_payload(method) + kTag;
   buf_.reserve(salt.size() + headers + first_chunk);
   buf_.assign(salt.begin(), salt.end());
-  if (headers != 0) append_identity_headers(method, identity_keys, key, salt, buf_);
+  if (headers != 0) derive_identity_headers(method, identity_keys, key, salt, buf_);
   len_ = buf_.size();
   buf_.resize(buf_.capacity());
 }

@@ -525,7 +525,7 @@ TEST(ShadowsocksTcpWrite, IdentityHeadersFollowTheSalt) {
   ShadowsocksParams params = f.params();
   params.identity_keys = ids;
   Bytes headers;
-  append_identity_headers(f.method, *ids, f.key, f.salt, headers);
+  derive_identity_headers(f.method, *ids, f.key, f.salt, headers);
   ASSERT_EQ(headers.size(), 32u);
   const Address target = Address::domain("example.com", 80);
   const Bytes body = expected_request(f, target, pattern(5, 1), 0);

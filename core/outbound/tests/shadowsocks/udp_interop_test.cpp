@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "core/outbound/shadowsocks/udp_socket.hpp"
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "core/relay/udp_leaf_socket.hpp"
+#include "crypto/base64.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core {
@@ -72,26 +74,24 @@ class Peer {
   pid_t pid_ = -1;
 };
 
+// A loopback port free for both UDP and TCP: the servers bind both, and a
+// port taken by another test's TCP listener would keep them from starting.
 std::uint16_t free_port() {
-  asio::io_context ctx;
-  udp::socket s(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (;;) {
+    asio::io_context ctx;
+    udp::socket u(ctx, udp::endpoint(loopback, 0));
+    const auto port = u.local_endpoint().port();
+    asio::ip::tcp::acceptor t(ctx);
+    boost::system::error_code ec;
+    t.open(asio::ip::tcp::v4(), ec);
+    if (!ec) t.bind(asio::ip::tcp::endpoint(loopback, port), ec);
+    if (!ec) return port;
+  }
 }
 
 std::string base64(const base::Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) v |= bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return crypto::base64_encode(bytes);
 }
 
 struct Exchange {

@@ -20,12 +20,12 @@ crypto::SecretBytes derive_session_subkey(ShadowsocksMethod method, base::ByteSp
 // One 16-byte identity header: AES (128 or 256 by the method) of the first 16
 // bytes of BLAKE3(next_key) under the identity subkey of (identity_key, salt),
 // appended to out.
-void append_identity_header(ShadowsocksMethod method, base::ByteSpan identity_key,
-                            base::ByteSpan next_key, base::ByteSpan salt, base::Bytes& out);
+void make_identity_header(ShadowsocksMethod method, base::ByteSpan identity_key,
+                          base::ByteSpan next_key, base::ByteSpan salt, base::Bytes& out);
 
 // The headers of a request: identity key i keyed, identity key i+1 (the user
 // key after the last) hashed; none for a method without identity keys.
-void append_identity_headers(ShadowsocksMethod method,
+void derive_identity_headers(ShadowsocksMethod method,
                              std::span<const crypto::SecretBytes> identity_keys, base::ByteSpan key,
                              base::ByteSpan salt, base::Bytes& out);
 
