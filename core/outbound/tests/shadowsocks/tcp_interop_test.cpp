@@ -30,6 +30,7 @@
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "core/relay/relay_connect.hpp"
 #include "crypto/base64.hpp"
+#include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
 
 #ifndef TARNIX_SOURCE_DIR
@@ -44,44 +45,7 @@ using namespace asio::experimental::awaitable_operators;
 using base::Bytes;
 using base::ByteSpan;
 
-// A child process with its output in a file, ended with SIGTERM.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Polls `ready` (bounded, as a guard against a hang) while the child runs.
-template <class Ready>
-bool wait_until(const Child& child, Ready ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    if (!child.running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using Child = test::PeerProcess;
 
 int loopback_socket(std::uint16_t port, bool listen_on) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -286,7 +250,7 @@ TEST(ShadowsocksTcpInterop, AeadAgainstSsServer) {
                   std::string(canonical_name(method))},
                  dir / "ss-server.log");
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(wait_until(server, [&] {
+    ASSERT_TRUE(server.wait_until([&] {
       return test::read_file(dir / "ss-server.log").find("tcp server listening") !=
              std::string::npos;
     })) << test::read_file(dir / "ss-server.log");
@@ -310,10 +274,10 @@ TEST(ShadowsocksTcpInterop, AeadOverHttpObfuscationAgainstObfsServer) {
               "-r", "127.0.0.1:" + std::to_string(ss_port)},
              dir / "obfs-server.log");
   ASSERT_TRUE(ss.started() && obfs.started());
-  ASSERT_TRUE(wait_until(ss, [&] {
+  ASSERT_TRUE(ss.wait_until([&] {
     return test::read_file(dir / "ss-server.log").find("tcp server listening") != std::string::npos;
   })) << test::read_file(dir / "ss-server.log");
-  ASSERT_TRUE(wait_until(obfs, [&] {
+  ASSERT_TRUE(obfs.wait_until([&] {
     return test::read_file(dir / "obfs-server.log").find("listening at") != std::string::npos;
   })) << test::read_file(dir / "obfs-server.log");
   echo_through(obfs_port, params_for(ShadowsocksMethod::Aes128Gcm, password),
@@ -348,7 +312,7 @@ struct Ss2022Server {
     argv.insert(argv.end(), extra.begin(), extra.end());
     child = std::make_unique<Child>(argv, dir / "server.log");
     if (!child->started()) return;
-    if (wait_until(*child, [&] { return std::filesystem::exists(dir / "ready"); }))
+    if (child->wait_until([&] { return std::filesystem::exists(dir / "ready"); }))
       port = static_cast<std::uint16_t>(std::stoi(test::read_file(dir / "ready")));
   }
   std::string log() const { return test::read_file(dir / "server.log"); }

@@ -24,6 +24,7 @@
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "core/relay/udp_leaf_socket.hpp"
 #include "crypto/base64.hpp"
+#include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core {
@@ -34,45 +35,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using M = ShadowsocksMethod;
 
-// A peer started as a child of the test, its output in a file; stopped with
-// SIGTERM by its pid.
-class Peer {
- public:
-  Peer(std::vector<std::string> argv, const std::filesystem::path& log) : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (auto& a : argv)
-        args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits, bounded, until the log holds `needle`.
-  bool wait_for(const std::string& needle) const {
-    for (int i = 0; i < 200; ++i) {
-      if (std::filesystem::exists(log_) && test::read_file(log_).find(needle) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string log() const { return test::read_file(log_); }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-};
+using Peer = test::PeerProcess;
 
 // A loopback port free for both UDP and TCP: the servers bind both, and a
 // port taken by another test's TCP listener would keep them from starting.
@@ -196,7 +159,7 @@ TEST(ShadowsocksUdpInterop, SsServerAead) {
     Peer peer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m",
                c.method_text, "-u"},
               dir / "ss-server.log");
-    ASSERT_TRUE(peer.wait_for("udp server listening")) << peer.log();
+    ASSERT_TRUE(peer.wait_log("udp server listening")) << peer.log();
     auto parsed = parse_identity_keys(c.method, "testpass");
     ASSERT_TRUE(parsed);
     UdpKeys keys{c.method, parsed->key, nullptr};
@@ -265,7 +228,7 @@ TEST(ShadowsocksUdpInterop, Python2022Server) {
     for (const auto& f : c.faults)
       argv.push_back("--fault=" + f);
     Peer peer(argv, dir / "ss2022.log");
-    ASSERT_TRUE(peer.wait_for("ss2022-server ready")) << peer.log();
+    ASSERT_TRUE(peer.wait_log("ss2022-server ready")) << peer.log();
     const auto log = peer.log();
     const auto at = log.find("ready 127.0.0.1:");
     const auto port = static_cast<std::uint16_t>(std::stoi(log.substr(at + 16)));
