@@ -16,7 +16,7 @@
 
 namespace tarnix::core {
 
-// Connection-reuse limits from a specification: at most one of
+// Connection-reuse limits from an xmux record: at most one of
 // max_concurrency and max_connections; absent counts drawn at random anew on
 // every call (600..900 requests, 1800..3000 seconds).
 std::expected<config::XmuxLimits, OutboundError> resolve_xmux(
