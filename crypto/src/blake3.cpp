@@ -1,9 +1,11 @@
 #include "crypto/blake3.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "crypto/secret.hpp"
+#include "words.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -28,32 +30,19 @@ constexpr Words kIv{0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
 constexpr std::array<std::size_t, 16> kPermutation{2, 6,  3,  10, 7, 0,  4,  13,
                                                    1, 11, 12, 5,  9, 14, 15, 8};
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-constexpr std::uint32_t rotr(std::uint32_t v, int n) {
-  return (v >> n) | (v << (32 - n));
-}
+using detail::load_le32;
+using detail::store_le32;
 
 void g(std::array<std::uint32_t, 16>& s, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
        std::uint32_t mx, std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
+  s[d] = std::rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
+  s[b] = std::rotr(s[b] ^ s[c], 12);
   s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
+  s[d] = std::rotr(s[d] ^ s[a], 8);
   s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
+  s[b] = std::rotr(s[b] ^ s[c], 7);
 }
 
 // The compression function: all 16 words of its output, of which the first

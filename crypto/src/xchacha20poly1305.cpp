@@ -1,38 +1,27 @@
 #include "crypto/xchacha20poly1305.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 
 #include "crypto/secret.hpp"
+#include "words.hpp"
 
 namespace tarnix::crypto {
 namespace {
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-constexpr std::uint32_t rotl(std::uint32_t v, int n) {
-  return (v << n) | (v >> (32 - n));
-}
+using detail::load_le32;
+using detail::store_le32;
 
 void quarter_round(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d) {
   s[a] += s[b];
-  s[d] = rotl(s[d] ^ s[a], 16);
+  s[d] = std::rotl(s[d] ^ s[a], 16);
   s[c] += s[d];
-  s[b] = rotl(s[b] ^ s[c], 12);
+  s[b] = std::rotl(s[b] ^ s[c], 12);
   s[a] += s[b];
-  s[d] = rotl(s[d] ^ s[a], 8);
+  s[d] = std::rotl(s[d] ^ s[a], 8);
   s[c] += s[d];
-  s[b] = rotl(s[b] ^ s[c], 7);
+  s[b] = std::rotl(s[b] ^ s[c], 7);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "core/log/service_log.hpp"
 #include "tarnix/build_settings.hpp"
 
@@ -17,20 +18,6 @@ namespace tarnix::platform {
 namespace {
 
 constexpr off_t kMaxSettingsFile = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int err) {
   return std::error_code(err, std::system_category()).message();
@@ -110,7 +97,8 @@ std::expected<std::optional<crypto::SecretBytes>, std::string> read_root_only_fi
     return std::unexpected(fmt::format("{}: {}", file.string(), reason));
   };
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<crypto::SecretBytes>{};

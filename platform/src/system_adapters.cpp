@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tarnix::platform {
 namespace {
@@ -28,20 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::ByteReader;
 using base::ByteSpan;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 core::IoError last_os_error() {
   return core::IoError(std::error_code(errno, std::system_category()));
@@ -317,7 +304,7 @@ Adapter adapter_from_link(const LinkFacts& link) {
 }
 
 std::expected<std::vector<LinkFacts>, core::IoError> list_system_links() {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -379,7 +366,7 @@ std::expected<std::vector<Adapter>, core::IoError> SystemAdapterSource::list_ada
 }
 
 std::optional<boost::asio::ip::address_v4> SystemAdapterSource::route_probe() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
 
   sockaddr_in any{};

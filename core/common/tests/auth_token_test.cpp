@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "test_support/hex.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core {
@@ -13,10 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string hex(base::ByteSpan bytes) {
-  std::string out;
-  for (auto b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
+  return test::to_hex(bytes, "");
 }
 
 // The token as independent tools make it: b3sum derives the subkey, Python's

@@ -10,20 +10,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/unique_fd.hpp"
+
 namespace tarnix::core {
 namespace {
 
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -50,14 +44,15 @@ std::expected<void, std::error_code> write_log_line(std::string_view message) {
   std::lock_guard lock(mutex);
 
   const auto path = service_log_path();
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640)};
-  if (file.fd < 0) return std::unexpected(last_error());
+  base::UniqueFd file{
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640)};
+  if (!file) return std::unexpected(last_error());
 
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  if (static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit && ::ftruncate(file.fd, 0) != 0)
+  if (static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit && ::ftruncate(file.get(), 0) != 0)
     return std::unexpected(last_error());
 
   std::string line;
@@ -71,7 +66,7 @@ std::expected<void, std::error_code> write_log_line(std::string_view message) {
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(file.fd, p, left);
+    ssize_t n = ::write(file.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());

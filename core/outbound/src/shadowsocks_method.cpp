@@ -97,4 +97,17 @@ std::expected<ShadowsocksMethod, OutboundError> check_shadowsocks_method(std::st
   return *method;
 }
 
+crypto::AeadAlgorithm aead_algorithm_of(ShadowsocksMethod method) {
+  switch (method) {
+    case ShadowsocksMethod::Aes128Gcm:
+    case ShadowsocksMethod::Blake3Aes128Gcm:
+      return crypto::AeadAlgorithm::Aes128Gcm;
+    case ShadowsocksMethod::Aes256Gcm:
+    case ShadowsocksMethod::Blake3Aes256Gcm:
+      return crypto::AeadAlgorithm::Aes256Gcm;
+    default:
+      return crypto::AeadAlgorithm::ChaCha20Poly1305;
+  }
+}
+
 }  // namespace tarnix::core

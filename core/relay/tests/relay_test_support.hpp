@@ -20,11 +20,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "core/relay/leaf_context.hpp"
 
 namespace tarnix::core::relay::testing {
 
 namespace ip = boost::asio::ip;
+using Fd = base::UniqueFd;
 
 // Names from a table; any other name has no address.
 class FixedResolver final : public AddressResolver {
@@ -47,26 +49,6 @@ inline std::shared_ptr<LeafContext> make_context(SocketOptions options = {},
   context->resolver = std::make_shared<FixedResolver>(std::move(names));
   return context;
 }
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 inline void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));

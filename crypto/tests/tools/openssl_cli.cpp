@@ -11,15 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_support/hex.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::crypto::test {
 
 std::string hex(base::ByteSpan bytes) {
-  std::string out;
-  for (auto b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
+  return tarnix::test::to_hex(bytes, "");
 }
 
 std::string openssl_encrypt(std::string_view cipher, base::ByteSpan key, base::ByteSpan plain,

@@ -20,23 +20,10 @@ constexpr std::size_t kLengthChunk = 2 + kTag;
 constexpr std::size_t kClientHeaderPlain = 1 + 8 + 2;
 constexpr std::int64_t kTimeWindow = 30;
 
-crypto::AeadAlgorithm algorithm_of(ShadowsocksMethod method) {
-  switch (method) {
-    case ShadowsocksMethod::Aes128Gcm:
-    case ShadowsocksMethod::Blake3Aes128Gcm:
-      return crypto::AeadAlgorithm::Aes128Gcm;
-    case ShadowsocksMethod::Aes256Gcm:
-    case ShadowsocksMethod::Blake3Aes256Gcm:
-      return crypto::AeadAlgorithm::Aes256Gcm;
-    default:
-      return crypto::AeadAlgorithm::ChaCha20Poly1305;
-  }
-}
-
 // The session cipher of a salt; the key length always fits the method.
 crypto::Aead session_aead(ShadowsocksMethod method, base::ByteSpan key, base::ByteSpan salt) {
   const crypto::SecretBytes subkey = derive_session_subkey(method, key, salt);
-  return std::move(*crypto::Aead::create(algorithm_of(method), subkey.view()));
+  return std::move(*crypto::Aead::create(aead_algorithm_of(method), subkey.view()));
 }
 
 std::uint64_t load_be(const std::uint8_t* p, std::size_t n) {

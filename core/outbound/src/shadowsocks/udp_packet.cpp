@@ -43,11 +43,6 @@ std::mt19937_64& fast_rng() {
   return rng;
 }
 
-crypto::AeadAlgorithm gcm_of(ShadowsocksMethod method) {
-  return key_len(method) == 16 ? crypto::AeadAlgorithm::Aes128Gcm
-                               : crypto::AeadAlgorithm::Aes256Gcm;
-}
-
 bool is_2022_aes(ShadowsocksMethod method) {
   return method == ShadowsocksMethod::Blake3Aes128Gcm ||
          method == ShadowsocksMethod::Blake3Aes256Gcm;
@@ -74,7 +69,7 @@ crypto::Aead session_cipher(ShadowsocksMethod method, base::ByteSpan key, std::u
     material.push_back(static_cast<std::uint8_t>(session >> (8 * i)));
   base::Bytes subkey(key.size());
   crypto::blake3_derive_key("shadowsocks 2022 session subkey", material, subkey);
-  auto aead = must(crypto::Aead::create(gcm_of(method), subkey));
+  auto aead = must(crypto::Aead::create(aead_algorithm_of(method), subkey));
   crypto::wipe(material);
   crypto::wipe(subkey);
   return aead;
@@ -239,7 +234,7 @@ std::expected<void, AddressError> UdpPacketSealer::seal(const Address& target,
     out.resize(out.size() + kTag);
     auto subkey = derive_session_subkey(method, s.keys.key.view(),
                                         base::ByteSpan(out).subspan(start, salt_len));
-    auto aead = must(crypto::Aead::create(gcm_of(method), subkey.view()));
+    auto aead = must(crypto::Aead::create(aead_algorithm_of(method), subkey.view()));
     static constexpr std::array<std::uint8_t, 12> kZeroNonce{};
     const base::MutableByteSpan region = base::MutableByteSpan(out).subspan(body);
     must(aead.seal(kZeroNonce, {}, region.first(plain_len), region));
@@ -353,7 +348,7 @@ std::expected<OpenedUdpPacket, ShadowsocksUdpError> UdpPacketOpener::open(
     if (n - salt_len < kTag)
       return std::unexpected(UdpPacketError::short_for_tag(kTag, n - salt_len));
     auto subkey = derive_session_subkey(method, s.keys.key.view(), packet.first(salt_len));
-    auto aead = must(crypto::Aead::create(gcm_of(method), subkey.view()));
+    auto aead = must(crypto::Aead::create(aead_algorithm_of(method), subkey.view()));
     static constexpr std::array<std::uint8_t, 12> kZeroNonce{};
     const auto region = packet.subspan(salt_len);
     auto opened = aead.open(kZeroNonce, {}, region, region);

@@ -28,19 +28,6 @@ namespace script = test::script;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-crypto::AeadAlgorithm algorithm_of(ShadowsocksMethod m) {
-  switch (m) {
-    case ShadowsocksMethod::Aes128Gcm:
-    case ShadowsocksMethod::Blake3Aes128Gcm:
-      return crypto::AeadAlgorithm::Aes128Gcm;
-    case ShadowsocksMethod::Aes256Gcm:
-    case ShadowsocksMethod::Blake3Aes256Gcm:
-      return crypto::AeadAlgorithm::Aes256Gcm;
-    default:
-      return crypto::AeadAlgorithm::ChaCha20Poly1305;
-  }
-}
-
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -66,7 +53,7 @@ Bytes be(std::uint64_t v, int width) {
 class Sealer {
  public:
   Sealer(ShadowsocksMethod method, ByteSpan key, ByteSpan salt)
-      : aead_(std::move(*crypto::Aead::create(algorithm_of(method),
+      : aead_(std::move(*crypto::Aead::create(aead_algorithm_of(method),
                                               derive_session_subkey(method, key, salt).view()))) {}
   Bytes seal(ByteSpan plain) {
     Bytes nonce(12);

@@ -40,11 +40,11 @@ inline base::Bytes text_bytes(std::string_view text) {
   return base::Bytes(span.begin(), span.end());
 }
 
-// "05 01 00".
-inline std::string to_hex(base::ByteSpan bytes) {
+// "05 01 00", or "050100" without the separator.
+inline std::string to_hex(base::ByteSpan bytes, std::string_view separator = " ") {
   std::string out;
   for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
+    if (!out.empty()) out += separator;
     out += fmt::format("{:02x}", b);
   }
   return out;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error/outbound_error.hpp"
+#include "crypto/aead.hpp"
 
 namespace tarnix::core {
 
@@ -51,6 +52,9 @@ bool has_identity_keys(ShadowsocksMethod method);
 // The method a configured name selects, compared after conversion to lower
 // case ("AES-256-GCM" selects aes-256-gcm); nothing for a name outside the
 // table.
+// The AEAD of the method's TCP chunks and its AEAD-family UDP packets.
+crypto::AeadAlgorithm aead_algorithm_of(ShadowsocksMethod method);
+
 std::optional<ShadowsocksMethod> lookup_method(std::string_view name);
 
 // The accepted method a configured name selects, or ParseMethodErr:
