@@ -386,26 +386,9 @@ Result<void> Reader::skip_value() {
       return {};
     }
     case '[':
-      return container([&]() -> Result<void> {
-        bool first = true;
-        for (;;) {
-          auto more = has_next_element(first);
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return {};
-          if (auto e = skip_value(); !e) return e;
-        }
-      });
+      return elements([&] { return skip_value(); });
     case '{':
-      return container([&]() -> Result<void> {
-        bool first = true;
-        for (;;) {
-          auto key = next_key(first);
-          if (!key) return std::unexpected(key.error());
-          if (!*key) return {};
-          if (auto e = object_colon(); !e) return e;
-          if (auto e = skip_value(); !e) return e;
-        }
-      });
+      return entries([&](std::string) { return skip_value(); });
     default:
       if (*c == '-' || is_digit(*c)) {
         auto n = number();

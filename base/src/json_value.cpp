@@ -36,34 +36,23 @@ Result<Value> read_value(Reader& r) {
     }
     case '[': {
       v.kind = Value::Kind::array;
-      auto done = r.container([&]() -> Result<void> {
-        bool first = true;
-        for (;;) {
-          auto more = r.has_next_element(first);
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return {};
-          auto item = read_value(r);
-          if (!item) return std::unexpected(item.error());
-          v.items.push_back(std::move(*item));
-        }
+      auto done = r.elements([&]() -> Result<void> {
+        auto item = read_value(r);
+        if (!item) return std::unexpected(item.error());
+        v.items.push_back(std::move(*item));
+        return {};
       });
       if (!done) return std::unexpected(done.error());
       return v;
     }
     case '{': {
       v.kind = Value::Kind::object;
-      auto done = r.container([&]() -> Result<void> {
-        bool first = true;
-        for (;;) {
-          auto key = r.next_key(first);
-          if (!key) return std::unexpected(key.error());
-          if (!*key) return {};
-          if (auto e = r.object_colon(); !e) return e;
-          auto item = read_value(r);
-          if (!item) return std::unexpected(item.error());
-          v.keys.push_back(std::move(**key));
-          v.items.push_back(std::move(*item));
-        }
+      auto done = r.entries([&](std::string key) -> Result<void> {
+        auto item = read_value(r);
+        if (!item) return std::unexpected(item.error());
+        v.keys.push_back(std::move(key));
+        v.items.push_back(std::move(*item));
+        return {};
       });
       if (!done) return std::unexpected(done.error());
       return v;

@@ -78,6 +78,36 @@ class Reader {
     return end;
   }
 
+  // Reads an array whose '[' is next, calling each() to read every element.
+  template <class Each>
+  Result<void> elements(Each&& each) {
+    return container([&]() -> Result<void> {
+      bool first = true;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto e = each(); !e) return e;
+      }
+    });
+  }
+  // Reads an object whose '{' is next, calling each(key) to read every value
+  // (after its colon). Records that refuse a repeated key before its colon
+  // walk their entries themselves.
+  template <class Each>
+  Result<void> entries(Each&& each) {
+    return container([&]() -> Result<void> {
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto e = object_colon(); !e) return e;
+        if (auto e = each(std::move(**key)); !e) return e;
+      }
+    });
+  }
+
   // The next key of an object (after its opening brace), or nothing at '}'.
   Result<std::optional<std::string>> next_key(bool& first);
   Result<void> object_colon();

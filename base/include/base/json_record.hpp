@@ -222,16 +222,11 @@ struct SequenceOf {
     if (!c) return std::unexpected(r.error_peek("EOF while parsing a value"));
     if (*c != '[') return std::unexpected(r.invalid_type("a sequence"));
     std::vector<T> out;
-    auto done = r.container([&]() -> Result<void> {
-      bool first = true;
-      for (;;) {
-        auto more = r.has_next_element(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto v = Element::read(r);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
-      }
+    auto done = r.elements([&]() -> Result<void> {
+      auto v = Element::read(r);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+      return {};
     });
     if (!done) return std::unexpected(done.error());
     return out;
