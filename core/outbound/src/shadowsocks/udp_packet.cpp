@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/lru_cache.hpp"
+#include "core/outbound/shadowsocks/tcp_codec.hpp"
 #include "core/outbound/shadowsocks_session.hpp"
 #include "crypto/blake3.hpp"
 
@@ -118,8 +119,7 @@ std::uint64_t next_session_id() {
 }
 
 std::size_t udp_padding_len(std::size_t payload_len) {
-  if (payload_len != 0) return 0;
-  return std::uniform_int_distribution<std::size_t>(0, 900)(fast_rng());
+  return shadowsocks::shadowsocks_padding_len(payload_len);  // the same rule as TCP
 }
 
 UdpClientSession::UdpClientSession() : session_id_(next_session_id()), counter_(1) {}
