@@ -26,6 +26,11 @@ TEST(LruCache, ExpiresAfterIdleTimeAndEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.get("b", t0 + 63s), nullptr);
   EXPECT_EQ(*cache.get("a", t0 + 63s), 1);
   EXPECT_EQ(*cache.get("c", t0 + 63s), 3);
+
+  cache.put("d", 4, t0 + 70s);  // pushes out "a"
+  cache.purge_expired(t0 + 94s);  // "c" idle 31 s: gone; "d" idle 24 s: kept
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(*cache.get("d", t0 + 94s), 4);
 }
 
 }  // namespace

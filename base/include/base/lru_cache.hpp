@@ -53,6 +53,15 @@ class LruCache {
     return order_.front().value;
   }
 
+  // Drops every entry idle for longer than the limit. Recency order is
+  // last-use order, so they are all at the least recently used end.
+  void purge_expired(time_point now) {
+    while (!order_.empty() && now - order_.back().last_use > idle_limit_) {
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+  }
+
   std::size_t size() const { return order_.size(); }
 
  private:

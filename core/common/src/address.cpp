@@ -243,3 +243,27 @@ std::expected<Address, AddressError> address_from_buf(base::ByteReader& cursor) 
 }
 
 }  // namespace tarnix::core
+
+std::size_t std::hash<tarnix::core::Address>::operator()(
+    const tarnix::core::Address& address) const noexcept {
+  // boost's hash_combine mixing step over the parts' own hashes.
+  std::size_t seed = address.value().index();
+  auto mix = [&seed](std::size_t h) {
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
+  mix(address.port());
+  if (const auto* socket = address.socket_address()) {
+    if (socket->ip.is_v4()) {
+      mix(socket->ip.to_v4().to_uint());
+    } else {
+      const auto v6 = socket->ip.to_v6();
+      const auto bytes = v6.to_bytes();
+      mix(std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      mix(v6.scope_id());
+    }
+  } else {
+    mix(std::hash<std::string_view>{}(address.domain_name()->name));
+  }
+  return seed;
+}

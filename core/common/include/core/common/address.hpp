@@ -136,3 +136,10 @@ struct fmt::formatter<tarnix::core::Address> : fmt::formatter<std::string_view> 
     return fmt::formatter<std::string_view>::format(address.to_string(), ctx);
   }
 };
+
+// Hashes every part that equality compares (kind, IP with its IPv6 scope id,
+// name, port), so that an Address keys hash maps and sets.
+template <>
+struct std::hash<tarnix::core::Address> {
+  std::size_t operator()(const tarnix::core::Address& address) const noexcept;
+};
