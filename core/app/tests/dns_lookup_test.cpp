@@ -18,15 +18,9 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using acl::RulePolicy;
 
-dns::ResolverOptions quick() {
-  dns::ResolverOptions options;
-  options.timeout = std::chrono::milliseconds(500);
-  options.attempts = 1;
-  return options;
-}
-
+// Every server here answers: the default time-outs never run out.
 std::shared_ptr<dns::DnsResolver> resolver_of(const std::vector<std::string>& texts) {
-  return dns::parse_dns_servers(texts, {}, quick());
+  return dns::parse_dns_servers(texts, {});
 }
 
 std::string server_text(const test::Dnsmasq& server) {

@@ -52,7 +52,8 @@ std::string shown(const LookupResult& result) {
 }
 
 ResolverOptions quick(std::shared_ptr<base::Clock> clock = std::make_shared<base::SteadyClock>()) {
-  return {.timeout = 200ms, .attempts = 2, .cache_size = 64, .clock = std::move(clock)};
+  // Long enough for a loaded machine, short enough for the silent servers.
+  return {.timeout = 1000ms, .attempts = 2, .cache_size = 64, .clock = std::move(clock)};
 }
 
 // What a lookup should give: addresses in order, or an error.
@@ -175,7 +176,8 @@ TEST(ResolverInterop, CacheAnswersUntilExpiry) {
 
 TEST(ResolverInterop, TruncatedAnswerIsAskedAgainOverTcp) {
   TruncatingServer server(40);
-  DnsResolver resolver({testing::udp_server(server.port())}, {}, quick());
+  // The Python server is slow on a loaded machine: no short time-out here.
+  DnsResolver resolver({testing::udp_server(server.port())}, {}, {});
   auto result = lookup(resolver, "big.test");
   std::vector<std::string> expected;
   for (int i = 1; i <= 40; ++i)

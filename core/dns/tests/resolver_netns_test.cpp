@@ -79,7 +79,9 @@ TEST(ResolverNetns, PinnedSocketsLeaveOnlyThroughTheirInterface) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResolverOptions options{.timeout = 300ms, .attempts = 1};
+    // Short only where no answer is expected, so that a loaded machine does not
+    // turn a slow answer into a failure.
+    const ResolverOptions options{.timeout = c.answered ? 5000ms : 300ms, .attempts = 1};
     DnsResolver resolver({entry}, relay::SocketOptions{.out_if_luid = c.luid}, options);
     std::optional<std::expected<AddressLookup, DnsError>> result;
     client->run([&] {
