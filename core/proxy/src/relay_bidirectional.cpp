@@ -1,0 +1,148 @@
+#include "core/proxy/relay_bidirectional.hpp"
+
+#include <array>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+namespace tarnix::core::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kFirstDataSize = 4096;
+constexpr std::chrono::milliseconds kFirstDataWait{500};
+
+enum class FirstData { Sent, ClientEnded };
+
+// The first client bytes, or the bare protocol header after 500 ms of
+// silence. The buffer lives in this frame and is gone before copying starts.
+asio::awaitable<IoResult<FirstData>> send_first_data(ByteStream& client, ByteStream& outbound,
+                                                     base::Clock& clock) {
+  std::array<std::uint8_t, kFirstDataSize> storage;
+  const base::MutableByteSpan buf(storage);
+  const base::Clock::duration wait = kFirstDataWait;
+  // with_timeout starts the read first and lets a read that completed in the
+  // timer's instant win, so ready data is never traded for the empty write.
+  auto read = co_await base::with_timeout(clock, wait, client.read_some(buf));
+  if (!read) {
+    const base::ByteSpan nothing;
+    auto header = co_await outbound.write_some(nothing);
+    if (!header) co_return std::unexpected(std::move(header.error()));
+    co_return FirstData::Sent;
+  }
+  if (!*read) co_return std::unexpected(std::move(read->error()));
+  if (**read == 0) co_return FirstData::ClientEnded;
+  base::ByteSpan pending = buf.first(**read);
+  while (!pending.empty()) {
+    auto put = co_await outbound.write_some(pending);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    if (*put == 0) co_return std::unexpected(IoError(IoKind::WriteZero));
+    pending = pending.subspan(*put);
+  }
+  co_return FirstData::Sent;
+}
+
+// One direction. It reads only into an empty buffer and writes the whole of
+// it before reading again: the sockets and layers below already read ahead,
+// and keeping read and write of one direction in one coroutine costs no
+// wake-up between the two per chunk.
+//
+// The destination is flushed after each batch, just before the next read,
+// which is the one place where the copy may start to wait: a coroutine cannot
+// tell beforehand whether a read will complete at once, and flushing the
+// layers here (which forward to a socket whose flush does nothing) costs far
+// less than holding bytes back while the source is idle.
+asio::awaitable<IoResult<void>> copy_one_way(ByteStream& from, ByteStream& to,
+                                             base::MutableByteSpan buf) {
+  for (;;) {
+    auto got = co_await from.read_some(buf);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    base::ByteSpan pending = buf.first(*got);
+    while (!pending.empty()) {
+      auto put = co_await to.write_some(pending);
+      if (!put) co_return std::unexpected(std::move(put.error()));
+      if (*put == 0) co_return std::unexpected(write_zero_byte());
+      pending = pending.subspan(*put);
+    }
+    auto flushed = co_await to.flush();
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  }
+  auto flushed = co_await to.flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return co_await to.shutdown();
+}
+
+// Cancels the other direction as soon as one fails.
+struct OnFirstFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
+                                       const IoResult<void>& result) const {
+    return thrown || !result ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+asio::awaitable<IoResult<void>> copy_both_ways(ByteStream& client, ByteStream& outbound,
+                                               std::size_t to_client_size,
+                                               std::size_t to_outbound_size) {
+  // One allocation for the whole connection; the bytes are always written
+  // by a read before they are copied, so they are not cleared.
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(to_client_size + to_outbound_size);
+  const base::MutableByteSpan to_client_buf(storage.get(), to_client_size);
+  const base::MutableByteSpan to_outbound_buf(storage.get() + to_client_size, to_outbound_size);
+
+  // Both directions run on this task's executor (its strand), so they never
+  // run at the same time and share nothing but the streams.
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, down_thrown, down, up_thrown, up] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, copy_one_way(outbound, client, to_client_buf), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(client, outbound, to_outbound_buf), asio::deferred))
+          .async_wait(OnFirstFailure{}, asio::use_awaitable);
+
+  // The first failure in completion order decides; the direction it
+  // cancelled ends with operation_aborted, which is not looked at.
+  for (const std::size_t index : order) {
+    const std::exception_ptr& thrown = index == 0 ? down_thrown : up_thrown;
+    IoResult<void>& result = index == 0 ? down : up;
+    if (thrown) std::rethrow_exception(thrown);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace
+
+CopyPlan CopyPlan::proxied(std::size_t outbound_read_size, std::size_t outbound_write_size,
+                           base::Clock& clock) {
+  CopyPlan plan;
+  plan.mode = Mode::Proxied;
+  plan.to_client_size = outbound_read_size != 0 ? outbound_read_size : kDefaultOutboundCopySize;
+  plan.to_outbound_size = outbound_write_size != 0 ? outbound_write_size : kDefaultOutboundCopySize;
+  plan.clock = &clock;
+  return plan;
+}
+
+IoError write_zero_byte() {
+  return IoError::custom(IoKind::WriteZero, "write zero byte into writer");
+}
+
+asio::awaitable<IoResult<void>> relay_bidirectional(ByteStream& client, ByteStream& outbound,
+                                                    CopyPlan plan) {
+  if (plan.mode == CopyPlan::Mode::Proxied) {
+    auto first = co_await send_first_data(client, outbound, *plan.clock);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (*first == FirstData::ClientEnded) co_return IoResult<void>{};
+  }
+  co_return co_await copy_both_ways(client, outbound, plan.to_client_size, plan.to_outbound_size);
+}
+
+}  // namespace tarnix::core::proxy
