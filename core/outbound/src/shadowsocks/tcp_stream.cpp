@@ -60,6 +60,10 @@ boost::asio::awaitable<IoResult<void>> ShadowsocksStream::drain() {
 
 boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write_some(base::ByteSpan data) {
   if (!target_) {
+    // Only the first write may be empty (it still carries the request). A
+    // later empty write sends nothing: a chunk of length 0 is no chunk to
+    // servers, which stall waiting for its payload.
+    if (data.empty()) co_return std::size_t{0};
     const std::size_t taken = encoder_.seal(data);
     auto drained = co_await drain();
     if (!drained) co_return std::unexpected(drained.error());

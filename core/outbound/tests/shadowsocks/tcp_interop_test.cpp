@@ -2,26 +2,18 @@
 // relay connect: ss-server (shadowsocks-libev) for the AEAD methods behind an
 // echo listener of the test, and the Python 2022 server (its in-process
 // "echo" target) for the 2022 methods, with its fault switches.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async_test_support.hpp"
@@ -30,6 +22,7 @@
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "core/relay/relay_connect.hpp"
 #include "crypto/base64.hpp"
+#include "loopback_peers.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -47,101 +40,8 @@ using base::ByteSpan;
 
 using Child = test::PeerProcess;
 
-int loopback_socket(std::uint16_t port, bool listen_on) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_on) {
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-// A free loopback port for a server to bind (the socket is closed again).
-std::uint16_t free_port() {
-  const int fd = loopback_socket(0, true);
-  const std::uint16_t port = port_of(fd);
-  ::close(fd);
-  return port;
-}
-
-// An echo listener on loopback: every connection gets its bytes back, and
-// its end after the peer's end.
-class EchoServer {
- public:
-  EchoServer() : fd_(loopback_socket(0, true)), thread_([this] { serve(); }) {}
-  ~EchoServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : connections_)
-      t.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_of(fd_); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      connections_.emplace_back([c] {
-        std::vector<char> buf(65536);
-        for (;;) {
-          const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          for (ssize_t off = 0; off < n;) {
-            const ssize_t w = ::send(c, buf.data() + off, n - off, MSG_NOSIGNAL);
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::shutdown(c, SHUT_WR);
-        ::close(c);
-      });
-    }
-  }
-
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> connections_;
-  std::thread thread_;
-};
-
-std::string sha256(ByteSpan data) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i)
-    out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  RAND_bytes(out.data(), static_cast<int>(n));
-  return out;
-}
-
 std::string random_key_b64(std::size_t n) {
-  const Bytes key = random_bytes(n);
+  const Bytes key = test::random_bytes(n);
   return crypto::base64_encode(key);
 }
 
@@ -182,9 +82,8 @@ asio::awaitable<void> exchange(ByteStream& stream, ByteSpan sent, Bytes& receive
 
 // The relay connection to a loopback server, through the real leaf path.
 asio::awaitable<IoResult<relay::RelayStream>> connect_to(std::uint16_t server) {
-  const config::RelayConfig relay =
-      config::TcpRecord{Address::ip(asio::ip::make_address("127.0.0.1"), server)};
-  const relay::RelayConnectOptions options{.context = std::make_shared<relay::LeafContext>()};
+  const config::RelayConfig relay = testing::tcp_relay(server);
+  const relay::RelayConnectOptions options = testing::relay_options();
   relay::SocketInfoSlot slot;
   co_return co_await relay::connect_relay(relay, options, slot);
 }
@@ -211,7 +110,7 @@ asio::awaitable<IoResult<std::unique_ptr<ShadowsocksStream>>> open_stream(
 // compares the hashes.
 void echo_through(std::uint16_t server, const ShadowsocksParams& params, const Address& target,
                   std::size_t size, std::optional<std::string> obfs_host = std::nullopt) {
-  const Bytes sent = random_bytes(size);
+  const Bytes sent = test::random_bytes(size);
   Bytes received;
   std::optional<IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
@@ -224,7 +123,7 @@ void echo_through(std::uint16_t server, const ShadowsocksParams& params, const A
   });
   ASSERT_FALSE(error.has_value()) << error->debug();
   ASSERT_EQ(received.size(), sent.size());
-  EXPECT_EQ(sha256(received), sha256(sent));
+  EXPECT_EQ(test::sha256_hex(received), test::sha256_hex(sent));
 }
 
 ShadowsocksParams params_for(ShadowsocksMethod method, const std::string& key_text) {
@@ -243,8 +142,8 @@ TEST(ShadowsocksTcpInterop, AeadAgainstSsServer) {
   for (const auto method : {ShadowsocksMethod::Aes128Gcm, ShadowsocksMethod::Aes256Gcm}) {
     SCOPED_TRACE(canonical_name(method));
     test::TempDir dir("sstcp");
-    EchoServer echo;
-    const std::uint16_t port = free_port();
+    test::EchoServer echo;
+    const std::uint16_t port = test::free_loopback_port();
     const std::string password = "interop-pass";
     Child server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
                   std::string(canonical_name(method))},
@@ -254,8 +153,8 @@ TEST(ShadowsocksTcpInterop, AeadAgainstSsServer) {
       return test::read_file(dir / "ss-server.log").find("tcp server listening") !=
              std::string::npos;
     })) << test::read_file(dir / "ss-server.log");
-    echo_through(port, params_for(method, password),
-                 Address::ip(asio::ip::make_address("127.0.0.1"), echo.port()), kEchoSize);
+    echo_through(port, params_for(method, password), testing::loopback_address(echo.port()),
+                 kEchoSize);
   }
 }
 
@@ -263,9 +162,9 @@ TEST(ShadowsocksTcpInterop, AeadAgainstSsServer) {
 // obfuscation, both directions, with a few megabytes.
 TEST(ShadowsocksTcpInterop, AeadOverHttpObfuscationAgainstObfsServer) {
   test::TempDir dir("ssobfs");
-  EchoServer echo;
-  const std::uint16_t ss_port = free_port();
-  const std::uint16_t obfs_port = free_port();
+  test::EchoServer echo;
+  const std::uint16_t ss_port = test::free_loopback_port();
+  const std::uint16_t obfs_port = test::free_loopback_port();
   const std::string password = "interop-pass";
   Child ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", password, "-m",
             "aes-128-gcm"},
@@ -281,8 +180,7 @@ TEST(ShadowsocksTcpInterop, AeadOverHttpObfuscationAgainstObfsServer) {
     return test::read_file(dir / "obfs-server.log").find("listening at") != std::string::npos;
   })) << test::read_file(dir / "obfs-server.log");
   echo_through(obfs_port, params_for(ShadowsocksMethod::Aes128Gcm, password),
-               Address::ip(asio::ip::make_address("127.0.0.1"), echo.port()), kEchoSize,
-               "cdn.test");
+               testing::loopback_address(echo.port()), kEchoSize, "cdn.test");
 }
 
 // Starts the Python 2022 server; empty when it did not come up.

@@ -486,16 +486,21 @@ TEST(ShadowsocksTcpWrite, FirstWriteCarriesTheRequest) {
 
     ScriptedStream transport({script::Write{first, c.max_per_call}, script::Write{second}});
     auto progress = transport.script();
-    std::optional<IoResult<std::size_t>> n1, n2;
+    std::optional<IoResult<std::size_t>> n1, empty, n2;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       ShadowsocksStream stream(
           std::make_unique<ScriptedStream>(std::move(transport)), f.params(), target,
           {.unix_time = [] { return kNow; }, .salt = f.salt, .padding_len = c.padding});
       n1 = co_await stream.write_some(c.data);
+      // Sends no chunk of length 0: the next write's chunk follows directly.
+      const ByteSpan nothing;
+      empty = co_await stream.write_some(nothing);
       n2 = co_await stream.write_some(later);
     });
     ASSERT_TRUE(n1->has_value()) << n1->error().debug();
     EXPECT_EQ(**n1, c.data.size());
+    ASSERT_TRUE(empty->has_value()) << empty->error().debug();
+    EXPECT_EQ(**empty, 0u);
     ASSERT_TRUE(n2->has_value()) << n2->error().debug();
     EXPECT_EQ(**n2, later.size());
     EXPECT_TRUE(progress->finished()) << progress->unplayed();

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include "core/relay/udp_leaf_socket.hpp"
 #include "crypto/base64.hpp"
 #include "test_support/peer_process.hpp"
+#include "test_support/ports.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core {
@@ -36,22 +36,6 @@ using namespace std::chrono_literals;
 using M = ShadowsocksMethod;
 
 using Peer = test::PeerProcess;
-
-// A loopback port free for both UDP and TCP: the servers bind both, and a
-// port taken by another test's TCP listener would keep them from starting.
-std::uint16_t free_port() {
-  const auto loopback = asio::ip::make_address("127.0.0.1");
-  for (;;) {
-    asio::io_context ctx;
-    udp::socket u(ctx, udp::endpoint(loopback, 0));
-    const auto port = u.local_endpoint().port();
-    asio::ip::tcp::acceptor t(ctx);
-    boost::system::error_code ec;
-    t.open(asio::ip::tcp::v4(), ec);
-    if (!ec) t.bind(asio::ip::tcp::endpoint(loopback, port), ec);
-    if (!ec) return port;
-  }
-}
 
 std::string base64(const base::Bytes& bytes) {
   return crypto::base64_encode(bytes);
@@ -155,7 +139,7 @@ TEST(ShadowsocksUdpInterop, SsServerAead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir("ss-udp");
-    const auto port = free_port();
+    const auto port = test::free_loopback_port();
     Peer peer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m",
                c.method_text, "-u"},
               dir / "ss-server.log");
@@ -163,7 +147,7 @@ TEST(ShadowsocksUdpInterop, SsServerAead) {
     auto parsed = parse_identity_keys(c.method, "testpass");
     ASSERT_TRUE(parsed);
     UdpKeys keys{c.method, parsed->key, nullptr};
-    const auto echo_port = free_port();
+    const auto echo_port = test::free_loopback_port();
     const Address echo = Address::ip(asio::ip::make_address("127.0.0.1"), echo_port);
     const auto out = run_association(std::move(keys), port, echo, kPayloads, echo_port);
     ASSERT_TRUE(out.done) << out.error << "\n" << peer.log();

@@ -40,8 +40,12 @@ class ShadowsocksStream final : public ByteStream {
   ShadowsocksStream(std::unique_ptr<ByteStream> transport, const ShadowsocksParams& params,
                     Address target, TcpStreamOptions options = {});
   ShadowsocksStream(ShadowsocksStream&&) noexcept = default;
+  ShadowsocksStream& operator=(ShadowsocksStream&&) noexcept = default;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  // data may be empty: the first write then sends the salt, the headers and
+  // the request header without payload and reports 0; a later empty write
+  // sends nothing and reports 0.
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
@@ -49,6 +53,7 @@ class ShadowsocksStream final : public ByteStream {
 
   // The salt this connection sent.
   base::ByteSpan salt() const { return encoder_.salt(); }
+  ShadowsocksMethod method() const { return encoder_.method(); }
   ByteStream& transport() { return *transport_; }
 
  private:

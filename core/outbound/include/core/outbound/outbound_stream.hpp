@@ -1,0 +1,80 @@
+// The proxied TCP stream of one connection through the active outbound, held
+// by value: one variant per protocol stack, each owning everything below it
+// (dropping the stream closes the protocol layer, the relay and the leaf).
+// Every operation selects the variant and forwards to its stream; nothing is
+// buffered or counted here.
+//
+//   Plain                 a RelayStream after the SOCKS5 handshake
+//   Shadowsocks           a ShadowsocksStream over a RelayStream
+//   ShadowsocksObfsHttp   a ShadowsocksStream over an ObfsHttpStream over a
+//                         RelayStream
+//
+// The ShadowTLS, AnyTLS and VLESS stacks (ShadowsocksShadowTls, AnyTls, Vless,
+// VlessH3, in that order after the three above) each add their variant here
+// and their branch in connect_outbound_stream.
+//
+// Unlike other ByteStreams, write_some takes an empty span: it reaches the
+// protocol layer. On the Shadowsocks variants an empty first write sends the
+// salt, the identity headers and the request header with the target (behind
+// the HTTP request head with the obfuscation) and reports 0, so the server
+// opens its connection to the target before the client has said anything.
+// Any other empty write sends nothing and reports 0.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <variant>
+
+#include "core/common/byte_stream.hpp"
+#include "core/outbound/shadowsocks/tcp_stream.hpp"
+#include "core/relay/relay_stream.hpp"
+
+namespace tarnix::core {
+
+class OutboundStream final : public ByteStream {
+ public:
+  struct Plain {
+    relay::RelayStream stream;
+  };
+  // The stream's transport is the RelayStream.
+  struct Shadowsocks {
+    shadowsocks::ShadowsocksStream stream;
+  };
+  // The stream's transport is an ObfsHttpStream over the RelayStream.
+  struct ShadowsocksObfsHttp {
+    shadowsocks::ShadowsocksStream stream;
+  };
+  using Variant = std::variant<Plain, Shadowsocks, ShadowsocksObfsHttp>;
+
+  explicit OutboundStream(Variant value) : value_(std::move(value)) {}
+  OutboundStream(OutboundStream&&) noexcept = default;
+  OutboundStream& operator=(OutboundStream&&) noexcept = default;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  // data may be empty (see above).
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  // The flush of the transport below the protocol layer.
+  boost::asio::awaitable<IoResult<void>> flush() override;
+  // The shutdown of the RelayStream below the protocol layer.
+  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  // The leaf socket's local address.
+  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+
+  // Buffer sizes for copying through the stream: what one read can return at
+  // most and what one write seals at most. Shadowsocks: a chunk's largest
+  // payload plus its 16-byte tag (16399 and 16383 for the AEAD methods, 65551
+  // and 65535 for the 2022 methods); every other variant 4096 and 4096.
+  std::size_t read_size() const;
+  std::size_t write_size() const;
+
+  const Variant& value() const { return value_; }
+  Variant& value() { return value_; }
+
+ private:
+  ByteStream& inner();
+
+  Variant value_;
+};
+
+}  // namespace tarnix::core

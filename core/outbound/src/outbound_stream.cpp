@@ -1,0 +1,66 @@
+#include "core/outbound/outbound_stream.hpp"
+
+#include <type_traits>
+
+#include "core/outbound/shadowsocks/tcp_codec.hpp"
+
+namespace tarnix::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kDefaultUnit = 4096;
+constexpr std::size_t kTagLen = 16;
+
+template <class V>
+constexpr bool kIsShadowsocks = std::is_same_v<V, OutboundStream::Shadowsocks> ||
+                                std::is_same_v<V, OutboundStream::ShadowsocksObfsHttp>;
+
+}  // namespace
+
+// The forwarding functions hand back the inner stream's own awaitable, so a
+// read or write costs one variant dispatch and no coroutine frame of its own.
+ByteStream& OutboundStream::inner() {
+  return std::visit([](auto& v) -> ByteStream& { return v.stream; }, value_);
+}
+
+asio::awaitable<IoResult<std::size_t>> OutboundStream::read_some(base::MutableByteSpan buf) {
+  return inner().read_some(buf);
+}
+asio::awaitable<IoResult<std::size_t>> OutboundStream::write_some(base::ByteSpan data) {
+  return inner().write_some(data);
+}
+asio::awaitable<IoResult<void>> OutboundStream::flush() {
+  return inner().flush();
+}
+asio::awaitable<IoResult<void>> OutboundStream::shutdown() {
+  return inner().shutdown();
+}
+IoResult<asio::ip::tcp::endpoint> OutboundStream::local_address() const {
+  return std::visit([](const auto& v) { return v.stream.local_address(); }, value_);
+}
+
+std::size_t OutboundStream::write_size() const {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        if constexpr (kIsShadowsocks<std::decay_t<decltype(v)>>)
+          return shadowsocks::max_chunk_payload(v.stream.method());
+        else
+          return kDefaultUnit;
+      },
+      value_);
+}
+
+std::size_t OutboundStream::read_size() const {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        if constexpr (kIsShadowsocks<std::decay_t<decltype(v)>>)
+          return shadowsocks::max_chunk_payload(v.stream.method()) + kTagLen;
+        else
+          return kDefaultUnit;
+      },
+      value_);
+}
+
+}  // namespace tarnix::core
