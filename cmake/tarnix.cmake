@@ -31,6 +31,8 @@ set(TARNIX_PAYLOAD_KEY "4801ae4fc337991284c8096d5d732694fb2d0a1dbae7056f90479478
 set(TARNIX_DEFAULT_DIRECT_DNS "223.5.5.5" CACHE STRING "Default direct resolver of the local DNS")
 set(TARNIX_DEFAULT_PROXY_DNS "8.8.8.8" CACHE STRING "Default proxied resolver of the local DNS")
 set(TARNIX_FALLBACK_DNS "223.5.5.5" CACHE STRING "Resolver used when no configured DNS server is usable")
+set(TARNIX_PROBE_HOST "connectivitycheck.gstatic.com" CACHE STRING
+  "HTTP host of the latency probe; it must answer GET /generate_204 with 204 on port 80")
 set(TARNIX_PRESET_DNS "223.5.5.5" CACHE STRING "Address of the \"alidns\" and \"ali_tls\" DNS presets")
 set(TARNIX_PRESET_DNS_TLS_NAME "dns.alidns.com" CACHE STRING "TLS server name of the \"ali_tls\" DNS preset")
 set(TARNIX_DEFAULT_PSK "tarnixmx" CACHE STRING "Default pre-shared key of tarmux and XHTTP relays")

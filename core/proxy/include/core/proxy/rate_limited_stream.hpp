@@ -1,0 +1,37 @@
+// A proxied stream whose reads (outbound to client) spend the outbound's
+// shared byte budget; writes, flushes and shutdowns pass straight through, so
+// only downloads are limited. Every connection of the outbound draws on the
+// same limiter.
+#pragma once
+
+#include <memory>
+
+#include "base/rate_limiter.hpp"
+#include "core/common/byte_stream.hpp"
+
+namespace tarnix::core::proxy {
+
+class RateLimitedStream final : public ByteStream {
+ public:
+  RateLimitedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<base::RateLimiter> limiter)
+      : inner_(std::move(inner)), limiter_(std::move(limiter)) {}
+
+  // Delivers the bytes once the limiter has taken as many units; a read is
+  // never larger than the caller's buffer, so the copy's unit sizes bound
+  // each request.
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+    return inner_->write_some(data);
+  }
+  boost::asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
+    return inner_->local_address();
+  }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<base::RateLimiter> limiter_;
+};
+
+}  // namespace tarnix::core::proxy

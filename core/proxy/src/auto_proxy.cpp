@@ -1,0 +1,122 @@
+#include "core/proxy/auto_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app/dns_lookup.hpp"
+#include "core/app/route_decision.hpp"
+#include "core/outbound/outbound_connect.hpp"
+#include "core/proxy/counted_stream.hpp"
+#include "core/proxy/rate_limited_stream.hpp"
+#include "core/relay/leaf_socket.hpp"
+
+namespace tarnix::core::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+bool is_pooled_relay(const config::RelayConfig& relay) {
+  return std::holds_alternative<config::TarmuxRelay>(relay) ||
+         std::holds_alternative<config::XhttpRelay>(relay);
+}
+
+// The routes over shared sessions arrive with the multiplexing and XHTTP
+// transports; until then such outbounds fail here, before any socket.
+std::optional<IoError> unavailable_route(const ResolvedStream& layer) {
+  auto pooled = [](const config::RelayConfig& relay,
+                   std::string_view what) -> std::optional<IoError> {
+    if (std::holds_alternative<config::XhttpRelay>(relay))
+      return IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
+    if (std::holds_alternative<config::TarmuxRelay>(relay))
+      return IoError::custom(IoKind::Unsupported, fmt::format("{} is not available yet", what));
+    return std::nullopt;
+  };
+  return std::visit(
+      [&](const auto& form) -> std::optional<IoError> {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, resolved::Socks5> ||
+                      std::is_same_v<T, resolved::Shadowsocks>) {
+          return pooled(form.relay, "the tarmux session pool");
+        } else if constexpr (std::is_same_v<T, resolved::Vless>) {
+          if (is_pooled_relay(form.relay))
+            return IoError::custom(IoKind::Unsupported,
+                                   "the pooled relay connect is not available yet");
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, resolved::VlessXhttpH3>) {
+          return IoError::custom(IoKind::Unsupported,
+                                 "the xhttp http/3 route is not available yet");
+        } else {
+          return std::nullopt;
+        }
+      },
+      layer);
+}
+
+asio::awaitable<IoResult<AutoProxyStream>> connect_direct(const app::AppContext& context,
+                                                          const Address& target) {
+  SocketAddress socket;
+  if (const auto* address = target.socket_address()) {
+    socket = *address;
+  } else {
+    const DomainName& name = *target.domain_name();
+    auto addresses = co_await app::app_dns_resolve(*context.dns, name.name);
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    auto ip = app::preferred_address(*addresses);
+    if (!ip) co_return std::unexpected(relay::no_ip_found(name));
+    socket = SocketAddress{*ip, name.port};
+  }
+  const asio::ip::tcp::endpoint endpoint(socket.ip, socket.port);
+  auto stream = co_await relay::tcp_connect_with_options(endpoint, context.socket_options);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return AutoProxyStream(AutoProxyStream::Kind::Direct,
+                            std::make_unique<relay::TcpStream>(std::move(*stream)), kPlainCopySize,
+                            kPlainCopySize);
+}
+
+}  // namespace
+
+CopyPlan AutoProxyStream::copy_plan(base::Clock& clock) const {
+  if (kind_ == Kind::Direct) return CopyPlan::plain();
+  return CopyPlan::proxied(read_size_, write_size_, clock);
+}
+
+asio::awaitable<IoResult<OutboundStream>> connect_proxied(const app::AppContext& context,
+                                                          const ResolvedOutbound& outbound,
+                                                          const Address& target) {
+  if (auto error = unavailable_route(outbound.stream)) co_return std::unexpected(std::move(*error));
+  relay::RelayConnectOptions options{
+      .context = std::make_shared<const relay::LeafContext>(context.leaf_context()),
+      .connect_timeout = kRelayConnectTimeout};
+  relay::SocketInfoSlot slot;
+  co_return co_await connect_outbound_stream(outbound.stream, options, target, slot);
+}
+
+asio::awaitable<IoResult<AutoProxyStream>> auto_proxy_connect(
+    std::shared_ptr<const app::AppContext> context, const ResolvedOutbound& outbound,
+    const Address& target) {
+  const auto policy = co_await app::route_decision(*context, target);
+  switch (policy) {
+    case acl::RulePolicy::Reject:
+      co_return std::unexpected(IoError::other("block"));
+    case acl::RulePolicy::Direct:
+      co_return co_await connect_direct(*context, target);
+    case acl::RulePolicy::Proxy:
+      break;
+  }
+  auto counters = context->traffic;
+  auto stream = co_await connect_proxied(*context, outbound, target);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  const std::size_t read_size = stream->read_size();
+  const std::size_t write_size = stream->write_size();
+  std::unique_ptr<ByteStream> counted = std::make_unique<CountedStream>(
+      std::make_unique<OutboundStream>(std::move(*stream)), std::move(counters));
+  if (outbound.rate_limiter) {
+    co_return AutoProxyStream(
+        AutoProxyStream::Kind::Limited,
+        std::make_unique<RateLimitedStream>(std::move(counted), outbound.rate_limiter), read_size,
+        write_size);
+  }
+  co_return AutoProxyStream(AutoProxyStream::Kind::Proxied, std::move(counted), read_size,
+                            write_size);
+}
+
+}  // namespace tarnix::core::proxy
