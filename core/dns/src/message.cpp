@@ -133,6 +133,21 @@ Record Record::address(const DnsName& owner, std::uint32_t ttl, const ip::addres
   return Record(rr);
 }
 
+std::expected<Record, std::string> Record::from_text(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos)
+    return std::unexpected("invalid record " + base::debug_quote(line));
+  const std::string owned(line);
+  ldns_rr* rr = nullptr;
+  // The root as origin: relative names become absolute, as in from_text.
+  std::unique_ptr<ldns_rdf, detail::RdfFree> origin(checked(ldns_dname_new_frm_str(".")));
+  const ldns_status status = ldns_rr_new_frm_str(&rr, owned.c_str(), 0, origin.get(), nullptr);
+  if (status != LDNS_STATUS_OK) {
+    ldns_rr_free(rr);
+    return std::unexpected(std::string(ldns_get_errorstr_by_id(status)));
+  }
+  return Record(rr);
+}
+
 Record::Record(const Record& other) : rr_(checked(ldns_rr_clone(other.rr_.get()))) {}
 
 Record& Record::operator=(const Record& other) {

@@ -102,6 +102,18 @@ TEST(Message, CnameRecordTellsItsTarget) {
   EXPECT_FALSE(answers[1].cname_target());
 }
 
+TEST(Record, FromZoneFileLine) {
+  auto cname = Record::from_text("www.x.test 300 IN CNAME x.test.");
+  ASSERT_TRUE(cname.has_value()) << cname.error();
+  EXPECT_EQ(cname->text(), "www.x.test.\t300\tIN\tCNAME\tx.test.");
+  EXPECT_EQ(cname->cname_target(), name("x.test"));
+  auto a = Record::from_text("x.test. 60 IN A 10.0.0.1");
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(a->ip(), ip::make_address("10.0.0.1"));
+  EXPECT_FALSE(Record::from_text("x.test. 60 IN A not-an-address").has_value());
+  EXPECT_FALSE(Record::from_text("x.test. 60 IN A 10.0.0.1\0"sv).has_value());
+}
+
 TEST(Message, MalformedWireIsAnError) {
   for (const char* wire : {"", "0007 8580 0001", "0007 8580 0001 0000 0000 0000 05 7878"}) {
     SCOPED_TRACE(wire);

@@ -101,6 +101,10 @@ class Record {
   static Record address(const DnsName& owner, std::uint32_t ttl,
                         const boost::asio::ip::address& ip);
 
+  // A record from a zone-file line ("www.test. 60 IN CNAME host.test."),
+  // names taken as absolute.
+  static std::expected<Record, std::string> from_text(std::string_view line);
+
   Record(const Record& other);
   Record& operator=(const Record& other);
   Record(Record&&) noexcept = default;
