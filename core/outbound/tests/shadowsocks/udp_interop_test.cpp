@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "core/outbound/shadowsocks/udp_socket.hpp"
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "core/relay/udp_leaf_socket.hpp"
@@ -96,15 +97,27 @@ Outcome run_association(UdpKeys keys, std::uint16_t server_port, const Address& 
           co_return;
         }
         std::vector<std::uint8_t> buf(65536);
+        base::SteadyClock clock;
         for (const auto& p : payloads) {
           const base::ByteSpan data = base::as_bytes(p);
-          auto sent = co_await ss->send_to(target, data);
-          if (!sent) {
-            outcome.error = "send failed";
-            co_return;
-          }
           const base::MutableByteSpan into(buf);
-          auto got = co_await ss->recv_from(into);
+          // UDP may lose a datagram on a loaded machine: a payload whose
+          // answer does not come within 2 s is sent again (a few times).
+          std::optional<IoResult<UdpReceived>> answer;
+          for (int attempt = 0; attempt < 5 && !answer; ++attempt) {
+            auto sent = co_await ss->send_to(target, data);
+            if (!sent) {
+              outcome.error = "send failed";
+              co_return;
+            }
+            auto got = co_await base::with_timeout(clock, 2s, ss->recv_from(into));
+            if (got) answer.emplace(std::move(*got));
+          }
+          if (!answer) {
+            outcome.error = "no answer";
+            break;
+          }
+          auto& got = *answer;
           if (!got) {
             const auto* text = got.error().custom_text();
             outcome.error = text ? *text : "recv failed";

@@ -1,0 +1,78 @@
+// The idle upstream HTTP connections of one proxy listener, ready for the
+// next request to the same origin. Each listener (the HTTP port and the mixed
+// port) owns one; all connections of the listener share it.
+//
+// Keyed by scheme and target, so that a plain connection never carries a
+// request meant for TLS and the other way round. Each key holds a queue,
+// oldest first; a connection is dropped when it is taken 20 s or more after
+// it was queued, and a key unused (neither looked up nor added to) for 20 s
+// goes with all its connections. A connection is queued only once its
+// response has been read completely and it can carry another request.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async_mutex.hpp"
+#include "base/clock.hpp"
+#include "base/lru_cache.hpp"
+#include "core/common/address.hpp"
+#include "core/common/byte_stream.hpp"
+
+namespace tarnix::core::inbound::http {
+
+inline constexpr std::chrono::seconds kReadyConnectionLifetime{20};
+
+struct UpstreamKey {
+  std::string scheme;  // "http" or "https"
+  Address target;      // as the request URI names it; names compare exactly
+
+  friend bool operator==(const UpstreamKey&, const UpstreamKey&) = default;
+};
+
+struct UpstreamKeyHash {
+  std::size_t operator()(const UpstreamKey& key) const noexcept;
+};
+
+// One idle HTTP/1 connection to an origin (the routed stream, with TLS for
+// "https").
+struct UpstreamConnection {
+  std::unique_ptr<ByteStream> stream;
+};
+
+class ReadyConnectionCache {
+ public:
+  explicit ReadyConnectionCache(std::shared_ptr<base::Clock> clock);
+
+  // The oldest usable connection queued for `key`; older ones found stale on
+  // the way are closed. An emptied queue stays.
+  boost::asio::awaitable<std::optional<UpstreamConnection>> take(const UpstreamKey& key);
+  // Queues `connection` at the back of `key`'s queue, stamped now.
+  boost::asio::awaitable<void> put(const UpstreamKey& key, UpstreamConnection connection);
+  // Connections queued for `key` now; a lookup like take(), so it refreshes
+  // the key.
+  boost::asio::awaitable<std::size_t> queued(const UpstreamKey& key);
+
+  base::Clock& clock() const { return *clock_; }
+
+ private:
+  struct Entry {
+    UpstreamConnection connection;
+    base::Clock::time_point queued_at;
+  };
+  using Queue = std::deque<Entry>;
+
+  std::shared_ptr<base::Clock> clock_;
+  base::AsyncMutex mutex_;
+  base::LruCache<UpstreamKey, Queue, UpstreamKeyHash> map_;
+};
+
+std::shared_ptr<ReadyConnectionCache> create_ready_connection_cache(
+    std::shared_ptr<base::Clock> clock = std::make_shared<base::SteadyClock>());
+
+}  // namespace tarnix::core::inbound::http

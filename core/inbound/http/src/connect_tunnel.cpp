@@ -1,0 +1,51 @@
+#include "connect_tunnel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/task.hpp"
+#include "core/proxy/relay_bidirectional.hpp"
+
+namespace tarnix::core::inbound::http {
+
+namespace asio = boost::asio;
+
+asio::awaitable<IoResult<std::size_t>> PrefixedStream::read_some(base::MutableByteSpan buf) {
+  if (offset_ < prefix_.size() && !buf.empty()) {
+    const auto n = std::min(buf.size(), prefix_.size() - offset_);
+    std::memcpy(buf.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      base::Bytes().swap(prefix_);
+      offset_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await inner_.read_some(buf);
+}
+
+namespace {
+
+struct Tunnel {
+  PrefixedStream client;
+  proxy::AutoProxyStream target;
+  // Held for the tunnel's lifetime, as every connection of the outbound is.
+  ResolvedOutbound outbound;
+  std::shared_ptr<base::Clock> clock;
+};
+
+}  // namespace
+
+void start_connect_tunnel(const asio::any_io_executor& ex, relay::TcpStream client,
+                          base::Bytes early_data, proxy::AutoProxyStream target_stream,
+                          ResolvedOutbound outbound, std::shared_ptr<base::Clock> clock) {
+  auto tunnel = std::make_shared<Tunnel>(
+      Tunnel{PrefixedStream(std::move(early_data), std::move(client)), std::move(target_stream),
+             std::move(outbound), std::move(clock)});
+  base::spawn(ex, [tunnel]() -> asio::awaitable<void> {
+    const auto plan = tunnel->target.copy_plan(*tunnel->clock);
+    co_await proxy::relay_bidirectional(tunnel->client, tunnel->target, plan);
+  }).detach();
+}
+
+}  // namespace tarnix::core::inbound::http
