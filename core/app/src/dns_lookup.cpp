@@ -7,8 +7,23 @@
 namespace tarnix::core::app {
 namespace ip = boost::asio::ip;
 
+namespace {
+
+// A name that is an IP address written out ("127.0.0.1", "::1"), as SOCKS4a
+// and SOCKS5 clients send them as names: it needs no query.
+std::optional<ip::address> ip_literal(std::string_view name) {
+  if (name.find('%') != std::string_view::npos) return std::nullopt;  // no scope ids
+  boost::system::error_code ec;
+  auto address = ip::make_address(name, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
 boost::asio::awaitable<IoResult<std::vector<ip::address>>> app_dns_resolve(
     const DnsResolvers& resolvers, std::string_view name) {
+  if (auto literal = ip_literal(name)) co_return std::vector<ip::address>{*literal};
   auto lookup = co_await resolvers.bare_resolver->lookup_ip(name);
   if (!lookup) {
     co_return std::unexpected(IoError::other(
@@ -19,6 +34,7 @@ boost::asio::awaitable<IoResult<std::vector<ip::address>>> app_dns_resolve(
 
 boost::asio::awaitable<IoResult<std::vector<ip::address>>> secure_dns_lookup(
     const DnsResolvers& resolvers, std::string_view name) {
+  if (auto literal = ip_literal(name)) co_return std::vector<ip::address>{*literal};
   if (resolvers.secure_resolver) {
     auto lookup = co_await resolvers.secure_resolver->lookup_ip(name);
     if (lookup) {

@@ -78,6 +78,13 @@ TEST(DnsLookup, SecureFirstThenBare) {
   const auto literal = Address::ip(ip::make_address("10.1.1.1"), 53);
   auto direct = run<IoResult<SocketAddress>>([&] { return app_dns_lookup(none, literal); });
   EXPECT_EQ(text_of(direct), "10.1.1.1:53");
+  // Nor does a name that is an IP address written out.
+  for (const char* literal : {"10.1.1.2", "fd00::2"}) {
+    const auto named = Address::domain(literal, 80);
+    auto found = run<IoResult<SocketAddress>>([&] { return app_dns_lookup(none, named); });
+    ASSERT_TRUE(found) << literal;
+    EXPECT_EQ(found->ip, ip::make_address(literal));
+  }
 
   // The bare lookup alone, as the direct path and mode 3 use it.
   auto both = run<IoResult<std::vector<ip::address>>>(

@@ -16,6 +16,9 @@
 
 namespace tarnix::core::app {
 
+// A name that is an IP address written out (as SOCKS4a and SOCKS5 clients
+// send them) is answered with that address, without a query, by both lookups.
+//
 // The bare resolver's addresses for a name, in its order (possibly none).
 // Fails with "[DNS] bare resolve {name} failed,err:{resolver's text}" (kind
 // Other).

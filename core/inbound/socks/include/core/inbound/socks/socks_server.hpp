@@ -1,0 +1,70 @@
+// The SOCKS inbound: the mixed local proxy port. Every accepted connection is
+// classified by its first byte, peeked without being consumed:
+//
+//   04                               SOCKS4 and SOCKS4a
+//   05                               SOCKS5
+//   C D G H O P T, c d g h o p t     HTTP proxy (the first letter of a method)
+//   anything else                    closed: "unsupported socks version <hex>"
+//
+// A client that closes before its first byte ends with "date invliad". No
+// failure is logged or answered beyond the protocol's own replies. Each
+// connection runs on a detached task of its own; an accept error pauses the
+// loop for a second.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "core/common/byte_stream.hpp"
+#include "core/inbound/socks/socks_settings.hpp"
+#include "core/relay/socket_options.hpp"
+
+namespace tarnix::core::inbound::socks {
+
+// Serves one connection of the mixed port as HTTP proxy traffic: the accepted
+// socket with its first byte still unread, and the client's address. The
+// owner binds it to the HTTP server with the listener's own ready-connection
+// cache. Its error ends the connection as an I/O error of kind Other that
+// carries it.
+using HttpConnectionHandler = std::function<boost::asio::awaitable<IoResult<void>>(
+    boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint client)>;
+
+inline constexpr std::chrono::seconds kAcceptErrorPause{1};
+
+struct SocksTcpServer {
+  // Bound and listening (bind_tcp_listener).
+  boost::asio::ip::tcp::acceptor listener;
+  // Set on every accepted socket; a failure counts as an accept error.
+  relay::TcpSocketOptions socket_options;
+  SocksSettings settings;
+  // Unset: connections that start like HTTP are closed.
+  HttpConnectionHandler http;
+  base::Clock::duration accept_error_pause = kAcceptErrorPause;
+};
+
+// The inbound as the launcher builds it. The SOCKS5 UDP relay is not part of
+// it yet.
+struct SocksServer {
+  std::optional<SocksTcpServer> tcp;
+};
+
+// The body of the inbound's task. Runs until cancelled; without a TCP side it
+// returns at once. Until the UDP relay runs beside the accept loop, UDP
+// ASSOCIATE is refused as on a TCP-only inbound (nothing would receive the
+// datagrams a granted association points to).
+boost::asio::awaitable<SocksResult> socks_server_task(SocksServer server);
+
+// Accepts for ever (until cancelled), one detached task per connection.
+boost::asio::awaitable<void> socks_accept_loop(SocksTcpServer server);
+
+// One connection, from the first-byte dispatch to the end of its dialogue.
+boost::asio::awaitable<SocksResult> handle_socks_connection(boost::asio::ip::tcp::socket socket,
+                                                            boost::asio::ip::tcp::endpoint client,
+                                                            const SocksSettings& settings,
+                                                            const HttpConnectionHandler& http);
+
+}  // namespace tarnix::core::inbound::socks

@@ -1,0 +1,166 @@
+#include "core/inbound/socks/socks_server.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "base/task.hpp"
+#include "core/inbound/socks/socks4_server.hpp"
+#include "core/inbound/socks/socks5_server.hpp"
+#include "core/relay/leaf_socket.hpp"
+#include "core/relay/tcp_stream.hpp"
+#include "handshake_deadline.hpp"
+
+namespace tarnix::core::inbound::socks {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// The first byte without consuming it; nothing when the client closed first.
+asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek_first_byte(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(IoError(ec));
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 1) co_return byte;
+    if (n == 0) co_return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    // A connection the peer reset before sending anything has no first byte
+    // either.
+    if (errno == ESHUTDOWN) co_return std::nullopt;
+    co_return std::unexpected(IoError(std::error_code(errno, std::generic_category())));
+  }
+}
+
+bool starts_http_method(std::uint8_t byte) {
+  switch (byte) {
+    case 'C':
+    case 'D':
+    case 'G':
+    case 'H':
+    case 'O':
+    case 'P':
+    case 'T':
+    case 'c':
+    case 'd':
+    case 'g':
+    case 'h':
+    case 'o':
+    case 'p':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the connection tasks of one listener share.
+struct Shared {
+  SocksSettings settings;
+  HttpConnectionHandler http;
+};
+
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
+                                      std::shared_ptr<const Shared> shared) {
+  // The dialogue's error has been answered on the wire already, if at all.
+  (void)co_await handle_socks_connection(std::move(socket), client, shared->settings, shared->http);
+}
+
+}  // namespace
+
+// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
+// the matching release, and then reports the pair as mismatched: a false
+// report (the frame is allocated and released by Asio's own pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::endpoint client,
+                                                     const SocksSettings& settings,
+                                                     const HttpConnectionHandler& http) {
+  // One limit for the whole handshake, first byte included.
+  base::Clock& clock = *settings.context.clock;
+  const base::Clock::time_point deadline = clock.now() + settings.handshake_timeout;
+  auto peek = peek_first_byte(socket);
+  auto first = co_await detail::before_deadline(clock, deadline, std::move(peek));
+  if (!first) co_return std::unexpected(detail::handshake_timed_out());
+  if (!*first) co_return std::unexpected(InboundError::io(std::move(first->error())));
+  if (!**first)
+    co_return std::unexpected(
+        InboundError::io(IoError::custom(IoKind::UnexpectedEof, "date invliad")));
+  const std::uint8_t byte = ***first;
+
+  if (byte == 0x04 || byte == 0x05) {
+    relay::TcpStream stream(std::move(socket));
+    if (byte == 0x04) co_return co_await handle_socks4_connection(stream, settings, deadline);
+    co_return co_await handle_socks5_connection(stream, client, settings, deadline);
+  }
+  if (starts_http_method(byte)) {
+    if (!http)
+      co_return std::unexpected(
+          InboundError::io(IoError::custom(IoKind::Unsupported, "http proxy is not served here")));
+    auto served = co_await http(std::move(socket), client);
+    if (!served) {
+      const IoError& error = served.error();
+      co_return std::unexpected(
+          InboundError::io(IoError::boxed(IoKind::Other, error.display(), error.debug())));
+    }
+    co_return SocksResult{};
+  }
+  co_return std::unexpected(
+      InboundError::not_support_protocol(fmt::format("unsupported socks version {:x}", byte)));
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto shared = std::make_shared<const Shared>(
+      Shared{.settings = std::move(server.settings), .http = std::move(server.http)});
+  base::Clock& clock = *shared->settings.context.clock;
+  for (;;) {
+    auto [ec, socket] = co_await server.listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(ec);
+    tcp::endpoint client;
+    if (!ec) {
+      if (auto set = relay::set_stream_options(socket.native_handle(), server.socket_options); !set)
+        ec = asio::error::invalid_argument;
+    }
+    if (!ec) client = socket.remote_endpoint(ec);
+    if (ec) {
+      // A lasting accept error (no descriptors left) must not spin the loop.
+      co_await clock.sleep_for(server.accept_error_pause);
+      continue;
+    }
+    base::spawn(ex, [socket = std::move(socket), client, shared]() mutable {
+      return connection_task(std::move(socket), client, shared);
+    }).detach();
+  }
+}
+
+asio::awaitable<SocksResult> socks_server_task(SocksServer server) {
+  if (!server.tcp) co_return SocksResult{};
+  // No UDP relay receives datagrams yet: UDP ASSOCIATE is refused as on a
+  // TCP-only inbound.
+  if (server.tcp->settings.mode == InboundMode::TcpAndUdp)
+    server.tcp->settings.mode = InboundMode::TcpOnly;
+  co_await socks_accept_loop(std::move(*server.tcp));
+  co_return SocksResult{};
+}
+
+}  // namespace tarnix::core::inbound::socks
