@@ -118,6 +118,10 @@ send_upstream_request(std::shared_ptr<ReadyConnectionCache> cache,
                       const proxy::InboundContext& context, bhttp::request_header<>& request,
                       const RequestUri& uri, const Address& target, RequestBody body) {
   UpstreamKey key{uri.scheme.value_or("http"), target};
+  // The request goes straight to the origin, so its target is the origin
+  // form (RFC 9112 section 3.2.1): the absolute form a proxy receives is
+  // misread as a path by origins that do not expect it.
+  request.target(uri.path_and_query.empty() ? "/" : uri.path_and_query);
   // The incoming chunked framing was removed with the hop-by-hop fields.
   if (body.source && !body.length_known) request.set(bhttp::field::transfer_encoding, "chunked");
 

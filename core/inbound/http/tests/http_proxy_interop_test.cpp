@@ -191,7 +191,7 @@ TEST_F(HttpProxy, ForwardsRequestWithoutHopByHopFieldsAndKeepsCase) {
   ASSERT_EQ(got.size(), 1u);
   const auto& request = got[0];
   EXPECT_EQ(request["method"], "POST");
-  EXPECT_EQ(request["target"], origin("/post"));
+  EXPECT_EQ(request["target"], "/post");  // origin form towards the origin
   EXPECT_EQ(request["body"], "field=value&x=1");
   EXPECT_EQ(header(request, "X-MiXeD-Case"), "Yes");
   for (const char* dropped :
@@ -215,9 +215,7 @@ TEST_F(HttpProxy, OneClientConnectionReusesOneUpstreamConnection) {
   // whole body has been read.
   const auto out =
       curl(proxy, fmt::format("{} {} {}", origin("/chunked"), origin("/a"), origin("/b")));
-  EXPECT_NE(out.find("third piecehello " + origin("/a") + "hello " + origin("/b")),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("third piecehello /ahello /b"), std::string::npos) << out;
   const auto got = requests();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& request : got)
@@ -236,7 +234,7 @@ TEST_F(HttpProxy, AnswerToHeadHasNoBody) {
   client.send(fmt::format("GET {} HTTP/1.1\r\nConnection: close\r\n\r\n", origin("/a")));
   const auto rest = client.read_all();
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
-  EXPECT_TRUE(rest.ends_with("hello " + origin("/a"))) << rest;
+  EXPECT_TRUE(rest.ends_with("hello /a")) << rest;
   const auto got = requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["conn"], got[1]["conn"]);
@@ -260,7 +258,7 @@ TEST_F(HttpProxy, RequestWhileEarlierBodyStreamsOpensSecondConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto second = curl(proxy, origin("/quick"));
   first.join();
-  EXPECT_EQ(second, "hello " + origin("/quick"));
+  EXPECT_EQ(second, "hello /quick");
   EXPECT_EQ(slow, "first piece;second piece;third piece");
   const auto got = requests();
   ASSERT_EQ(got.size(), 2u);
@@ -271,7 +269,7 @@ TEST_F(HttpProxy, Http10ClientGetsHttp10Answers) {
   const auto proxy = start_proxy();
   const auto out = curl(proxy, fmt::format("--http1.0 -i {} {}", origin("/a"), origin("/chunked")));
   EXPECT_NE(out.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("hello " + origin("/a")), std::string::npos) << out;
+  EXPECT_NE(out.find("hello /a"), std::string::npos) << out;
   // Without chunks a body of unknown length ends with the connection.
   EXPECT_NE(out.find("first piece;second piece;third piece"), std::string::npos) << out;
   EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
@@ -285,12 +283,12 @@ TEST_F(HttpProxy, Http10KeepAliveIsAnnouncedBothWays) {
   RawClient client(proxy);
   ASSERT_TRUE(client.connected());
   client.send(fmt::format("GET {} HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", origin("/a")));
-  const auto first = client.read_until("hello " + origin("/a"));
+  const auto first = client.read_until("hello /a");
   EXPECT_TRUE(first.starts_with("HTTP/1.0 200 OK\r\n")) << first;
   EXPECT_NE(first.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << first;
   client.send(fmt::format("GET {} HTTP/1.0\r\n\r\n", origin("/b")));
   const auto second = client.read_all();
-  EXPECT_NE(second.find("hello " + origin("/b")), std::string::npos) << second;
+  EXPECT_NE(second.find("hello /b"), std::string::npos) << second;
   const auto got = requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(header(got[0], "Connection"), "keep-alive");
@@ -414,7 +412,7 @@ TEST_F(HttpProxy, OriginFormTakesTargetFromHost) {
   EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
   const auto got = requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["target"], origin("/viahost?q=1"));
+  EXPECT_EQ(got[0]["target"], "/viahost?q=1");
   EXPECT_EQ(header(got[0], "Connection"), "close");
 }
 

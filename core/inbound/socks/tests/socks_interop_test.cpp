@@ -26,6 +26,7 @@
 #include "app_test_support.hpp"
 #include "base/task.hpp"
 #include "core/app/app_context.hpp"
+#include "core/inbound/http/http_server.hpp"
 #include "core/inbound/socks/socks_server.hpp"
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "test_support/dnsmasq.hpp"
@@ -247,7 +248,7 @@ TEST_F(SocksInbound, CurlFetchesDirectWithEverySocksVersion) {
     const CurlResult result =
         curl(std::string(row.flag) + " " + proxy + " " + origin_url(row.host));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes";
+    EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
   }
   // Direct connections are not counted.
   EXPECT_EQ(traffic->tx.load(), 0u);
@@ -311,7 +312,7 @@ TEST_F(SocksInbound, CurlFetchesThroughShadowsocks) {
     const std::uint64_t rx_before = traffic->rx.load();
     const CurlResult result = curl(std::string(flag) + " " + proxy + " " + origin_url("127.0.0.1"));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes";
+    EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
     // The request went out and the file (with its framing) came back counted.
     EXPECT_GT(traffic->tx.load(), 0u);
     EXPECT_GE(traffic->rx.load() - rx_before, body_->size());
@@ -397,31 +398,28 @@ TEST_F(SocksInbound, Socks4PayloadWithTheRequestArrivesFirst) {
 }
 
 TEST_F(SocksInbound, MixedPortDispatch) {
-  // The HTTP side as the launcher will plug it in: it gets the socket with
-  // nothing consumed.
-  std::mutex mutex;
-  std::string seen;
-  HttpConnectionHandler http = [&](tcp::socket socket,
-                                   tcp::endpoint) -> asio::awaitable<IoResult<void>> {
-    asio::streambuf head;
-    co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
-    {
-      std::lock_guard lock(mutex);
-      seen.assign(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-    }
-    const std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+  // The HTTP proxy as the launcher plugs it in: it gets the socket with
+  // nothing consumed and serves plain forwarding and CONNECT on this port.
+  const SocksSettings settings = direct_settings();
+  auto cache = http::create_ready_connection_cache(settings.context.clock);
+  const proxy::InboundContext context = settings.context;
+  HttpConnectionHandler serve_http =
+      [context, cache](tcp::socket socket, tcp::endpoint peer) -> asio::awaitable<IoResult<void>> {
+    relay::TcpStream stream(std::move(socket));
+    auto served = co_await http::serve_http_connection(std::move(stream), peer, context, cache);
+    if (!served) co_return std::unexpected(IoError::other(served.error().display()));
     co_return IoResult<void>{};
   };
   {
-    RunningServer server(direct_settings(), http);
-    const CurlResult result =
-        curl("-x http://127.0.0.1:" + std::to_string(server.port()) + " http://origin.test/page");
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.body, "ok");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(seen.rfind("GET http://origin.test/page HTTP/1.1\r\n", 0), 0u) << seen;
+    RunningServer server(settings, serve_http);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
+    for (const char* mode : {"-x", "-p -x"}) {  // forwarding, then a CONNECT tunnel
+      SCOPED_TRACE(mode);
+      const CurlResult result =
+          curl(std::string(mode) + " " + proxy + " " + origin_url("127.0.0.1"));
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
+    }
   }
   // Without an HTTP side, and for bytes no proxy protocol starts with, the
   // connection is closed without a reply.
