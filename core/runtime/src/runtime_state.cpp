@@ -39,8 +39,10 @@ Breakable<std::optional<CoreHandle>>& core_slot() {
   return *slot;
 }
 
-std::shared_ptr<CoreContext> fork_core_context(const CoreContext& ctx) {
-  return std::make_shared<CoreContext>(ctx);
+std::shared_ptr<CoreContext> with_fresh_counters(const CoreContext& context) {
+  auto app = std::make_shared<app::AppContext>(*context.app);
+  app->traffic = std::make_shared<app::TrafficCounters>();
+  return std::make_shared<CoreContext>(CoreContext{std::move(app)});
 }
 
 base::Task<void> spawn_on_runtime(boost::asio::awaitable<void> body) {
@@ -89,7 +91,8 @@ void stop_core_if_running() {
 void set_proxy_policy(std::uint8_t mode) {
   auto slots = RuntimeState::get().slots().read();
   if (slots.broken()) return;
-  if (slots->context) slots->context->ctl->proxy_mode.store(mode);
+  if (slots->context)
+    slots->context->app->control->proxy_mode.store(mode, std::memory_order_relaxed);
 }
 
 boost::asio::awaitable<void> send_stop(CoreHandle handle) {

@@ -1,31 +1,22 @@
-// The core's running context, as far as the service host touches it: the
-// shared switches (the proxy-mode byte that every routing decision reads
-// afresh) and the shared traffic counters. The routing context joins it when
-// Setup builds one.
+// The core's context as the service host keeps it: the routing context that
+// the last successful Setup built. Connection, DNS and probe tasks take a
+// shared handle to the routing context that is current when they start; a
+// later Setup or Start replaces the slot's content, never a running task's.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
+
+#include "core/app/app_context.hpp"
 
 namespace tarnix::core {
 
-struct CtlSwitches {
-  std::atomic<std::uint8_t> proxy_mode{0};
-};
-
-struct TrafficCounters {
-  std::atomic<std::uint64_t> tx{0};
-  std::atomic<std::uint64_t> rx{0};
-};
-
 struct CoreContext {
-  std::shared_ptr<CtlSwitches> ctl = std::make_shared<CtlSwitches>();
-  std::shared_ptr<TrafficCounters> traffic = std::make_shared<TrafficCounters>();
+  std::shared_ptr<const app::AppContext> app;
 };
 
-// A copy for one core run or one probe: shared parts stay shared, so the copy
-// adds to the same counters.
-std::shared_ptr<CoreContext> fork_core_context(const CoreContext& ctx);
+// A copy that shares every part of the routing context except the traffic
+// counters, which start again at zero (every Setup does this to a context
+// that is already there).
+std::shared_ptr<CoreContext> with_fresh_counters(const CoreContext& context);
 
 }  // namespace tarnix::core

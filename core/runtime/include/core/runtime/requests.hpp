@@ -8,9 +8,13 @@
 
 namespace tarnix::core {
 
-// Result codes answered in this build; the full tables come with Setup and
-// Start proper.
-inline constexpr std::int32_t kSetupFailed = 1;
+// Setup's result codes besides the environment's payload codes (-1 not
+// base64, -2 not UTF-8).
+inline constexpr std::int32_t kSetupOk = 0;
+inline constexpr std::int32_t kSetupFailed = 1;  // any other failure
+inline constexpr std::int32_t kSetupConfigInvalid = 3;
+inline constexpr std::int32_t kSetupEnvInvalid = 100;
+// Start's result codes; the full table comes with Start proper.
 inline constexpr std::int32_t kStartLinkFailed = 100;
 
 inline constexpr std::uint32_t kModeTun = 0;
