@@ -57,32 +57,36 @@ std::optional<std::uint32_t> FakeDns::take_address() {
 
 boost::asio::awaitable<std::expected<ip::address, std::string>> FakeDns::fake_ip_for_domain(
     std::string domain) {
+  co_return fake_ip_for_domain_now(std::move(domain));
+}
+
+std::expected<ip::address, std::string> FakeDns::fake_ip_for_domain_now(std::string domain) {
   {
-    auto guard = co_await domain_mutex_.lock();
+    const std::lock_guard guard(domain_mutex_);
     const auto now = clock_->now();
     domain_to_ip_.purge_expired(now);
-    if (const auto* address = domain_to_ip_.get(domain, now)) co_return *address;
+    if (const auto* address = domain_to_ip_.get(domain, now)) return *address;
   }
   std::optional<std::uint32_t> taken;
   {
-    auto guard = co_await pool_mutex_.lock();
+    const std::lock_guard guard(pool_mutex_);
     taken = take_address();
   }
-  if (!taken) co_return std::unexpected(std::string("fake dns do alloc ip failed"));
+  if (!taken) return std::unexpected(std::string("fake dns do alloc ip failed"));
   const ip::address address = ip::address_v4(*taken);
   {
-    auto guard = co_await ip_mutex_.lock();
+    const std::lock_guard guard(ip_mutex_);
     const auto now = clock_->now();
     ip_to_domain_.purge_expired(now);
     ip_to_domain_.put(address, domain, now);
   }
   {
-    auto guard = co_await domain_mutex_.lock();
+    const std::lock_guard guard(domain_mutex_);
     const auto now = clock_->now();
     domain_to_ip_.purge_expired(now);
     domain_to_ip_.put(std::move(domain), address, now);
   }
-  co_return address;
+  return address;
 }
 
 bool FakeDns::is_fake_ip(const ip::address& address) const {
@@ -102,7 +106,7 @@ bool FakeDns::is_fake_ip(const ip::address& address) const {
 
 boost::asio::awaitable<std::optional<std::string>> FakeDns::fake_ip_reverse_lookup(
     const ip::address& address) {
-  auto guard = co_await ip_mutex_.lock();
+  const std::lock_guard guard(ip_mutex_);
   const auto now = clock_->now();
   ip_to_domain_.purge_expired(now);
   if (const auto* domain = ip_to_domain_.get(address, now)) co_return *domain;

@@ -44,6 +44,17 @@ DnsError negative(const Question& question, bool no_such) {
   return no_such ? no_such_name(question) : no_records_found(question);
 }
 
+// lookup_ip's result from the results of its A and AAAA queries.
+std::expected<AddressLookup, DnsError> combined_lookup(
+    std::expected<std::vector<Record>, DnsError> a,
+    std::expected<std::vector<Record>, DnsError> aaaa) {
+  if (!a && !aaaa) return std::unexpected(std::move(a.error()));
+  AddressLookup lookup;
+  if (a) lookup.records = std::move(*a);
+  if (aaaa) std::ranges::move(*aaaa, std::back_inserter(lookup.records));
+  return lookup;
+}
+
 }  // namespace
 
 std::vector<ip::address> AddressLookup::addresses() const {
@@ -83,20 +94,32 @@ asio::awaitable<std::expected<AddressLookup, DnsError>> DnsResolver::lookup_ip(
   if (a_failure) std::rethrow_exception(a_failure);
   if (aaaa_failure) std::rethrow_exception(aaaa_failure);
 
-  if (!a && !aaaa) co_return std::unexpected(std::move(a.error()));
-  AddressLookup lookup;
-  if (a) lookup.records = std::move(*a);
-  if (aaaa) std::ranges::move(*aaaa, std::back_inserter(lookup.records));
-  co_return lookup;
+  co_return combined_lookup(std::move(a), std::move(aaaa));
 }
 
-asio::awaitable<std::expected<std::vector<Record>, DnsError>> DnsResolver::query(
-    Question question) {
+std::optional<std::expected<AddressLookup, DnsError>> DnsResolver::cached_lookup_ip(
+    std::string_view name) {
+  auto parsed = DnsName::from_text(name);
+  if (!parsed) return std::unexpected(invalid_name(name));
+  Question question{std::move(*parsed), kTypeA, kClassIn};
+  auto a = cached_query(question);
+  if (!a) return std::nullopt;
+  question.type = kTypeAaaa;
+  auto aaaa = cached_query(question);
+  if (!aaaa) return std::nullopt;
+  return combined_lookup(std::move(*a), std::move(*aaaa));
+}
+
+std::optional<DnsResolver::QueryResult> DnsResolver::cached_query(const Question& question) {
+  auto hit = cache_->get(question, options_.clock->now());
+  if (!hit) return std::nullopt;
+  if (!hit->records) return std::unexpected(negative(question, hit->no_such_name));
+  return *hit->records;
+}
+
+asio::awaitable<DnsResolver::QueryResult> DnsResolver::query(Question question) {
   Clock& clock = *options_.clock;
-  if (auto hit = cache_->get(question, clock.now())) {
-    if (!hit->records) co_return std::unexpected(negative(question, hit->no_such_name));
-    co_return *hit->records;
-  }
+  if (auto cached = cached_query(question)) co_return std::move(*cached);
   if (servers_.empty()) co_return std::unexpected(no_connections());
 
   const detail::ExchangeContext context{socket_options_, clock, options_.timeout};

@@ -28,6 +28,43 @@ std::string take_text(char* text) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
+// The presentation form of a wire-format name, written as ldns writes it
+// (without its formatted-output path, which costs more than the lookup the
+// text is for): bytes outside '!'..'~' as \DDD, the five bytes that mean
+// something in a zone file after a backslash, a '.' after each label, "."
+// alone for the root. Nothing when the data is not a whole name.
+std::optional<std::string> name_text(const ldns_rdf* rdf) {
+  if (ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_DNAME) return std::nullopt;
+  const std::uint8_t* data = ldns_rdf_data(rdf);
+  const std::size_t size = ldns_rdf_size(rdf);
+  if (size == 1 && data[0] == 0) return std::string(".");
+  std::string out;
+  out.reserve(size + 8);
+  std::size_t at = 0;
+  while (at < size && data[at] != 0) {
+    const std::size_t length = data[at];
+    // A compression pointer or a label running past the end: ldns's own
+    // writer decides what such data shows as.
+    if (length > 63 || at + 1 + length >= size) return std::nullopt;
+    for (std::size_t i = at + 1; i <= at + length; ++i) {
+      const auto c = static_cast<char>(data[i]);
+      if (data[i] < '!' || data[i] > '~') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>('0' + data[i] / 100));
+        out.push_back(static_cast<char>('0' + data[i] / 10 % 10));
+        out.push_back(static_cast<char>('0' + data[i] % 10));
+      } else {
+        if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+    }
+    out.push_back('.');
+    at += 1 + length;
+  }
+  if (at + 1 != size) return std::nullopt;
+  return out;
+}
+
 ldns_rr* question_rr(const Question& question) {
   ldns_rr* rr = ldns_rr_new();
   ldns_rr_set_owner(rr, ldns_rdf_clone(question.name.native()));
@@ -91,6 +128,7 @@ DnsName& DnsName::operator=(const DnsName& other) {
 }
 
 std::string DnsName::text() const {
+  if (auto text = name_text(rdf_.get())) return std::move(*text);
   return take_text(ldns_rdf2str(rdf_.get()));
 }
 
@@ -221,13 +259,30 @@ std::expected<Message, std::string> Message::decode(base::ByteSpan wire) {
 }
 
 std::expected<base::Bytes, std::string> Message::encode() const {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  const ldns_status status = ldns_pkt2wire(&wire, pkt_.get(), &size);
-  std::unique_ptr<std::uint8_t, MallocFree> owned(wire);
-  if (status != LDNS_STATUS_OK)
-    return std::unexpected(std::string(ldns_get_errorstr_by_id(status)));
-  return base::Bytes(wire, wire + size);
+  // One growing buffer per thread: a fresh one for every message (a packet's
+  // largest size each time) costs more than the encoding itself.
+  struct BufferFree {
+    void operator()(ldns_buffer* buffer) const { ldns_buffer_free(buffer); }
+  };
+  constexpr std::size_t kKeptCapacity = 4096;
+  thread_local std::unique_ptr<ldns_buffer, BufferFree> buffer;
+  if (!buffer) buffer.reset(checked(ldns_buffer_new(kKeptCapacity)));
+  ldns_buffer_clear(buffer.get());
+  const ldns_status status = ldns_pkt2buffer_wire(buffer.get(), pkt_.get());
+  std::expected<base::Bytes, std::string> out;
+  if (status != LDNS_STATUS_OK) {
+    out = std::unexpected(std::string(ldns_get_errorstr_by_id(status)));
+  } else if (!ldns_buffer_status_ok(buffer.get())) {
+    out = std::unexpected(std::string(ldns_get_errorstr_by_id(ldns_buffer_status(buffer.get()))));
+  } else {
+    const std::uint8_t* wire = ldns_buffer_begin(buffer.get());
+    out = base::Bytes(wire, wire + ldns_buffer_position(buffer.get()));
+  }
+  // A rare large message does not leave its memory held by the thread.
+  if (status != LDNS_STATUS_OK || !ldns_buffer_status_ok(buffer.get()) ||
+      ldns_buffer_capacity(buffer.get()) > kKeptCapacity)
+    buffer.reset();
+  return out;
 }
 
 Message Message::query(const Question& question, std::uint16_t udp_payload) {
@@ -337,6 +392,10 @@ std::vector<Record> Message::answers() const {
 
 void Message::add_answer(const Record& record) {
   ldns_pkt_push_rr(pkt_.get(), LDNS_SECTION_ANSWER, checked(ldns_rr_clone(record.native())));
+}
+
+void Message::add_answer(Record&& record) {
+  ldns_pkt_push_rr(pkt_.get(), LDNS_SECTION_ANSWER, record.rr_.release());
 }
 
 std::optional<std::uint32_t> Message::negative_ttl() const {

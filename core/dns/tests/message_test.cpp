@@ -149,5 +149,27 @@ TEST(DnsName, ComparesWithoutCaseAndKeepsItsSpelling) {
   }
 }
 
+// The presentation form as zone files write it: bytes outside '!'..'~' as
+// \DDD, the bytes with a meaning there after a backslash, the rest as they are.
+TEST(DnsName, TextEscapesAsZoneFilesDo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {".", "."},
+      {"\\065b", "Ab."},
+      {"a\\.b.test", "a\\.b.test."},
+      {"\\(x\\)\\;y\\\\", "\\(x\\)\\;y\\\\."},
+      {"sp\\032ace\\009", "sp\\032ace\\009."},
+      {"\\000\\127\\128\\255", "\\000\\127\\128\\255."},
+      {"\\!\\~\"$@", "!~\"$@."},
+  };
+  for (auto [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = DnsName::from_text(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->text(), shown);
+    // The text reads back as the same name.
+    EXPECT_EQ(DnsName::from_text(parsed->text()), parsed);
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::core::dns

@@ -91,8 +91,8 @@ Message fake_answer(const Message& request, const Question& question,
 Message direct_answer(const Message& request, const Question& question,
                       const std::vector<Record>& lookup_records) {
   Message response = answer_header(request, question);
-  for (const Record& record : records_answering(question, lookup_records))
-    response.add_answer(record);
+  for (Record& record : records_answering(question, lookup_records))
+    response.add_answer(std::move(record));
   return response;
 }
 

@@ -1,6 +1,8 @@
 #include "core/inbound/dns/dns_server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -11,15 +13,19 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/inbound/dns/dns_wire.hpp"
 #include "core/inbound/dns/resolve_dns_query.hpp"
 #include "core/relay/tcp_listener.hpp"
+#include "udp_batch.hpp"
 
 namespace tarnix::core::inbound::dns {
 
@@ -85,33 +91,126 @@ asio::awaitable<void> answer_udp(std::shared_ptr<UdpSide> udp,
   send_datagram(udp, std::move(*wire), from);
 }
 
-asio::awaitable<void> udp_loop(std::shared_ptr<UdpSide> udp,
-                               std::shared_ptr<const DnsServerContext> context,
-                               DnsServerOptions options) {
+// How many receive loops take the UDP requests: loop 0 on the server's own
+// socket, the others each on a socket object of their own over a duplicate
+// of its descriptor (one kernel socket: each datagram goes to one loop), each
+// loop on a strand of its own, so requests are taken and answered on several
+// threads at once while every socket object stays on one strand.
+constexpr std::size_t kUdpReceiveLoops = 4;
+
+// What a receive loop needs to answer requests itself.
+struct UdpLoopState {
+  std::shared_ptr<UdpSide> udp;
+  std::shared_ptr<const DnsServerContext> context;
+  // Where requests that need a wait get their tasks.
+  asio::any_io_executor ex;
+  std::size_t max_in_flight = 0;
+};
+
+// One received datagram. An answer that needs no wait (a fake address, a
+// name the resolver's cache holds, a refusal) joins `answers`, which the loop
+// sends itself; any other request gets a task of its own.
+void take_request(const UdpLoopState& state, base::ByteSpan datagram, const udp::endpoint& from,
+                  detail::AnswerBatch& answers) {
+  auto request = Message::decode(datagram);
+  if (!request) return;
+  // Beyond the bound a request is dropped, as a busy network would: the
+  // client asks again.
+  UdpSide& udp = *state.udp;
+  if (udp.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) return;
+  if (auto answer = resolve_dns_query_now(*request, *state.context)) {
+    if (!*answer) return;
+    auto wire = encode_answer(**answer, kMaxUdpMessage);
+    if (!wire) return;
+    answers.add(std::move(*wire), from);
+    return;
+  }
+  udp.in_flight.fetch_add(1, std::memory_order_relaxed);
+  base::spawn(state.ex, [udp = state.udp, context = state.context, request = std::move(*request),
+                         from]() mutable {
+    return answer_udp(udp, context, std::move(request), from);
+  }).detach();
+}
+
+// Sends what the loop gathered, on the loop's socket. Answers the socket's
+// buffer has no room for wait for it, each on its own.
+void send_answers(relay::UdpSocket& socket, detail::AnswerBatch& answers) {
+  if (answers.empty()) return;
+  for (std::size_t i = answers.send(socket.socket().native_handle()); i < answers.size(); ++i) {
+    auto payload = std::make_shared<const base::Bytes>(std::move(answers.datagram(i)));
+    socket.socket().async_send_to(asio::buffer(*payload), answers.destination(i),
+                                  [payload](const boost::system::error_code&, std::size_t) {});
+  }
+  answers.clear();
+}
+
+// Takes requests from `socket` until the server ends: whatever is queued in
+// batches without waiting, else the next datagram through Asio. Runs on the
+// socket's strand.
+asio::awaitable<void> receive_loop(relay::UdpSocket& socket, UdpLoopState state,
+                                   DnsServerOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  // One buffer for the server's life: each request is decoded out of it
-  // before the next receive.
-  std::vector<std::uint8_t> buffer(kUdpReceiveBuffer);
-  const base::MutableByteSpan into(buffer);
+  // Kept out of the coroutine's frame: its headers and addresses are a few KiB.
+  const auto batch = std::make_unique<detail::ReceivedBatch>(kUdpReceiveBuffer);
+  detail::AnswerBatch answers;
+  const int fd = socket.socket().native_handle();
+  // Whether datagrams may be queued, so that a receive without waiting is
+  // worth a try before waiting.
+  bool maybe_queued = true;
   for (;;) {
-    auto received = co_await udp->socket.recv_from(into);
-    if (!received) {
+    if (!maybe_queued) {
+      auto received = co_await socket.recv_from(batch->first_buffer());
+      if (!received) {
+        co_await options.clock->sleep_for(options.limits.error_pause);
+        continue;
+      }
+      take_request(state, batch->first_buffer().first(received->first), received->second, answers);
+    }
+    boost::system::error_code ec;
+    const std::size_t count = batch->receive(fd, ec);
+    for (std::size_t i = 0; i < count; ++i)
+      take_request(state, batch->datagram(i), batch->source(i), answers);
+    send_answers(socket, answers);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       co_await options.clock->sleep_for(options.limits.error_pause);
+      maybe_queued = true;
       continue;
     }
-    const std::size_t size = received->first;
-    const udp::endpoint from = received->second;
-    auto request = Message::decode(base::ByteSpan(buffer.data(), size));
-    if (!request) continue;
-    // Beyond the bound a request is dropped, as a busy network would: the
-    // client asks again.
-    if (udp->in_flight.load(std::memory_order_relaxed) >= options.limits.max_udp_in_flight)
-      continue;
-    udp->in_flight.fetch_add(1, std::memory_order_relaxed);
-    base::spawn(ex, [udp, context, request = std::move(*request), from]() mutable {
-      return answer_udp(udp, context, std::move(request), from);
-    }).detach();
+    maybe_queued = count == detail::kUdpBatch;
+    // A full batch leaves more to take: other work on this thread gets its
+    // turn first.
+    if (maybe_queued) co_await asio::post(ex, asio::use_awaitable);
   }
+}
+
+// Loop 0, on the server's socket.
+asio::awaitable<void> udp_loop(std::shared_ptr<UdpSide> udp, UdpLoopState state,
+                               DnsServerOptions options) {
+  co_await receive_loop(udp->socket, std::move(state), std::move(options));
+}
+
+// Another loop, on a socket of its own that it closes when it ends.
+asio::awaitable<void> extra_udp_loop(relay::UdpSocket socket, UdpLoopState state,
+                                     DnsServerOptions options) {
+  co_await receive_loop(socket, std::move(state), std::move(options));
+}
+
+// A socket object on `strand` over a duplicate of `socket`'s descriptor;
+// nothing when the duplicate cannot be made.
+std::optional<relay::UdpSocket> duplicate_socket(relay::UdpSocket& socket,
+                                                 const asio::any_io_executor& strand) {
+  boost::system::error_code ec;
+  const auto local = socket.socket().local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const int fd = ::fcntl(socket.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  udp::socket copy(strand);
+  copy.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return relay::UdpSocket(std::move(copy));
 }
 
 // Fills `into` completely; false when the peer closed first or on an error.
@@ -143,9 +242,13 @@ asio::awaitable<void> serve_tcp(tcp::socket socket, std::shared_ptr<const DnsSer
     if (!co_await read_within(socket, message_into, *clock, idle)) co_return;
     auto request = Message::decode(message);
     if (!request) co_return;
-    auto answer = co_await resolve_dns_query(*request, *context);
-    if (!answer) co_return;
-    auto frame = tcp_answer_frame(*answer);
+    auto answer = resolve_dns_query_now(*request, *context);
+    if (!answer) {
+      auto resolved = co_await resolve_dns_query(*request, *context);
+      answer.emplace(std::move(resolved));
+    }
+    if (!*answer) co_return;
+    auto frame = tcp_answer_frame(**answer);
     if (!frame) co_return;
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(*frame),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -190,22 +293,30 @@ asio::awaitable<void> run_server(DnsServerSockets sockets,
   if (sockets.udp) udp = std::make_shared<UdpSide>(std::move(*sockets.udp), ex);
   const CloseOnExit close_udp{udp};
 
-  if (udp && sockets.tcp) {
-    auto udp_op = udp_loop(udp, context, options);
-    auto tcp_op = accept_loop(*sockets.tcp, context, options);
-    auto [order, udp_failure, tcp_failure] =
-        co_await make_parallel_group(asio::co_spawn(ex, std::move(udp_op), asio::deferred),
-                                     asio::co_spawn(ex, std::move(tcp_op), asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    // Neither loop ends by itself: what ended the first one ends the server.
-    std::rethrow_exception(order[0] == 0 ? udp_failure : tcp_failure);
-  } else if (udp) {
-    auto udp_op = udp_loop(udp, context, options);
-    co_await std::move(udp_op);
-  } else {
-    auto tcp_op = accept_loop(*sockets.tcp, context, options);
-    co_await std::move(tcp_op);
+  // The loops; none ends by itself. What ends the first one ends the others,
+  // and the server once all have ended (each extra UDP loop has closed its
+  // socket then).
+  using Loop = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Loop> loops;
+  if (udp) {
+    const UdpLoopState state{udp, context, ex, options.limits.max_udp_in_flight};
+    auto first = udp_loop(udp, state, options);
+    loops.push_back(asio::co_spawn(ex, std::move(first), asio::deferred));
+    for (std::size_t i = 1; i < kUdpReceiveLoops; ++i) {
+      const asio::any_io_executor strand = asio::make_strand(base::detail::strand_base(ex));
+      auto socket = duplicate_socket(udp->socket, strand);
+      if (!socket) break;
+      auto extra = extra_udp_loop(std::move(*socket), state, options);
+      loops.push_back(asio::co_spawn(strand, std::move(extra), asio::deferred));
+    }
   }
+  if (sockets.tcp) {
+    auto accept = accept_loop(*sockets.tcp, context, options);
+    loops.push_back(asio::co_spawn(ex, std::move(accept), asio::deferred));
+  }
+  auto [order, failures] = co_await make_parallel_group(std::move(loops))
+                               .async_wait(wait_for_one(), asio::use_awaitable);
+  std::rethrow_exception(failures[order[0]]);
 }
 
 }  // namespace
@@ -216,19 +327,26 @@ asio::awaitable<std::expected<DnsServerSockets, std::string>> bind_dns_server_so
     return fmt::format("local dns server cannot listen on {}: {}", endpoint_text(local),
                        error.display());
   };
-  auto udp_socket = co_await relay::bind_udp_socket(local);
-  if (!udp_socket) co_return std::unexpected(failed(udp_socket.error()));
-  // Port 0 asks for any port: TCP then takes the one UDP got.
-  auto bound = udp_socket->local_address();
-  if (!bound) co_return std::unexpected(failed(bound.error()));
-  const tcp::endpoint tcp_local(local.address(), bound->port());
-  const relay::TcpSocketOptions tcp_options{};
-  auto listener = co_await relay::bind_tcp_listener(tcp_local, tcp_options);
-  if (!listener) co_return std::unexpected(failed(listener.error()));
-  DnsServerSockets sockets;
-  sockets.udp.emplace(std::move(*udp_socket));
-  sockets.tcp.emplace(std::move(*listener));
-  co_return sockets;
+  // Port 0 asks for any port: TCP then takes the one UDP got. That port may
+  // already be held by another TCP socket; then another one is tried.
+  const int tries = local.port() == 0 ? 16 : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto udp_socket = co_await relay::bind_udp_socket(local);
+    if (!udp_socket) co_return std::unexpected(failed(udp_socket.error()));
+    auto bound = udp_socket->local_address();
+    if (!bound) co_return std::unexpected(failed(bound.error()));
+    const tcp::endpoint tcp_local(local.address(), bound->port());
+    const relay::TcpSocketOptions tcp_options{};
+    auto listener = co_await relay::bind_tcp_listener(tcp_local, tcp_options);
+    if (!listener) {
+      if (attempt < tries && listener.error().kind() == IoKind::AddrInUse) continue;
+      co_return std::unexpected(failed(listener.error()));
+    }
+    DnsServerSockets sockets;
+    sockets.udp.emplace(std::move(*udp_socket));
+    sockets.tcp.emplace(std::move(*listener));
+    co_return sockets;
+  }
 }
 
 std::expected<base::Task<void>, std::string> start_dns_server(

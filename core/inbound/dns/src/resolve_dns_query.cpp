@@ -100,7 +100,81 @@ asio::awaitable<Answer> address_check(const Message& request, const Question& qu
   co_return co_await fake_dns_answer(request, question, context);
 }
 
+// The same answers as above, when they need no wait; nothing otherwise.
+
+std::optional<Answer> fake_dns_answer_now(const Message& request, const Question& question,
+                                          const DnsServerContext& context) {
+  if (question.type != core::dns::kTypeA)
+    return fake_answer(request, question, boost::asio::ip::address_v4());
+  auto address = context.app->dns->fake_dns->fake_ip_for_domain_now(question_domain(question));
+  if (!address || !address->is_v4()) return std::unexpected("fake dns do alloc ip failed");
+  return fake_answer(request, question, address->to_v4());
+}
+
+std::optional<std::expected<AddressLookup, DnsError>> lookup_now(const Question& question,
+                                                                 const DnsServerContext& context) {
+  const std::string name = question.name.text();
+  return context.direct_resolver->cached_lookup_ip(name);
+}
+
+std::optional<Answer> direct_dns_answer_now(const Message& request, const Question& question,
+                                            const DnsServerContext& context) {
+  auto found = lookup_now(question, context);
+  if (!found) return std::nullopt;
+  if (!*found) return answer_lookup_failure(request, question, found->error());
+  return direct_answer(request, question, (*found)->records);
+}
+
+std::optional<Answer> address_check_now(const Message& request, const Question& question,
+                                        const DnsServerContext& context) {
+  auto found = lookup_now(question, context);
+  if (!found) return std::nullopt;
+  if (!*found) return answer_lookup_failure(request, question, found->error());
+  for (const auto& address : (*found)->addresses()) {
+    switch (address_verdict(*context.app->rules, address).value_or(RulePolicy::Proxy)) {
+      case RulePolicy::Direct:
+        return direct_answer(request, question, (*found)->records);
+      case RulePolicy::Reject:
+        return reject_dns_answer(request);
+      case RulePolicy::Proxy:
+        break;
+    }
+  }
+  return fake_dns_answer_now(request, question, context);
+}
+
 }  // namespace
+
+std::optional<Answer> resolve_dns_query_now(const Message& request,
+                                            const DnsServerContext& context) {
+  if (!is_plain_query(request)) return reject_dns_answer(request);
+  const auto first = request.first_question();
+  if (!first) return std::unexpected("local dns,request msg not contain query");
+  const Question& question = *first;
+
+  std::optional<RulePolicy> rule;
+  if (context.strategy == DnsStrategy::Auto || context.strategy == DnsStrategy::ChinaDns)
+    rule = acl::match_domain_rules(*context.app->rules, question_domain(question));
+
+  switch (context.strategy) {
+    case DnsStrategy::FakeDns:
+      return fake_dns_answer_now(request, question, context);
+    case DnsStrategy::Direct:
+      return direct_dns_answer_now(request, question, context);
+    case DnsStrategy::Proxy:
+      return std::nullopt;
+    case DnsStrategy::Auto:
+      if (rule == RulePolicy::Proxy) return std::nullopt;
+      if (rule == RulePolicy::Reject) return reject_dns_answer(request);
+      return direct_dns_answer_now(request, question, context);
+    case DnsStrategy::ChinaDns:
+      if (rule == RulePolicy::Proxy) return fake_dns_answer_now(request, question, context);
+      if (rule == RulePolicy::Direct) return direct_dns_answer_now(request, question, context);
+      if (rule == RulePolicy::Reject) return reject_dns_answer(request);
+      return address_check_now(request, question, context);
+  }
+  return std::unexpected("local dns config ,not support strategy");
+}
 
 asio::awaitable<Answer> resolve_dns_query(const Message& request, const DnsServerContext& context) {
   if (!is_plain_query(request)) co_return reject_dns_answer(request);

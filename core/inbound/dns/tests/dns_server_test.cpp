@@ -61,7 +61,7 @@ std::shared_ptr<const DnsServerContext> server_context(const test::TempDir& root
 class RunningServer {
  public:
   RunningServer(std::shared_ptr<const DnsServerContext> context, DnsServerOptions options)
-      : work_(asio::make_work_guard(io_)) {
+      : clock_(options.clock), work_(asio::make_work_guard(io_)) {
     std::promise<std::expected<std::uint16_t, std::string>> bound;
     asio::co_spawn(
         io_,
@@ -91,6 +91,15 @@ class RunningServer {
 
   ~RunningServer() {
     asio::post(io_, [this] { task_ = {}; });
+    // Request tasks outlive the server by design; one still waiting on a
+    // test's ManualClock (a lookup's time-out) ends only when that clock
+    // moves on.
+    if (auto manual = std::dynamic_pointer_cast<base::ManualClock>(clock_)) {
+      for (int i = 0; i < 1000 && manual->sleepers() > 0; ++i) {
+        manual->advance(std::chrono::hours(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     work_.reset();
     for (auto& thread : threads_)
       thread.join();
@@ -101,6 +110,7 @@ class RunningServer {
   ip::tcp::endpoint tcp_endpoint() const { return {ip::make_address("127.0.0.1"), port_}; }
 
  private:
+  std::shared_ptr<base::Clock> clock_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

@@ -200,6 +200,51 @@ TEST_F(ResolveDnsQuery, StrategiesAndRules) {
   }
 }
 
+// The answer without a wait: there when nothing has to be asked of a
+// server (a fake address, a rule's refusal, a refused request, a name whose
+// lookups the cache holds), and then the one the awaited resolution gives.
+TEST_F(ResolveDnsQuery, AnswerAtOnceWhenNothingIsAsked) {
+  Message no_rd = query("v4.test", kA);
+  no_rd.set_rd(false);
+  const struct {
+    const char* strategy;
+    Message request;
+    bool at_once;      // before any lookup
+    bool after_cache;  // once the awaited resolution has run
+  } cases[] = {
+      {"fake_dns", query("v4.test", kA), true, true},
+      {"fake_dns", query("v4.test", kMx), true, true},
+      {"direct", no_rd, true, true},
+      {"direct", query("both.test", kAaaa), false, true},
+      {"direct", query("alias.test", kA), false, true},
+      {"direct", query("missing.test", kA), false, true},
+      {"direct", query("other.example", kA), false, false},  // a failure is not kept
+      {"proxy", query("v4.test", kA), false, false},
+      {"auto", query("blocked.test", kA), true, true},
+      {"auto", query("www.proxied.test", kA), false, false},
+      {"auto", query("v4.test", kA), false, true},
+      {"china_dns", query("www.proxied.test", kA), true, true},
+      {"china_dns", query("cn.test", kA), false, true},
+      {"china_dns", query("us.test", kA), false, true},
+      {"china_dns", query("rej.test", kA), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.strategy, c.request.first_question()->describe()));
+    auto ctx = context(c.strategy);
+    auto first = resolve_dns_query_now(c.request, *ctx);
+    EXPECT_EQ(first.has_value(), c.at_once);
+    const Result awaited = resolve(c.request, *ctx);
+    if (first) {
+      EXPECT_EQ(shown(*first), shown(awaited));
+    }
+    auto later = resolve_dns_query_now(c.request, *ctx);
+    ASSERT_EQ(later.has_value(), c.after_cache);
+    if (later) {
+      EXPECT_EQ(shown(*later), shown(awaited));
+    }
+  }
+}
+
 // A fake address is kept for its name: asked again (of any type) the name
 // gets the same one; the next name the next address.
 TEST_F(ResolveDnsQuery, FakeAddressesFollowThePool) {

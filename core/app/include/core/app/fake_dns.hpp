@@ -5,9 +5,10 @@
 // Addresses are handed out in increasing order from 198.18.0.1 to
 // 198.18.255.254, then again from the start. Both maps forget an entry after
 // an hour without use and hold at most 10240 entries (least recently used go
-// first). Each of the pool and the two maps has its own asynchronous mutex and
-// no operation holds two at once, so two concurrent first requests for one
-// name may each get an address; the name then keeps the later one.
+// first). Each of the pool and the two maps has its own mutex, held only for
+// a few steps that never wait, and no operation holds two at once, so two
+// concurrent first requests for one name may each get an address; the name
+// then keeps the later one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +19,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/async_mutex.hpp"
 #include "base/clock.hpp"
 #include "base/lru_cache.hpp"
 
@@ -41,6 +42,8 @@ class FakeDns {
   // the fixed network never is.
   boost::asio::awaitable<std::expected<boost::asio::ip::address, std::string>> fake_ip_for_domain(
       std::string domain);
+  // The same without a coroutine, for callers that answer at once.
+  std::expected<boost::asio::ip::address, std::string> fake_ip_for_domain_now(std::string domain);
 
   // Whether an address lies in the fake networks 198.18.0.0/16 or fc00::/8
   // (whether or not it was ever handed out).
@@ -68,11 +71,11 @@ class FakeDns {
   boost::asio::ip::network_v4 v4_net_;
   boost::asio::ip::network_v6 v6_net_;
 
-  base::AsyncMutex pool_mutex_;
+  std::mutex pool_mutex_;
   Pool pool_;
-  base::AsyncMutex ip_mutex_;
+  std::mutex ip_mutex_;
   base::LruCache<boost::asio::ip::address, std::string> ip_to_domain_;
-  base::AsyncMutex domain_mutex_;
+  std::mutex domain_mutex_;
   base::LruCache<std::string, boost::asio::ip::address> domain_to_ip_;
 };
 

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +95,17 @@ class DnsResolver : public std::enable_shared_from_this<DnsResolver> {
   // NoRecordsFound when it has no address records). `name` must stay valid until the lookup ends.
   boost::asio::awaitable<std::expected<AddressLookup, DnsError>> lookup_ip(std::string_view name);
 
+  // What lookup_ip(name) gives when the cache answers both queries (or the
+  // name is invalid), found without any wait; nothing when either query
+  // would have to ask a server.
+  std::optional<std::expected<AddressLookup, DnsError>> cached_lookup_ip(std::string_view name);
+
  private:
-  boost::asio::awaitable<std::expected<std::vector<Record>, DnsError>> query(Question question);
+  using QueryResult = std::expected<std::vector<Record>, DnsError>;
+
+  boost::asio::awaitable<QueryResult> query(Question question);
+  // The cache's answer to a query; nothing on a miss.
+  std::optional<QueryResult> cached_query(const Question& question);
 
   const std::vector<NameServerEntry> servers_;
   const relay::SocketOptions socket_options_;

@@ -126,6 +126,7 @@ class Record {
   const ldns_struct_rr* native() const { return rr_.get(); }
 
  private:
+  friend class Message;
   std::unique_ptr<ldns_struct_rr, detail::RrFree> rr_;
 };
 
@@ -178,6 +179,8 @@ class Message {
 
   std::vector<Record> answers() const;
   void add_answer(const Record& record);
+  // The same, taking the record over instead of copying it.
+  void add_answer(Record&& record);
 
   // How long a negative answer may be remembered (RFC 2308): the lower of
   // the TTL and the MINIMUM field of the first SOA record in the authority

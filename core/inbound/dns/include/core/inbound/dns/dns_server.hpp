@@ -1,9 +1,12 @@
 // The local DNS server: DNS over UDP and over TCP on one local address, every
 // request answered by resolve_dns_query.
 //
-// UDP: one receive loop with one 64 KiB buffer; each datagram is decoded
-// before the next receive and answered by a task of its own, from the
-// server's socket to the datagram's source. What does not decode is dropped.
+// UDP: a few receive loops on the one socket, each on a thread of its own at
+// a time, taking the datagrams queued (in batches, each into a buffer that
+// holds the largest datagram). A request whose answer needs no wait (a fake
+// address, a name the resolver's cache holds, a refusal) is answered by the
+// loop itself, from the server's socket to the datagram's source; any other
+// is answered by a task of its own. What does not decode is dropped.
 //
 // TCP: one accept loop; each connection is a task of its own that answers its
 // requests one after another, in order, each framed with its 2-byte length.
@@ -14,7 +17,7 @@
 // out and may ask again. A receive or accept error pauses the loop (1 s) so
 // that a lasting error does not spin.
 //
-// Bounds (DnsServerLimits): UDP requests being answered at once (more are
+// Bounds (DnsServerLimits): UDP requests waiting for their answers (more are
 // dropped unread), open TCP connections (one more is accepted and closed at
 // once), and the time a TCP client may take to send its next request.
 //
@@ -40,7 +43,7 @@
 
 namespace tarnix::core::inbound::dns {
 
-// Bytes of the one UDP receive buffer: the largest datagram.
+// Bytes of each UDP receive buffer: the largest datagram.
 inline constexpr std::size_t kUdpReceiveBuffer = 65'536;
 
 struct DnsServerLimits {

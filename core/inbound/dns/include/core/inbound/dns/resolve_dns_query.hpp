@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/dns/message.hpp"
@@ -36,6 +37,13 @@ namespace tarnix::core::inbound::dns {
 
 // `request` and `context` must stay valid until the answer is there.
 boost::asio::awaitable<std::expected<core::dns::Message, std::string>> resolve_dns_query(
+    const core::dns::Message& request, const DnsServerContext& context);
+
+// resolve_dns_query's answer when it is there without any wait: the lookups
+// it needs answered by the direct resolver's cache, no proxied exchange (a
+// fake address never waits). Nothing otherwise, and then the request is to
+// go to resolve_dns_query.
+std::optional<std::expected<core::dns::Message, std::string>> resolve_dns_query_now(
     const core::dns::Message& request, const DnsServerContext& context);
 
 }  // namespace tarnix::core::inbound::dns
