@@ -94,6 +94,9 @@ TEST_F(Service, RequestsBeforeSetupAnswerWithoutSuccess) {
   EXPECT_NE(result.code, 0);
 
   ASSERT_TRUE(client.send(ffi::StartTun{R"({"id":1})"}));
+  EXPECT_EQ(client.read(), (AppMsg{ffi::Result{ffi::kResultStart, 9}}));  // not a record
+  ASSERT_TRUE(
+      client.send(ffi::StartTun{R"({"id":1,"tag":"t","settings":"enc://QUJD","type":"ss"})"}));
   EXPECT_EQ(client.read(), (AppMsg{ffi::Result{ffi::kResultStart, 100}}));
   EXPECT_TRUE(service_.wait_log("[start] transfer link failed, code:-3\n"));
 
