@@ -193,14 +193,13 @@ boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T>
 
 }  // namespace detail
 
-// Runs `op` on the caller's executor and cancels it when `limit` of `clock`
-// has passed first. A value the operation produced wins over a timer that
-// fired in the same instant: it is returned, not dropped. An exception from
-// the operation is rethrown; cancelling the caller cancels both and throws
-// operation_aborted.
+namespace detail {
+
+// Runs `op` and `timer` side by side; the first to finish decides. A value
+// the operation produced wins over a timer that fired in the same instant.
 template <class T>
-boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit,
-                                                                boost::asio::awaitable<T> op) {
+boost::asio::awaitable<std::expected<T, TimedOut>> race_timer(boost::asio::awaitable<T> op,
+                                                              boost::asio::awaitable<void> timer) {
   using boost::asio::co_spawn;
   using boost::asio::deferred;
   using boost::asio::experimental::make_parallel_group;
@@ -209,20 +208,43 @@ boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Cl
   if constexpr (std::is_void_v<T>) {
     auto [order, op_error, timer_error] =
         co_await make_parallel_group(co_spawn(ex, std::move(op), deferred),
-                                     co_spawn(ex, clock.sleep_for(limit), deferred))
+                                     co_spawn(ex, std::move(timer), deferred))
             .async_wait(wait_for_one(), boost::asio::use_awaitable);
     if (!op_error) co_return std::expected<void, TimedOut>();
     if (order[0] == 1 && !timer_error) co_return std::unexpected(TimedOut{});
     std::rethrow_exception(op_error);
   } else {
     auto [order, op_error, value, timer_error] =
-        co_await make_parallel_group(co_spawn(ex, detail::into_optional(std::move(op)), deferred),
-                                     co_spawn(ex, clock.sleep_for(limit), deferred))
+        co_await make_parallel_group(co_spawn(ex, into_optional(std::move(op)), deferred),
+                                     co_spawn(ex, std::move(timer), deferred))
             .async_wait(wait_for_one(), boost::asio::use_awaitable);
     if (!op_error) co_return std::move(*value);
     if (order[0] == 1 && !timer_error) co_return std::unexpected(TimedOut{});
     std::rethrow_exception(op_error);
   }
+}
+
+}  // namespace detail
+
+// Runs `op` on the caller's executor and cancels it when `limit` of `clock`
+// has passed first. A value the operation produced wins over a timer that
+// fired in the same instant: it is returned, not dropped. An exception from
+// the operation is rethrown; cancelling the caller cancels both and throws
+// operation_aborted.
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit,
+                                                                boost::asio::awaitable<T> op) {
+  boost::asio::awaitable<void> timer = clock.sleep_for(limit);
+  co_return co_await detail::race_timer(std::move(op), std::move(timer));
+}
+
+// The same with an absolute deadline, for limits that several steps share.
+template <class T>
+boost::asio::awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock,
+                                                                 Clock::time_point deadline,
+                                                                 boost::asio::awaitable<T> op) {
+  boost::asio::awaitable<void> timer = clock.sleep_until(deadline);
+  co_return co_await detail::race_timer(std::move(op), std::move(timer));
 }
 
 }  // namespace tarnix::base

@@ -314,7 +314,7 @@ std::optional<Url> parse_url(std::string_view text) {
     rest.remove_prefix(end);
   }
   url.path = std::string(rest);
-  if (special && url.path.empty()) url.path = "/";
+  if (special && url.path.empty()) url.path.push_back('/');
   return url;
 }
 

@@ -74,22 +74,9 @@ std::optional<NameServerEntry> url_form(std::string_view text) {
 }
 
 std::optional<NameServerEntry> plain_form(std::string_view text) {
-  if (auto v4 = v4_of(text)) return plain(*v4, kDnsPort);
-  if (auto v6 = v6_of(text)) return plain(*v6, kDnsPort);
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto v6 = v6_of(text.substr(1, close - 1));
-    auto port = port_of(text.substr(close + 2));
-    if (!v6 || !port) return std::nullopt;
-    return plain(*v6, *port);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto v4 = v4_of(text.substr(0, colon));
-  auto port = port_of(text.substr(colon + 1));
-  if (!v4 || !port) return std::nullopt;
-  return plain(*v4, *port);
+  auto address = parse_server_address(text);
+  if (!address) return std::nullopt;
+  return plain(address->address(), address->port());
 }
 
 std::optional<NameServerEntry> preset(std::string_view text) {
@@ -113,6 +100,29 @@ std::string_view transport_name(DnsTransport transport) {
       return "https";
   }
   return "unknown";
+}
+
+std::optional<ip::udp::endpoint> parse_server_socket_address(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto v6 = v6_of(text.substr(1, close - 1));
+    auto port = port_of(text.substr(close + 2));
+    if (!v6 || !port) return std::nullopt;
+    return ip::udp::endpoint(*v6, *port);
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto v4 = v4_of(text.substr(0, colon));
+  auto port = port_of(text.substr(colon + 1));
+  if (!v4 || !port) return std::nullopt;
+  return ip::udp::endpoint(*v4, *port);
+}
+
+std::optional<ip::udp::endpoint> parse_server_address(std::string_view text) {
+  if (auto v4 = v4_of(text)) return ip::udp::endpoint(*v4, kDnsPort);
+  if (auto v6 = v6_of(text)) return ip::udp::endpoint(*v6, kDnsPort);
+  return parse_server_socket_address(text);
 }
 
 std::optional<NameServerEntry> parse_name_server(std::string_view text) {

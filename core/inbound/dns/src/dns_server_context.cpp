@@ -1,8 +1,8 @@
 #include "core/inbound/dns/dns_server_context.hpp"
 
 #include <boost/system/error_code.hpp>
-#include <charconv>
 
+#include "core/dns/name_server.hpp"
 #include "tarnix/build_settings.hpp"
 
 namespace tarnix::core::inbound::dns {
@@ -14,50 +14,6 @@ namespace {
 constexpr std::uint16_t kDnsPort = 53;
 // The words of a socket address that does not parse.
 constexpr std::string_view kAddressSyntax = "invalid socket address syntax";
-
-// An address taking the whole text; scoped IPv6 forms are not accepted.
-std::optional<ip::address> address_of(std::string_view text, bool v6) {
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const std::string owned(text);
-  ip::address address = v6 ? ip::address(ip::make_address_v6(owned, ec))
-                           : ip::address(ip::make_address_v4(owned, ec));
-  if (ec) return std::nullopt;
-  return address;
-}
-
-std::optional<std::uint16_t> port_of(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<ip::udp::endpoint> socket_address_of(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto address = address_of(text.substr(1, close - 1), true);
-    auto port = port_of(text.substr(close + 2));
-    if (!address || !port) return std::nullopt;
-    return ip::udp::endpoint(*address, *port);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto address = address_of(text.substr(0, colon), false);
-  auto port = port_of(text.substr(colon + 1));
-  if (!address || !port) return std::nullopt;
-  return ip::udp::endpoint(*address, *port);
-}
-
-std::optional<ip::udp::endpoint> upstream_of(std::string_view text) {
-  if (auto v4 = address_of(text, false)) return ip::udp::endpoint(*v4, kDnsPort);
-  if (auto v6 = address_of(text, true)) return ip::udp::endpoint(*v6, kDnsPort);
-  return socket_address_of(text);
-}
 
 std::shared_ptr<core::dns::DnsResolver> direct_resolver_of(
     const std::optional<std::string>& direct_dns, const relay::SocketOptions& options,
@@ -75,16 +31,16 @@ std::shared_ptr<core::dns::DnsResolver> direct_resolver_of(
 
 ip::udp::endpoint proxy_upstream_of(const std::optional<std::string>& proxy_dns) {
   if (proxy_dns) {
-    if (auto upstream = upstream_of(*proxy_dns)) return *upstream;
+    if (auto upstream = core::dns::parse_server_address(*proxy_dns)) return *upstream;
   }
   // A build setting that is no address leaves an unspecified one, which
   // proxied exchanges then fail to reach.
-  return upstream_of(build::kDefaultProxyDns)
+  return core::dns::parse_server_address(build::kDefaultProxyDns)
       .value_or(ip::udp::endpoint(ip::address_v4(), kDnsPort));
 }
 
 std::expected<ip::udp::endpoint, std::string> parse_listen_address(std::string_view text) {
-  if (auto address = socket_address_of(text)) return *address;
+  if (auto address = core::dns::parse_server_socket_address(text)) return *address;
   return std::unexpected("local dns listen address parese err:" + std::string(kAddressSyntax));
 }
 

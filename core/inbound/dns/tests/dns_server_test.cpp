@@ -380,7 +380,9 @@ TEST_F(DnsServer, BoundsOnConnectionsAndRequests) {
   ip::udp::socket udp(client_io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   guard_reads(udp.native_handle());
   udp.send_to(asio::buffer(*query("stuck.test", 20).encode()), server.udp_endpoint());
-  await_sleepers(*clock, 3);  // the lookup waits for its time-out
+  // The lookup's A and AAAA queries both wait for their time-out, beside
+  // the two idle connections.
+  await_sleepers(*clock, 4);
   udp.send_to(asio::buffer(*query("e.proxied.test", 21).encode()), server.udp_endpoint());
   // Taken off the socket (and dropped) before the stuck request is released.
   for (int i = 0; i < 10'000 && !udp_queue_empty(server.port()); ++i)

@@ -99,7 +99,7 @@ asio::awaitable<SocksResult> handle_socks4_connection(ByteStream& stream,
                                                       base::Clock::time_point handshake_deadline) {
   auto op = read_request(stream);
   auto bounded =
-      co_await detail::before_deadline(*settings.context.clock, handshake_deadline, std::move(op));
+      co_await base::with_deadline(*settings.context.clock, handshake_deadline, std::move(op));
   if (!bounded) co_return std::unexpected(detail::handshake_timed_out());
   if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
   if (!**bounded) co_return SocksResult{};

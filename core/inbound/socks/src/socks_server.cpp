@@ -98,7 +98,7 @@ asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::en
   base::Clock& clock = *settings.context.clock;
   const base::Clock::time_point deadline = clock.now() + settings.handshake_timeout;
   auto peek = peek_first_byte(socket);
-  auto first = co_await detail::before_deadline(clock, deadline, std::move(peek));
+  auto first = co_await base::with_deadline(clock, deadline, std::move(peek));
   if (!first) co_return std::unexpected(detail::handshake_timed_out());
   if (!*first) co_return std::unexpected(InboundError::io(std::move(first->error())));
   if (!**first)

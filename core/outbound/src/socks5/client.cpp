@@ -100,11 +100,6 @@ asio::awaitable<std::expected<Address, SocksError>> exchange_request(ByteStream&
 
 }  // namespace
 
-// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
-// the matching release, and then reports the pair as mismatched: a false
-// report (the frame is allocated and released by Asio's own pair).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<Address, SocksError>> socks5_handshake(
     ByteStream& stream, Command command, const Address& target,
     const std::optional<config::Socks5AuthSpec>& auth) {
@@ -145,7 +140,6 @@ asio::awaitable<std::expected<Address, SocksError>> socks5_handshake(
   const base::ByteSpan request_bytes(messages->request);
   co_return co_await exchange_request(stream, request_bytes);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<std::expected<void, SocksError>> socks5_client_connect(
     ByteStream& stream, const Address& target, const std::optional<config::Socks5AuthSpec>& auth) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ struct NameServerEntry {
 
 // "udp", "tls", "https".
 std::string_view transport_name(DnsTransport transport);
+
+// A server's socket address written "a.b.c.d:port" or "[v6]:port" (decimal
+// port; scoped IPv6 forms are refused).
+std::optional<boost::asio::ip::udp::endpoint> parse_server_socket_address(std::string_view text);
+// The same, or an IPv4 or IPv6 address alone, which gets port 53.
+std::optional<boost::asio::ip::udp::endpoint> parse_server_address(std::string_view text);
 
 // The server a configuration text names, or nothing for a text of no known
 // form (callers skip those silently).
