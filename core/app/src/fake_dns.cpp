@@ -55,12 +55,7 @@ std::optional<std::uint32_t> FakeDns::take_address() {
   return take();
 }
 
-boost::asio::awaitable<std::expected<ip::address, std::string>> FakeDns::fake_ip_for_domain(
-    std::string domain) {
-  co_return fake_ip_for_domain_now(std::move(domain));
-}
-
-std::expected<ip::address, std::string> FakeDns::fake_ip_for_domain_now(std::string domain) {
+std::expected<ip::address, std::string> FakeDns::fake_ip_for_domain(std::string domain) {
   {
     const std::lock_guard guard(domain_mutex_);
     const auto now = clock_->now();
@@ -104,13 +99,12 @@ bool FakeDns::is_fake_ip(const ip::address& address) const {
   return true;
 }
 
-boost::asio::awaitable<std::optional<std::string>> FakeDns::fake_ip_reverse_lookup(
-    const ip::address& address) {
+std::optional<std::string> FakeDns::fake_ip_reverse_lookup(const ip::address& address) {
   const std::lock_guard guard(ip_mutex_);
   const auto now = clock_->now();
   ip_to_domain_.purge_expired(now);
-  if (const auto* domain = ip_to_domain_.get(address, now)) co_return *domain;
-  co_return std::nullopt;
+  if (const auto* domain = ip_to_domain_.get(address, now)) return *domain;
+  return std::nullopt;
 }
 
 }  // namespace tarnix::core::app

@@ -1,13 +1,17 @@
 // Loopback helpers for the outbound tests that need core types: addresses of
-// 127.0.0.1 and the relay options of a plain TCP relay. The peers themselves
+// 127.0.0.1, the relay options of a plain TCP relay, and reading a stream's
+// bytes. The peers themselves
 // (listener, echo origin) are test_support's.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
 
+#include "base/bytes.hpp"
 #include "core/common/address.hpp"
+#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/relay_connect.hpp"
 #include "test_support/loopback.hpp"
@@ -30,6 +34,22 @@ inline relay::RelayConnectOptions relay_options(
   auto context = std::make_shared<relay::LeafContext>();
   context->clock = std::move(clock);
   return relay::RelayConnectOptions{.context = std::move(context)};
+}
+
+// Reads until `out` holds `expected` bytes, through a buffer of
+// `buffer_size`; the stream ending first is the error "ended early".
+inline boost::asio::awaitable<IoResult<void>> receive(ByteStream& stream, base::Bytes& out,
+                                                      std::size_t expected,
+                                                      std::size_t buffer_size) {
+  base::Bytes buf(buffer_size);
+  while (out.size() < expected) {
+    const base::MutableByteSpan into(buf);
+    auto n = co_await stream.read_some(into);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::other("ended early"));
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return IoResult<void>{};
 }
 
 }  // namespace tarnix::core::testing

@@ -63,25 +63,13 @@ asio::awaitable<IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) 
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<void>> receive(OutboundStream& stream, Bytes& out, std::size_t expected) {
-  Bytes buf(stream.read_size());
-  while (out.size() < expected) {
-    const base::MutableByteSpan into(buf);
-    auto n = co_await stream.read_some(into);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(IoError::other("ended early"));
-    out.insert(out.end(), buf.begin(), buf.begin() + *n);
-  }
-  co_return IoResult<void>{};
-}
-
 // Sends random bytes and reads the echo at the same time; the hashes must
 // match.
 asio::awaitable<void> echo_both_ways(OutboundStream& stream) {
   const Bytes sent = test::random_bytes(kExchangeSize);
   Bytes received;
   auto out = send_all(stream, sent);
-  auto in = receive(stream, received, sent.size());
+  auto in = testing::receive(stream, received, sent.size(), stream.read_size());
   const auto results = co_await (std::move(out) && std::move(in));
   EXPECT_TRUE(std::get<0>(results).has_value()) << std::get<0>(results).error().debug();
   EXPECT_TRUE(std::get<1>(results).has_value()) << std::get<1>(results).error().debug();

@@ -43,33 +43,44 @@ Answer answer_lookup_failure(const Message& request, const Question& question,
   }
 }
 
-asio::awaitable<std::expected<AddressLookup, DnsError>> lookup(const Question& question,
-                                                               const DnsServerContext& context) {
-  const std::string name = question.name.text();
-  co_return co_await context.direct_resolver->lookup_ip(name);
+using Lookup = std::expected<AddressLookup, DnsError>;
+
+// Where a plain query goes, by strategy and domain rule.
+enum class Route { Reject, Fake, Direct, Proxy, AddressCheck };
+
+Route route_of(const Question& question, const DnsServerContext& context) {
+  std::optional<RulePolicy> rule;
+  if (context.strategy == DnsStrategy::Auto || context.strategy == DnsStrategy::ChinaDns)
+    rule = acl::match_domain_rules(*context.app->rules, question_domain(question));
+  switch (context.strategy) {
+    case DnsStrategy::FakeDns:
+      return Route::Fake;
+    case DnsStrategy::Direct:
+      return Route::Direct;
+    case DnsStrategy::Proxy:
+      return Route::Proxy;
+    case DnsStrategy::Auto:
+      if (rule == RulePolicy::Proxy) return Route::Proxy;
+      if (rule == RulePolicy::Reject) return Route::Reject;
+      return Route::Direct;
+    case DnsStrategy::ChinaDns:
+      if (rule == RulePolicy::Proxy) return Route::Fake;
+      if (rule == RulePolicy::Direct) return Route::Direct;
+      if (rule == RulePolicy::Reject) return Route::Reject;
+      return Route::AddressCheck;
+  }
+  return Route::Reject;
 }
 
-asio::awaitable<Answer> fake_dns_answer(const Message& request, const Question& question,
-                                        const DnsServerContext& context) {
+// The fake-IP state never waits, so the fake answer is built at once.
+Answer fake_dns_answer(const Message& request, const Question& question,
+                       const DnsServerContext& context) {
   // Only an A question gets an address; the pool is not touched for others.
   if (question.type != core::dns::kTypeA)
-    co_return fake_answer(request, question, boost::asio::ip::address_v4());
-  auto address = co_await context.app->dns->fake_dns->fake_ip_for_domain(question_domain(question));
-  if (!address || !address->is_v4()) co_return std::unexpected("fake dns do alloc ip failed");
-  co_return fake_answer(request, question, address->to_v4());
-}
-
-asio::awaitable<Answer> direct_dns_answer(const Message& request, const Question& question,
-                                          const DnsServerContext& context) {
-  auto found = co_await lookup(question, context);
-  if (!found) co_return answer_lookup_failure(request, question, found.error());
-  co_return direct_answer(request, question, found->records);
-}
-
-asio::awaitable<Answer> proxy_dns_answer(const Message& request, const DnsServerContext& context) {
-  auto response = co_await dns_upstream_exchange(context, request);
-  if (!response) co_return std::unexpected(failure_text(response.error()));
-  co_return std::move(*response);
+    return fake_answer(request, question, boost::asio::ip::address_v4());
+  auto address = context.app->dns->fake_dns->fake_ip_for_domain(question_domain(question));
+  if (!address || !address->is_v4()) return std::unexpected("fake dns do alloc ip failed");
+  return fake_answer(request, question, address->to_v4());
 }
 
 // What an address says by the rules: its IP-CIDR rule, else Direct when the
@@ -82,65 +93,26 @@ std::optional<RulePolicy> address_verdict(const acl::AclRules& rules,
   return std::nullopt;
 }
 
-asio::awaitable<Answer> address_check(const Message& request, const Question& question,
-                                      const DnsServerContext& context) {
-  auto found = co_await lookup(question, context);
-  if (!found) co_return answer_lookup_failure(request, question, found.error());
-  for (const auto& address : found->addresses()) {
-    // A Proxy verdict decides nothing: a later address may still be Direct.
-    switch (address_verdict(*context.app->rules, address).value_or(RulePolicy::Proxy)) {
-      case RulePolicy::Direct:
-        co_return direct_answer(request, question, found->records);
-      case RulePolicy::Reject:
-        co_return reject_dns_answer(request);
-      case RulePolicy::Proxy:
-        break;
+// The direct answer of a lookup's result, or, for the address check, the
+// verdict of its addresses: the first Direct or Reject decides (a Proxy
+// verdict decides nothing), else the fake answer.
+Answer answer_of_lookup(const Message& request, const Question& question, const Lookup& found,
+                        Route route, const DnsServerContext& context) {
+  if (!found) return answer_lookup_failure(request, question, found.error());
+  if (route == Route::AddressCheck) {
+    for (const auto& address : found->addresses()) {
+      switch (address_verdict(*context.app->rules, address).value_or(RulePolicy::Proxy)) {
+        case RulePolicy::Direct:
+          return direct_answer(request, question, found->records);
+        case RulePolicy::Reject:
+          return reject_dns_answer(request);
+        case RulePolicy::Proxy:
+          break;
+      }
     }
+    return fake_dns_answer(request, question, context);
   }
-  co_return co_await fake_dns_answer(request, question, context);
-}
-
-// The same answers as above, when they need no wait; nothing otherwise.
-
-std::optional<Answer> fake_dns_answer_now(const Message& request, const Question& question,
-                                          const DnsServerContext& context) {
-  if (question.type != core::dns::kTypeA)
-    return fake_answer(request, question, boost::asio::ip::address_v4());
-  auto address = context.app->dns->fake_dns->fake_ip_for_domain_now(question_domain(question));
-  if (!address || !address->is_v4()) return std::unexpected("fake dns do alloc ip failed");
-  return fake_answer(request, question, address->to_v4());
-}
-
-std::optional<std::expected<AddressLookup, DnsError>> lookup_now(const Question& question,
-                                                                 const DnsServerContext& context) {
-  const std::string name = question.name.text();
-  return context.direct_resolver->cached_lookup_ip(name);
-}
-
-std::optional<Answer> direct_dns_answer_now(const Message& request, const Question& question,
-                                            const DnsServerContext& context) {
-  auto found = lookup_now(question, context);
-  if (!found) return std::nullopt;
-  if (!*found) return answer_lookup_failure(request, question, found->error());
-  return direct_answer(request, question, (*found)->records);
-}
-
-std::optional<Answer> address_check_now(const Message& request, const Question& question,
-                                        const DnsServerContext& context) {
-  auto found = lookup_now(question, context);
-  if (!found) return std::nullopt;
-  if (!*found) return answer_lookup_failure(request, question, found->error());
-  for (const auto& address : (*found)->addresses()) {
-    switch (address_verdict(*context.app->rules, address).value_or(RulePolicy::Proxy)) {
-      case RulePolicy::Direct:
-        return direct_answer(request, question, (*found)->records);
-      case RulePolicy::Reject:
-        return reject_dns_answer(request);
-      case RulePolicy::Proxy:
-        break;
-    }
-  }
-  return fake_dns_answer_now(request, question, context);
+  return direct_answer(request, question, found->records);
 }
 
 }  // namespace
@@ -151,60 +123,38 @@ std::optional<Answer> resolve_dns_query_now(const Message& request,
   const auto first = request.first_question();
   if (!first) return std::unexpected("local dns,request msg not contain query");
   const Question& question = *first;
-
-  std::optional<RulePolicy> rule;
-  if (context.strategy == DnsStrategy::Auto || context.strategy == DnsStrategy::ChinaDns)
-    rule = acl::match_domain_rules(*context.app->rules, question_domain(question));
-
-  switch (context.strategy) {
-    case DnsStrategy::FakeDns:
-      return fake_dns_answer_now(request, question, context);
-    case DnsStrategy::Direct:
-      return direct_dns_answer_now(request, question, context);
-    case DnsStrategy::Proxy:
+  const Route route = route_of(question, context);
+  switch (route) {
+    case Route::Reject:
+      return reject_dns_answer(request);
+    case Route::Fake:
+      return fake_dns_answer(request, question, context);
+    case Route::Proxy:
       return std::nullopt;
-    case DnsStrategy::Auto:
-      if (rule == RulePolicy::Proxy) return std::nullopt;
-      if (rule == RulePolicy::Reject) return reject_dns_answer(request);
-      return direct_dns_answer_now(request, question, context);
-    case DnsStrategy::ChinaDns:
-      if (rule == RulePolicy::Proxy) return fake_dns_answer_now(request, question, context);
-      if (rule == RulePolicy::Direct) return direct_dns_answer_now(request, question, context);
-      if (rule == RulePolicy::Reject) return reject_dns_answer(request);
-      return address_check_now(request, question, context);
+    case Route::Direct:
+    case Route::AddressCheck:
+      break;
   }
-  return std::unexpected("local dns config ,not support strategy");
+  // Answered from the resolver's cache, or not now.
+  auto found = context.direct_resolver->cached_lookup_ip(question.name.text());
+  if (!found) return std::nullopt;
+  return answer_of_lookup(request, question, *found, route, context);
 }
 
 asio::awaitable<Answer> resolve_dns_query(const Message& request, const DnsServerContext& context) {
-  if (!is_plain_query(request)) co_return reject_dns_answer(request);
-  const auto first = request.first_question();
-  if (!first) co_return std::unexpected("local dns,request msg not contain query");
-  const Question& question = *first;
-
-  std::optional<RulePolicy> rule;
-  if (context.strategy == DnsStrategy::Auto || context.strategy == DnsStrategy::ChinaDns)
-    rule = acl::match_domain_rules(*context.app->rules, question_domain(question));
-
-  switch (context.strategy) {
-    case DnsStrategy::FakeDns:
-      co_return co_await fake_dns_answer(request, question, context);
-    case DnsStrategy::Direct:
-      co_return co_await direct_dns_answer(request, question, context);
-    case DnsStrategy::Proxy:
-      co_return co_await proxy_dns_answer(request, context);
-    case DnsStrategy::Auto:
-      if (rule == RulePolicy::Proxy) co_return co_await proxy_dns_answer(request, context);
-      if (rule == RulePolicy::Reject) co_return reject_dns_answer(request);
-      co_return co_await direct_dns_answer(request, question, context);
-    case DnsStrategy::ChinaDns:
-      if (rule == RulePolicy::Proxy) co_return co_await fake_dns_answer(request, question, context);
-      if (rule == RulePolicy::Direct)
-        co_return co_await direct_dns_answer(request, question, context);
-      if (rule == RulePolicy::Reject) co_return reject_dns_answer(request);
-      co_return co_await address_check(request, question, context);
+  if (auto now = resolve_dns_query_now(request, context)) co_return std::move(*now);
+  // What is left waits: a lookup the cache cannot answer, or the upstream
+  // asked through the proxy.
+  const Question question = *request.first_question();
+  const Route route = route_of(question, context);
+  if (route == Route::Proxy) {
+    auto response = co_await dns_upstream_exchange(context, request);
+    if (!response) co_return std::unexpected(failure_text(response.error()));
+    co_return std::move(*response);
   }
-  co_return std::unexpected("local dns config ,not support strategy");
+  const std::string name = question.name.text();
+  const Lookup found = co_await context.direct_resolver->lookup_ip(name);
+  co_return answer_of_lookup(request, question, found, route, context);
 }
 
 }  // namespace tarnix::core::inbound::dns

@@ -58,23 +58,11 @@ asio::awaitable<IoResult<void>> send_all(ByteStream& stream, ByteSpan data) {
   co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<void>> receive(ByteStream& stream, Bytes& out, std::size_t expected) {
-  Bytes buf(12345);
-  while (out.size() < expected) {
-    const base::MutableByteSpan into(buf);
-    auto n = co_await stream.read_some(into);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(IoError::other("ended early"));
-    out.insert(out.end(), buf.begin(), buf.begin() + *n);
-  }
-  co_return IoResult<void>{};
-}
-
 // Sends and receives at once on one stream.
 asio::awaitable<void> exchange(ByteStream& stream, ByteSpan sent, Bytes& received,
                                std::optional<IoError>& error) {
   auto out = send_all(stream, sent);
-  auto in = receive(stream, received, sent.size());
+  auto in = testing::receive(stream, received, sent.size(), 12345);
   const auto results = co_await (std::move(out) && std::move(in));
   if (!std::get<0>(results)) error = std::get<0>(results).error();
   if (!std::get<1>(results)) error = std::get<1>(results).error();

@@ -11,7 +11,6 @@
 // then keeps the later one.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
@@ -40,10 +39,7 @@ class FakeDns {
   // The name's address: its current one (refreshed) or the next of the pool.
   // Fails with "fake dns do alloc ip failed" only if the pool is empty, which
   // the fixed network never is.
-  boost::asio::awaitable<std::expected<boost::asio::ip::address, std::string>> fake_ip_for_domain(
-      std::string domain);
-  // The same without a coroutine, for callers that answer at once.
-  std::expected<boost::asio::ip::address, std::string> fake_ip_for_domain_now(std::string domain);
+  std::expected<boost::asio::ip::address, std::string> fake_ip_for_domain(std::string domain);
 
   // Whether an address lies in the fake networks 198.18.0.0/16 or fc00::/8
   // (whether or not it was ever handed out).
@@ -51,8 +47,7 @@ class FakeDns {
 
   // The name an address was last handed out for, refreshed; none when never
   // handed out or forgotten.
-  boost::asio::awaitable<std::optional<std::string>> fake_ip_reverse_lookup(
-      const boost::asio::ip::address& address);
+  std::optional<std::string> fake_ip_reverse_lookup(const boost::asio::ip::address& address);
 
  private:
   // The allocation cursor over host addresses (as numbers) and the range it
@@ -63,7 +58,6 @@ class FakeDns {
     bool exhausted = false;
     std::uint32_t first_host = 0;
     std::uint32_t last_host = 0;
-    bool restart_empty = false;
   };
   std::optional<std::uint32_t> take_address();
 
