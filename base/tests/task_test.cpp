@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "async_test_support.hpp"
 #include "base/channel.hpp"
+#include "base/join_first.hpp"
 #include "base/notify.hpp"
 
 namespace tarnix::base {
@@ -44,6 +46,54 @@ TEST(Task, JoinGivesTheValueOrThePanic) {
     auto failure = co_await boom.join();
     EXPECT_EQ(failure, std::unexpected(JoinError::panicked("bad frame")));
     EXPECT_TRUE(ok.is_finished());
+  });
+}
+
+// A task that waits for an hour and counts how many such tasks are gone.
+awaitable<void> parked(std::shared_ptr<std::atomic<int>> gone) {
+  struct Count {
+    std::shared_ptr<std::atomic<int>> gone;
+    ~Count() { ++*gone; }
+  } count{std::move(gone)};
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(JoinFirst, TheFirstTaskToEndDecidesAndAbortAndJoinEndsTheOthers) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    Notify go;
+    std::vector<Task<void>> tasks;
+    tasks.push_back(spawn(ex, parked(gone)));
+    tasks.push_back(spawn(ex, [&go]() -> awaitable<void> { co_await go.notified(); }));
+    tasks.push_back(spawn(ex, parked(gone)));
+    go.notify_one();
+    EXPECT_EQ(co_await join_first(tasks), 1u);
+    EXPECT_EQ(gone->load(), 0);  // the others run on
+    co_await abort_and_join(tasks);
+    EXPECT_EQ(gone->load(), 2);
+    for (const auto& task : tasks)
+      EXPECT_TRUE(task.is_finished());
+
+    std::vector<Task<void>> none;
+    EXPECT_EQ(co_await join_first(none), 0u);
+  });
+}
+
+TEST(JoinFirst, CancelledSupervisorStillWaitsForItsTasks) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto gone = std::make_shared<std::atomic<int>>(0);
+    std::vector<Task<void>> tasks;
+    tasks.push_back(spawn(ex, parked(gone)));
+    tasks.push_back(spawn(ex, parked(gone)));
+    auto supervisor = spawn(ex, run_until_first_ends(std::move(tasks)));
+    co_await settle(supervisor.get_executor());
+    supervisor.abort();
+    auto ended = co_await supervisor.join();
+    EXPECT_EQ(ended, std::unexpected(JoinError::cancelled()));
+    EXPECT_EQ(gone->load(), 2);
   });
 }
 

@@ -221,13 +221,20 @@ class Task {
     // The handle is not touched after the wait: another coroutine may drop
     // it meanwhile (which aborts the task, and this join then reports that).
     auto state = state_;
+    co_await wait_finished();
+    co_return state->take_result();
+  }
+
+  // Waits for the task to end and leaves its result to join(). May be
+  // awaited any number of times; cancelling it leaves the task running.
+  boost::asio::awaitable<void> wait_finished() {
+    auto state = state_;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                          void(boost::system::error_code)>(
         [](auto handler, std::shared_ptr<detail::TaskState<T>> s) {
           s->start_join(std::move(handler));
         },
         boost::asio::use_awaitable, state);
-    co_return state->take_result();
   }
 
   // True when the task has ended, or the handle is empty.

@@ -18,6 +18,12 @@ asio::awaitable<IoResult<tcp::acceptor>> bind_tcp_listener(const tcp::endpoint& 
   auto listener = detail::open_socket<tcp::acceptor>(ex, local.protocol());
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   boost::system::error_code ec;
+  // Connections the listener's side closed first stay in TIME_WAIT on its
+  // port for a minute; without address reuse Linux refuses to bind the port
+  // again meanwhile, so a core started right after the last one would fail.
+  // A port with a live listener is refused all the same.
+  listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) co_return std::unexpected(IoError(ec));
   listener->bind(local, ec);
   if (ec) co_return std::unexpected(IoError(ec));
   listener->listen(kListenBacklog, ec);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
 
@@ -191,9 +195,35 @@ TEST(TcpListener, ListensWithTheBacklogAndFastOpenWhenAsked) {
     });
     ASSERT_FALSE(error.has_value()) << error->debug();
     EXPECT_EQ(info.tcpi_sacked, static_cast<std::uint32_t>(kListenBacklog));
-    EXPECT_EQ(reuse, 0);
+    EXPECT_EQ(reuse, 1);
     EXPECT_EQ(fast_open_queue, fast_open ? kListenBacklog : 0);
   }
+}
+
+// A port whose last listener closed its connections first (they wait in
+// TIME_WAIT) can be listened on again at once, as when a core restarts.
+TEST(TcpListener, RebindsWhileClosedConnectionsWaitInTimeWait) {
+  std::optional<IoError> error;
+  run_async([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto first = co_await bind_tcp_listener({ip::make_address("127.0.0.1"), 0}, {});
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    const ip::tcp::endpoint local = first->local_endpoint();
+    ip::tcp::socket client(ex);
+    co_await client.async_connect(local, asio::use_awaitable);
+    auto accepted = co_await first->async_accept(asio::use_awaitable);
+    accepted.close();  // the listener's side closes first: TIME_WAIT there
+    std::array<char, 1> byte{};
+    auto [eof, n] =
+        co_await client.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(eof, asio::error::eof);
+    client.close();
+    first->close();
+    auto again = co_await bind_tcp_listener(local, {});
+    error = testing::error_of(again);
+  });
+  EXPECT_FALSE(error.has_value()) << error->debug();
 }
 
 // A set-up step that fails returns the OS error or the pin's text and closes

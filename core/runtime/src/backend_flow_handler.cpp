@@ -1,6 +1,7 @@
 #include "core/runtime/backend_flow_handler.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/json_record.hpp"
 
@@ -33,7 +34,14 @@ BackendFlowHandler::Counters BackendFlowHandler::counters() const {
 
 std::int64_t BackendFlowHandler::remaining_flow() const {
   std::lock_guard lock(mutex_);
-  return wrapping_add(counters_.user.flow, counters_.user.pflow);
+  // An overdrawn counter (below zero) adds nothing rather than eating into
+  // the other one, and the sum stops at the largest value instead of
+  // wrapping to a negative one.
+  const std::int64_t flow = std::max<std::int64_t>(counters_.user.flow, 0);
+  const std::int64_t pflow = std::max<std::int64_t>(counters_.user.pflow, 0);
+  return flow > std::numeric_limits<std::int64_t>::max() - pflow
+             ? std::numeric_limits<std::int64_t>::max()
+             : flow + pflow;
 }
 
 CoreEvent BackendFlowHandler::deduct_local_flow(std::int64_t used) const {

@@ -46,7 +46,7 @@ void handle_ping(std::string_view items) {
       continue;
     }
     // Each probe works on a copy of the routing context of this moment.
-    auto probe_context = std::make_shared<const app::AppContext>(*context->app);
+    std::shared_ptr<const app::AppContext> probe_context = fork_core_context(*context)->app;
     spawn_on_runtime(
         ping_task(std::move(record.tag), std::move(*outbound), std::move(probe_context), sink))
         .detach();

@@ -45,6 +45,21 @@ std::shared_ptr<CoreContext> with_fresh_counters(const CoreContext& context) {
   return std::make_shared<CoreContext>(CoreContext{std::move(app)});
 }
 
+std::shared_ptr<CoreContext> fork_core_context(const CoreContext& context) {
+  auto app = std::make_shared<app::AppContext>(*context.app);
+  app->pools = std::make_shared<app::PoolRegistries>();
+  return std::make_shared<CoreContext>(CoreContext{std::move(app)});
+}
+
+std::shared_ptr<CoreContext> with_out_interface(const CoreContext& context, std::uint64_t luid) {
+  auto app = std::make_shared<app::AppContext>(*context.app);
+  app->socket_options.out_if_luid = luid;
+  auto dns = app::setup_dns(app->dns_config, app->socket_options);
+  dns->fake_dns = context.app->dns->fake_dns;
+  app->dns = std::move(dns);
+  return std::make_shared<CoreContext>(CoreContext{std::move(app)});
+}
+
 base::Task<void> spawn_on_runtime(boost::asio::awaitable<void> body) {
   return base::spawn(RuntimeState::get().runtime().executor(), std::move(body));
 }
@@ -73,7 +88,10 @@ std::expected<void, CoreError> stop_core() {
 
   std::optional<CoreHandle> handle = std::move(*core);
   core->reset();
-  if (handle) spawn_on_runtime(send_stop(std::move(*handle))).detach();
+  if (handle) {
+    handle->running->store(false);
+    spawn_on_runtime(send_stop(std::move(*handle))).detach();
+  }
   if (slots->output) spawn_on_runtime(emit_core_event(slots->output, event::Terminal{})).detach();
   return {};
 }
@@ -97,7 +115,7 @@ void set_proxy_policy(std::uint8_t mode) {
 
 boost::asio::awaitable<void> send_stop(CoreHandle handle) {
   // Waits for the one place; a closed channel (the core is gone) takes nothing.
-  (void)co_await handle.send(0);
+  (void)co_await handle.stop.send(0);
 }
 
 boost::asio::awaitable<void> emit_core_event(std::shared_ptr<OutputSink> sink, CoreEvent event) {
@@ -108,6 +126,13 @@ boost::asio::awaitable<void> emit_after(std::shared_ptr<OutputSink> sink, CoreEv
                                         base::Clock::duration delay) {
   co_await RuntimeState::get().runtime().clock().sleep_for(delay);
   co_await sink->emit_event(std::move(event));
+}
+
+boost::asio::awaitable<void> emit_after_while_running(std::shared_ptr<OutputSink> sink,
+                                                      CoreEvent event, base::Clock::duration delay,
+                                                      CoreLiveness running) {
+  co_await RuntimeState::get().runtime().clock().sleep_for(delay);
+  if (running->load()) co_await sink->emit_event(std::move(event));
 }
 
 boost::asio::awaitable<void> emit_ping_failure(std::shared_ptr<OutputSink> sink, std::string tag) {

@@ -1,27 +1,163 @@
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/rate_limiter.hpp"
+#include "base/utf8.hpp"
 #include "core/config/outbound_record.hpp"
 #include "core/error/config_error.hpp"
 #include "core/log/service_log.hpp"
+#include "core/outbound/outbound_settings.hpp"
 #include "core/runtime/link_key.hpp"
 #include "core/runtime/requests.hpp"
+#include "core/runtime/run_core.hpp"
+#include "core/runtime/runtime_state.hpp"
+#include "platform/physical_iface.hpp"
 
 namespace tarnix::core {
 
-std::int32_t handle_start(std::uint32_t /*mode*/, std::string_view outbound) {
+namespace {
+
+using inbound::InboundSpec;
+
+void log(const std::string& line) {
+  (void)write_log_line(line);
+}
+
+InboundSpec local_inbound(std::string tag, std::uint16_t port, std::uint32_t mode) {
+  return InboundSpec{
+      .tag = std::move(tag), .listen = "127.0.0.1", .path = {}, .port = port, .mode = mode};
+}
+
+// The TUN driver library is looked for next to the service executable.
+std::optional<std::string> tun_driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::string path = exe.parent_path() / "wintun.dll";
+  if (!base::is_valid_utf8(path)) return std::nullopt;
+  return path;
+}
+
+std::vector<InboundSpec> inbounds_for(std::uint32_t mode, const std::string& driver_path) {
+  std::vector<InboundSpec> list;
+  list.push_back(local_inbound("dns", 1053, 2));
+  if (mode == kModeTun) {
+    list.push_back(
+        InboundSpec{.tag = "tun", .listen = {}, .path = driver_path, .port = {}, .mode = 3});
+  } else {
+    list.push_back(local_inbound("socks", 1086, 3));
+    list.push_back(local_inbound("http", 1088, 1));
+  }
+  return list;
+}
+
+// Step 4: pins the registered context to the interface, unless it already is.
+std::expected<void, CoreError> set_out_interface(std::uint64_t luid) {
+  auto slots = RuntimeState::get().slots().write();
+  if (slots.broken()) return std::unexpected(CoreError::setup("runtime lock err"));
+  if (!slots->context)
+    return std::unexpected(CoreError::setup("set out iface luid, but context not set"));
+  if (slots->context->app->socket_options.out_if_luid == luid) return {};
+  slots->context = with_out_interface(*slots->context, luid);
+  return {};
+}
+
+// Step 6: hands a new core to the runtime.
+std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
+                                          const config::Outbound& record,
+                                          const std::string& settings) {
+  auto& state = RuntimeState::get();
+  auto slots = state.slots().read();
+  if (slots.broken()) return std::unexpected(CoreError::setup("setup lock err"));
+  auto core = core_slot().write();
+  if (core.broken()) return std::unexpected(CoreError::setup("exit lock err"));
+
+  // a. Normally empty: the pipe server stopped the core before Start.
+  if (std::optional<CoreHandle> previous = std::move(*core)) {
+    core->reset();
+    previous->running->store(false);
+    (void)previous->stop.try_send(0);
+  }
+  // b., c.
+  if (!slots->context)
+    return std::unexpected(CoreError::setup("runtime start,but context not set"));
+  auto context = fork_core_context(*slots->context);
+  if (!slots->output) return std::unexpected(CoreError::setup("runtime start,but output not set"));
+  if (!slots->flow) return std::unexpected(CoreError::setup("runtime start,but flow not set"));
+  // d., e.
+  auto [handle, control] = base::make_channel<std::uint8_t>(1);
+  auto outbound = parse_outbound_settings(settings);
+  if (!outbound) return std::unexpected(CoreError(std::move(outbound.error())));
+  // f., g.
+  if (auto limiter =
+          base::RateLimiter::for_ratelimit(record.ratelimit, state.runtime().shared_clock())) {
+    outbound->rate_limit_bytes = limiter->rate();
+    outbound->rate_limit_bytes32 = limiter->rate();
+    outbound->rate_limiter = std::move(limiter);
+  }
+  state.outbound()->publish(FocusOutbound{.tag = record.tag, .outbound = std::move(*outbound)});
+  // h., i., j.
+  const CoreLiveness running = make_core_liveness();
+  spawn_on_runtime([](CoreRun run) -> boost::asio::awaitable<void> {
+    (void)co_await run_core(std::move(run));
+  }(CoreRun{.inbounds = std::move(inbounds),
+                                   .stop_receiver = std::move(control),
+                                   .context = std::move(context),
+                                   .outbound = state.outbound(),
+                                   .output = slots->output,
+                                   .flow = slots->flow,
+                                   .outbound_id = record.id,
+                                   .running = running}))
+      .detach();
+  spawn_on_runtime(
+      emit_after_while_running(slots->output, event::Started{}, std::chrono::seconds(1), running))
+      .detach();
+  *core = CoreHandle(std::move(handle), running);
+  return {};
+}
+
+}  // namespace
+
+std::int32_t handle_start(std::uint32_t mode, std::string_view outbound) {
+  // 1.
   auto record = config::parse_outbound_record(outbound);
   if (!record) {
-    (void)write_log_line("[start] parse outbound failed, err:" + record.error().display());
+    log("[start] parse outbound failed, err:" + record.error().display());
     return kStartRecordInvalid;
   }
+  // 2.
   auto settings = transfer_link(record->settings);
   if (!settings) {
-    (void)write_log_line("[start] transfer link failed, code:" +
-                         std::to_string(failure_code(settings.error())));
+    log("[start] transfer link failed, code:" + std::to_string(failure_code(settings.error())));
     return kStartLinkFailed;
   }
-  // The running core (inbound launcher, traffic tick) is not part of this
-  // build yet.
-  (void)write_log_line("[start] core start failed, err:the running core is not available yet");
-  return kStartCoreFailed;
+  // 3.
+  auto iface = platform::find_physical_iface();
+  if (!iface) {
+    log("[start] no physical interface, err:" + iface.error().display());
+    return kStartNoInterface;
+  }
+  log("[start] use iface " + iface->name + " by " + iface->found_by);
+  // 4.
+  if (auto set = set_out_interface(iface->luid); !set) {
+    log("[start] set out iface failed, err:" + set.error().display());
+    return kStartOutIfaceFailed;
+  }
+  // 5.
+  std::string driver_path;
+  if (mode == kModeTun) {
+    auto path = tun_driver_path();
+    if (!path) return kStartDriverPathFailed;
+    driver_path = std::move(*path);
+  }
+  // 6.
+  if (auto started = start_core(inbounds_for(mode, driver_path), *record, *settings); !started) {
+    log("[start] core start failed, err:" + started.error().display());
+    return kStartCoreFailed;
+  }
+  return kStartOk;
 }
 
 }  // namespace tarnix::core

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <limits>
 
 #include "core/runtime/backend_flow_handler.hpp"
 #include "report_test_support.hpp"
@@ -33,9 +34,19 @@ FlowHandlerOptions at_unix_secs(std::int64_t secs) {
   return options;
 }
 
-TEST(FlowHandlerTest, RemainingIsBothCounters) {
-  EXPECT_EQ(BackendFlowHandler(env(100, 1000)).remaining_flow(), 1100);
-  EXPECT_EQ(BackendFlowHandler(env(0, 0)).remaining_flow(), 0);
+TEST(FlowHandlerTest, RemainingIsBothCountersWithoutOverdraftOrOverflow) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t flow, pflow, remaining;
+  } cases[] = {
+      {100, 1000, 1100},  {0, 0, 0},
+      {5, -5, 5},         {-5, 5, 5},
+      {-3, -4, 0},        {kMax, 1, kMax},
+      {kMax, kMax, kMax}, {std::numeric_limits<std::int64_t>::min(), 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BackendFlowHandler(env(c.flow, c.pflow)).remaining_flow(), c.remaining)
+        << c.flow << " " << c.pflow;
 }
 
 TEST(FlowHandlerTest, LocalEstimateSpendsFlowFirst) {

@@ -8,44 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "runtime_test_support.hpp"
+
 namespace tarnix::core {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Records event lines in a channel the test reads.
-class RecordingSink final : public OutputSink {
- public:
-  RecordingSink() {
-    auto [tx, rx] = base::make_channel<std::string>(64);
-    tx_.emplace(std::move(tx));
-    rx_.emplace(std::move(rx));
-  }
-  asio::awaitable<void> emit_event(CoreEvent event) override {
-    (void)co_await tx_->send(event_line(event));
-  }
-  asio::awaitable<std::expected<void, CoreError>> on_registered() override {
-    (void)co_await tx_->send("registered");
-    co_return std::expected<void, CoreError>{};
-  }
-  // The next line, waiting on the runtime.
-  std::optional<std::string> next() {
-    return asio::co_spawn(RuntimeState::get().runtime().executor(), rx_->receive(),
-                          asio::use_future)
-        .get();
-  }
-
- private:
-  std::optional<base::Sender<std::string>> tx_;
-  std::optional<base::Receiver<std::string>> rx_;
-};
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return asio::co_spawn(RuntimeState::get().runtime().executor(), std::move(body), asio::use_future)
-      .get();
-}
+using testing::RecordingSink;
+using testing::run;
 
 TEST(RuntimeState, StopWithoutCoreStillSendsTerminalEachTime) {
   auto sink = std::make_shared<RecordingSink>();

@@ -33,8 +33,11 @@ ino_t socket_inode(const std::filesystem::path& p) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::filesystem::path& dir)
-    : dir_(dir), pipe_(dir / "pipe" / "tarnix_service_pipe"), temp_(dir / "temp") {
+ServiceProcess::ServiceProcess(const std::filesystem::path& dir, std::string netns)
+    : dir_(dir),
+      pipe_(dir / "pipe" / "tarnix_service_pipe"),
+      temp_(dir / "temp"),
+      netns_(std::move(netns)) {
   std::filesystem::create_directories(temp_);
 }
 
@@ -63,14 +66,23 @@ bool ServiceProcess::launch(const std::map<std::string, std::string>& env) {
     envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  // `ip netns exec` replaces itself with the service, so pid_ stays the
+  // service's own process id.
+  std::vector<std::string> args;
+  if (!netns_.empty()) args = {"ip", "netns", "exec", netns_};
+  args.emplace_back(TARNIX_SERVICE_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   const std::string err = (dir_ / "stderr.txt").string();
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(TARNIX_SERVICE_BINARY), nullptr};
-    ::execve(TARNIX_SERVICE_BINARY, argv, envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return true;

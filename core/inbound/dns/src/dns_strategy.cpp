@@ -21,7 +21,7 @@ std::expected<DnsStrategy, std::string> parse_dns_strategy(std::string_view name
   for (const auto& [text, strategy] : kStrategies) {
     if (text == name) return strategy;
   }
-  return std::unexpected(std::string("local dns config ,not support strategy"));
+  return std::unexpected(std::string("local dns config ,not support stratagy"));
 }
 
 std::string_view dns_strategy_name(DnsStrategy strategy) {

@@ -28,7 +28,7 @@ TEST(DnsStrategy, NamesAndCodes) {
   for (const char* name : {"Direct", "fake-dns", " auto", "", "chinadns"}) {
     auto strategy = parse_dns_strategy(name);
     ASSERT_FALSE(strategy) << name;
-    EXPECT_EQ(strategy.error(), "local dns config ,not support strategy");
+    EXPECT_EQ(strategy.error(), "local dns config ,not support stratagy");
   }
 }
 
@@ -114,7 +114,7 @@ TEST_F(ContextBuilder, StrategyUpstreamAndApp) {
   auto refused = build_dns_server_context(
       {.strategy = "fakedns", .direct_dns = "127.0.0.1:9", .proxy_dns = std::nullopt}, app_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "local dns config ,not support strategy");
+  EXPECT_EQ(refused.error(), "local dns config ,not support stratagy");
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ namespace tarnix::test {
 // `fd` is ready for `events` (POLLIN, POLLOUT) within limit_ms.
 bool wait_ready(int fd, short events, int limit_ms);
 
+// Nothing listens on 127.0.0.1:`port` any more (a connection is refused)
+// within limit_ms: a stopped server closes its listener shortly after.
+bool wait_listener_gone(std::uint16_t port, int limit_ms = 5'000);
+
 // A TCP listener on 127.0.0.1 with a port of the system's choosing.
 class LoopbackListener {
  public:

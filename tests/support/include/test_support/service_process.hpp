@@ -21,7 +21,10 @@ using namespace std::chrono_literals;
 class ServiceProcess {
  public:
   // Paths live in `dir`: pipe/tarnix_service_pipe, temp/ (TEMP), stderr.txt.
-  explicit ServiceProcess(const std::filesystem::path& dir);
+  // With a network namespace name the binary runs inside it (`ip netns exec`,
+  // which also shows it that namespace's /sys/class/net); the pipe stays a
+  // path in the shared file system, reachable from outside.
+  explicit ServiceProcess(const std::filesystem::path& dir, std::string netns = {});
   ~ServiceProcess();  // kills the process if it still runs
 
   // Starts the binary and waits (bounded) until its pipe listens. Extra
@@ -44,6 +47,7 @@ class ServiceProcess {
 
  private:
   std::filesystem::path dir_, pipe_, temp_;
+  std::string netns_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -4,6 +4,7 @@
 // later Setup or Start replaces the slot's content, never a running task's.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/app/app_context.hpp"
@@ -18,5 +19,13 @@ struct CoreContext {
 // counters, which start again at zero (every Setup does this to a context
 // that is already there).
 std::shared_ptr<CoreContext> with_fresh_counters(const CoreContext& context);
+
+// The context of one core run or one probe: shares every part of `context`
+// (the traffic counters too) but has connection-pool registries of its own.
+std::shared_ptr<CoreContext> fork_core_context(const CoreContext& context);
+
+// A copy pinned to another outgoing interface: new resolvers for it, the same
+// fake-IP state (addresses handed out stay valid), everything else shared.
+std::shared_ptr<CoreContext> with_out_interface(const CoreContext& context, std::uint64_t luid);
 
 }  // namespace tarnix::core

@@ -43,7 +43,9 @@ using ReportResult = std::expected<T, ReportError>;
 struct FlowHandler {
   virtual ~FlowHandler() = default;
 
-  // Both allowance counters added up, as the backend last reported them (KiB).
+  // What is left of the allowance as the backend last reported it (KiB):
+  // both counters added up, an overdrawn one counting as zero, never below
+  // zero and never wrapping. Zero means used up.
   virtual std::int64_t remaining_flow() const = 0;
 
   // The Sync event for the desktop side: the counters minus what was used

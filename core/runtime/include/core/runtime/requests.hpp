@@ -14,9 +14,13 @@ inline constexpr std::int32_t kSetupOk = 0;
 inline constexpr std::int32_t kSetupFailed = 1;  // any other failure
 inline constexpr std::int32_t kSetupConfigInvalid = 3;
 inline constexpr std::int32_t kSetupEnvInvalid = 100;
-// Start's result codes; the interface codes come with Start proper.
+// Start's result codes.
+inline constexpr std::int32_t kStartOk = 0;
 inline constexpr std::int32_t kStartRecordInvalid = 9;
 inline constexpr std::int32_t kStartLinkFailed = 100;
+inline constexpr std::int32_t kStartNoInterface = 2001;
+inline constexpr std::int32_t kStartOutIfaceFailed = 2003;
+inline constexpr std::int32_t kStartDriverPathFailed = 2002;
 inline constexpr std::int32_t kStartCoreFailed = 4;
 
 inline constexpr std::uint32_t kModeTun = 0;

@@ -9,6 +9,7 @@
 // server's task, or before it exists.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,7 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   // The time every rule of the service reads; tests put in a ManualClock.
   base::Clock& clock() { return *clock_; }
+  std::shared_ptr<base::Clock> shared_clock() const { return clock_; }
   void set_clock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
   // Ends the workers at process exit.
   void stop();
@@ -87,9 +89,24 @@ class RuntimeState {
   Breakable<RuntimeSlots> slots_;
 };
 
-// The sending end of the running core's control channel (one place). Any
-// message, or the channel closing, tells the core to stop.
-using CoreHandle = base::Sender<std::uint8_t>;
+// Whether a core still runs: cleared by whoever ends it (Stop, or the core
+// itself) before Terminal is handed to the sink, so that no Started can
+// follow that Terminal.
+using CoreLiveness = std::shared_ptr<std::atomic<bool>>;
+
+inline CoreLiveness make_core_liveness() {
+  return std::make_shared<std::atomic<bool>>(true);
+}
+
+// The sending end of the running core's control channel (one place), with
+// the core's liveness. Any message, or the channel closing, tells the core to
+// stop.
+struct CoreHandle {
+  CoreHandle(base::Sender<std::uint8_t> stop, CoreLiveness running = make_core_liveness())
+      : stop(std::move(stop)), running(std::move(running)) {}
+  base::Sender<std::uint8_t> stop;
+  CoreLiveness running;
+};
 
 Breakable<std::optional<CoreHandle>>& core_slot();
 
@@ -113,6 +130,10 @@ boost::asio::awaitable<void> send_stop(CoreHandle handle);
 boost::asio::awaitable<void> emit_core_event(std::shared_ptr<OutputSink> sink, CoreEvent event);
 boost::asio::awaitable<void> emit_after(std::shared_ptr<OutputSink> sink, CoreEvent event,
                                         base::Clock::duration delay);
+// emit_after, but only while the core still runs when the delay is over.
+boost::asio::awaitable<void> emit_after_while_running(std::shared_ptr<OutputSink> sink,
+                                                      CoreEvent event, base::Clock::duration delay,
+                                                      CoreLiveness running);
 boost::asio::awaitable<void> emit_ping_failure(std::shared_ptr<OutputSink> sink, std::string tag);
 boost::asio::awaitable<void> notify_registered(std::shared_ptr<OutputSink> sink);
 

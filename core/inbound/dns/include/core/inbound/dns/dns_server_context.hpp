@@ -47,7 +47,7 @@ std::expected<boost::asio::ip::udp::endpoint, std::string> parse_listen_address(
 
 // The context of a server started with `local_dns` in `app`:
 //   strategy         by exact name; another name fails with
-//                    "local dns config ,not support strategy"
+//                    "local dns config ,not support stratagy"
 //   direct_resolver  over the one "direct_dns" text with the context's
 //                    socket options; the fallback resolver when the text is
 //                    absent or names no usable server

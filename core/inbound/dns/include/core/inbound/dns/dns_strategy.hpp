@@ -24,7 +24,7 @@ enum class DnsStrategy : std::uint8_t {
 };
 
 // The strategy of a name, compared exactly; any other name fails with
-// "local dns config ,not support strategy".
+// "local dns config ,not support stratagy".
 std::expected<DnsStrategy, std::string> parse_dns_strategy(std::string_view name);
 
 std::string_view dns_strategy_name(DnsStrategy strategy);

@@ -22,6 +22,7 @@
 #include "core/common/byte_stream.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
 #include "core/relay/socket_options.hpp"
+#include "core/relay/udp_socket.hpp"
 
 namespace tarnix::core::inbound::socks {
 
@@ -47,9 +48,12 @@ struct SocksTcpServer {
 };
 
 // The inbound as the launcher builds it. The SOCKS5 UDP relay is not part of
-// it yet.
+// it yet: the launcher binds its socket on the listen address all the same
+// (so a port taken for UDP fails the start as it will then), and the server
+// holds it unread.
 struct SocksServer {
   std::optional<SocksTcpServer> tcp;
+  std::optional<relay::UdpSocket> udp_socket;
 };
 
 // The body of the inbound's task. Runs until cancelled; without a TCP side it

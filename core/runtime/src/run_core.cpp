@@ -1,0 +1,104 @@
+#include "core/runtime/run_core.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <utility>
+
+#include "base/join_first.hpp"
+#include "base/task.hpp"
+#include "core/inbound/launcher/inbound_launcher.hpp"
+
+namespace tarnix::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The run's byte total as the flow handler takes it; it cannot reach the
+// limit in practice, but must not turn negative if it did.
+std::int64_t used_bytes(std::uint64_t rx, std::uint64_t tx) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (rx > kMax || tx > kMax - rx) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rx + tx);
+}
+
+asio::awaitable<void> end_with_terminal(const std::shared_ptr<OutputSink>& output,
+                                        const CoreLiveness& running) {
+  running->store(false);
+  CoreEvent terminal = event::Terminal{};
+  co_await output->emit_event(std::move(terminal));
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_stop(base::Receiver<std::uint8_t> receiver) {
+  (void)co_await receiver.receive();
+  receiver.close();
+}
+
+asio::awaitable<void> traffic_tick(std::shared_ptr<CoreContext> context,
+                                   std::shared_ptr<FlowHandler> flow,
+                                   std::shared_ptr<OutputSink> output, std::int64_t outbound_id,
+                                   CoreLiveness running, base::Clock& clock) {
+  const app::TrafficCounters& traffic = *context->app->traffic;
+  for (auto due = clock.now();; due += kTrafficTickInterval) {
+    co_await clock.sleep_until(due);
+    const std::uint64_t rx = traffic.rx.load(std::memory_order_relaxed);
+    const std::uint64_t tx = traffic.tx.load(std::memory_order_relaxed);
+    const std::int64_t used = used_bytes(rx, tx);
+    const bool used_up = flow->remaining_flow() <= 0;
+    if (!used_up) {
+      CoreEvent counted = event::Flow{.id = outbound_id, .rx = rx, .tx = tx};
+      co_await output->emit_event(std::move(counted));
+    }
+    CoreEvent sync = flow->deduct_local_flow(used);
+    co_await output->emit_event(std::move(sync));
+    if (used_up) {
+      co_await end_with_terminal(output, running);
+      co_return;
+    }
+    auto reported = co_await flow->report_flow(outbound_id, used);
+    if (reported) continue;
+    auto answer = co_await flow->report_trace(1, reported.error().text());
+    if (answer && *answer == "Terminal") {
+      co_await end_with_terminal(output, running);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
+  const auto ex = co_await asio::this_coro::executor;
+  // Whatever ends the core, it no longer runs once this frame is gone.
+  struct MarkEnded {
+    CoreLiveness running;
+    ~MarkEnded() { running->store(false); }
+  } mark_ended{run.running};
+
+  std::vector<base::Task<void>> tasks;
+  tasks.push_back(base::spawn(ex, wait_for_stop(std::move(run.stop_receiver))));
+
+  const auto cell = run.outbound;
+  proxy::InboundContext inbound_context{
+      .app = run.context->app,
+      .outbound = [cell] { return clone_outbound_state(*cell); },
+  };
+  auto inbounds = co_await inbound::start_inbounds(std::move(inbound_context), run.inbounds);
+  if (!inbounds) {
+    co_await base::abort_and_join(tasks);
+    co_await end_with_terminal(run.output, run.running);
+    co_return std::unexpected(CoreError(std::move(inbounds.error())));
+  }
+  tasks.push_back(base::spawn(ex, inbound::run_inbound_servers(std::move(*inbounds))));
+  tasks.push_back(
+      base::spawn(ex, traffic_tick(run.context, run.flow, run.output, run.outbound_id, run.running,
+                                   RuntimeState::get().runtime().clock())));
+  // Ends once all three have: the inbounds' sockets are closed and the stop
+  // channel with them. The context's connection-pool registries would be
+  // emptied here; this build has no pooled transports yet, so the run's
+  // registries hold nothing.
+  co_await base::run_until_first_ends(std::move(tasks));
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace tarnix::core
