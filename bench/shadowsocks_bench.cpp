@@ -57,6 +57,7 @@ void open_chunks(benchmark::State& state, ShadowsocksMethod method) {
       if (space.empty()) {
         opened += decoder.plaintext().size();
         decoder.consume(decoder.plaintext().size());
+        if (!decoder.open_buffered()) state.SkipWithError("open failed");
         continue;
       }
       const std::size_t n = std::min(space.size(), wire.size() - at);
@@ -64,7 +65,11 @@ void open_chunks(benchmark::State& state, ShadowsocksMethod method) {
       at += n;
       if (!decoder.commit(n)) state.SkipWithError("open failed");
     }
-    opened += decoder.plaintext().size();
+    while (!decoder.plaintext().empty()) {
+      opened += decoder.plaintext().size();
+      decoder.consume(decoder.plaintext().size());
+      if (!decoder.open_buffered()) state.SkipWithError("open failed");
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(opened));
   benchmark::DoNotOptimize(plain);

@@ -229,15 +229,8 @@ bool PipeClient::read_exact(std::uint8_t* out, std::size_t n, Clock::time_point 
 std::optional<ffi::AppMsg> PipeClient::read(std::chrono::milliseconds limit) {
   if (fd_ < 0) return std::nullopt;
   const auto deadline = Clock::now() + limit;
-  std::uint8_t header[ffi::kFrameHeaderSize];
-  if (!read_exact(header, sizeof header, deadline)) return std::nullopt;
-  auto len = ffi::decode_frame_length(header);
-  if (!len) return std::nullopt;
-  base::Bytes payload(*len);
-  if (!read_exact(payload.data(), payload.size(), deadline)) return std::nullopt;
-  auto msg = ffi::decode_payload(payload);
-  if (!msg) return std::nullopt;
-  return std::move(*msg);
+  return ffi::read_message_blocking(
+      [&](std::uint8_t* out, std::size_t n) { return read_exact(out, n, deadline); });
 }
 
 bool PipeClient::wait_closed(std::chrono::milliseconds limit) {

@@ -123,14 +123,15 @@ TcpDecoder::TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime un
     : method_(method), key_(key), unix_time_(std::move(unix_time)) {
   const std::size_t s = key_len(method);
   const std::size_t header = is_2022(method) ? 2 * s + kClientHeaderPlain + kTag : s;
-  buf_.resize(std::max(header, max_chunk_payload(method) + kTag));
+  // Room for the largest unit plus as much again as one read usually brings.
+  const std::size_t largest = std::max(header, kLengthChunk + max_chunk_payload(method) + kTag);
+  buf_.resize(largest + kReadAhead);
   expect(State::Salt, header);
 }
 
 void TcpDecoder::expect(State state, std::size_t size) {
   state_ = state;
   need_ = size;
-  have_ = 0;
 }
 
 void TcpDecoder::consume(std::size_t n) {
@@ -143,22 +144,42 @@ void TcpDecoder::consume(std::size_t n) {
 
 base::MutableByteSpan TcpDecoder::input_space() {
   if (out_pos_ < out_len_) return {};
-  return base::MutableByteSpan(buf_).subspan(have_, need_ - have_);
+  // Slide a partial unit to the front when the room behind it would make
+  // the next read small (or could not hold the unit at all). No plaintext is
+  // pending here, so nothing handed out can move.
+  if (begin_ != 0 && buf_.size() - end_ < kReadAhead / 2) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return base::MutableByteSpan(buf_).subspan(end_);
 }
 
 std::expected<void, TcpError> TcpDecoder::commit(std::size_t n) {
-  have_ += n;
-  if (have_ < need_) return {};
-  return open_unit();
+  end_ += n;
+  return open_buffered();
+}
+
+std::expected<void, TcpError> TcpDecoder::open_buffered() {
+  if (failure_) return std::unexpected(*failure_);
+  while (state_ != State::Buffered && end_ - begin_ >= need_) {
+    if (auto opened = open_unit(); !opened) {
+      // The unit is gone from the buffer; every later call reports it again.
+      failure_ = opened.error();
+      return opened;
+    }
+  }
+  return {};
 }
 
 bool TcpDecoder::clean_end() const {
+  const bool nothing_pending = end_ == begin_;
   switch (state_) {
     case State::Salt:
       // The AEAD salt is mandatory; a 2022 server may close before its header.
-      return is_2022(method_) && have_ == 0;
+      return is_2022(method_) && nothing_pending;
     case State::Length:
-      return have_ == 0;
+      return nothing_pending;
     case State::Data:
       return false;
     case State::Buffered:
@@ -173,10 +194,12 @@ std::optional<base::ByteSpan> TcpDecoder::request_salt() const {
 }
 
 std::expected<void, TcpError> TcpDecoder::open_unit() {
-  const base::MutableByteSpan unit = base::MutableByteSpan(buf_).first(need_);
+  const std::size_t at = begin_;
+  const base::MutableByteSpan unit = base::MutableByteSpan(buf_).subspan(at, need_);
+  begin_ += need_;
   switch (state_) {
     case State::Salt:
-      return open_salt_or_header();
+      return open_salt_or_header(unit);
     case State::Length: {
       if (!aead_->open(nonce_.next(), {}, unit, unit))
         return std::unexpected(TcpError::decrypt_length());
@@ -196,8 +219,8 @@ std::expected<void, TcpError> TcpDecoder::open_unit() {
         expect(State::Length, kLengthChunk);
       } else {
         state_ = State::Buffered;
-        out_pos_ = 0;
-        out_len_ = *opened;
+        out_pos_ = at;
+        out_len_ = at + *opened;
       }
       return {};
     }
@@ -207,14 +230,14 @@ std::expected<void, TcpError> TcpDecoder::open_unit() {
   return {};
 }
 
-std::expected<void, TcpError> TcpDecoder::open_salt_or_header() {
+std::expected<void, TcpError> TcpDecoder::open_salt_or_header(base::MutableByteSpan unit) {
   const std::size_t s = key_len(method_);
-  aead_.emplace(session_aead(method_, key_.view(), base::ByteSpan(buf_).first(s)));
+  aead_.emplace(session_aead(method_, key_.view(), unit.first(s)));
   if (!is_2022(method_)) {
     expect(State::Length, kLengthChunk);
     return {};
   }
-  const base::MutableByteSpan sealed = base::MutableByteSpan(buf_).subspan(s, need_ - s);
+  const base::MutableByteSpan sealed = unit.subspan(s);
   if (!aead_->open(nonce_.next(), {}, sealed, sealed))
     return std::unexpected(TcpError::decrypt_header());
   const std::uint8_t* p = sealed.data();

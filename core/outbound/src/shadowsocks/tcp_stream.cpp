@@ -101,11 +101,22 @@ boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read_some(
           co_return std::unexpected(TcpError::unmatched_salt().to_io_error());
         salt_checked_ = true;
       }
-      const std::size_t n = std::min(plain.size(), buf.size());
-      std::memcpy(buf.data(), plain.data(), n);
-      decoder_.consume(n);
+      // Hands out every chunk already opened or buffered that fits, so that
+      // small chunks do not cost one read and one write each upstream.
+      std::size_t n = 0;
+      for (base::ByteSpan next = plain; !next.empty() && n < buf.size();
+           next = decoder_.plaintext()) {
+        const std::size_t take = std::min(next.size(), buf.size() - n);
+        std::memcpy(buf.data() + n, next.data(), take);
+        decoder_.consume(take);
+        n += take;
+        if (decoder_.plaintext().empty() && !decoder_.open_buffered()) break;
+      }
       co_return n;
     }
+    if (auto opened = decoder_.open_buffered(); !opened)
+      co_return std::unexpected(opened.error().to_io_error());
+    if (!decoder_.plaintext().empty()) continue;
     const base::MutableByteSpan space = decoder_.input_space();
     auto got = co_await transport_->read_some(space);
     if (!got) co_return std::unexpected(got.error());

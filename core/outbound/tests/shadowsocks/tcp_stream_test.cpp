@@ -109,6 +109,7 @@ struct Fixture {
 
 struct Outcome {
   Bytes data;
+  std::size_t reads = 0;  // reads that handed out data
   std::optional<IoError> error;
   bool ended = false;
   bool script_finished = false;
@@ -138,6 +139,7 @@ Outcome read_all(const Fixture& f, std::vector<script::Step> steps, std::size_t 
         break;
       }
       outcome.data.insert(outcome.data.end(), buf.begin(), buf.begin() + *n);
+      ++outcome.reads;
     }
   });
   outcome.script_finished = progress->finished();
@@ -207,6 +209,26 @@ std::vector<script::Step> whole(Bytes wire, bool eof = true) {
   std::vector<script::Step> steps{script::Read{std::move(wire)}};
   if (eof) steps.push_back(script::Eof{});
   return steps;
+}
+
+// Small chunks that arrived together come out of one read as far as the
+// buffer holds them, so a relay writes them on with one write.
+TEST(ShadowsocksTcpRead, ChunksReadTogetherAreHandedOutTogether) {
+  for (const auto method : kAllMethods) {
+    SCOPED_TRACE(canonical_name(method));
+    const Fixture f(method);
+    Sealer s(method, f.key, f.server_salt);
+    Bytes wire = f.response_with(s, pattern(2048, 1));
+    Bytes expected = pattern(2048, 1);
+    for (std::uint8_t i = 2; i <= 6; ++i) {
+      wire = cat({wire, s.chunk(pattern(2048, i))});
+      expected = cat({expected, pattern(2048, i)});
+    }
+    const Outcome out = read_all(f, whole(wire), 0x4000);
+    EXPECT_FALSE(out.error.has_value()) << out.error->debug();
+    EXPECT_TRUE(out.data == expected);
+    EXPECT_EQ(out.reads, 1u);
+  }
 }
 
 TEST(ShadowsocksTcpRead, FailuresAndEnds) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -42,6 +43,22 @@ std::expected<std::uint32_t, PipeError> decode_frame_length(base::ByteSpan heade
 // Decodes one payload. Bytes after the message are ignored. The error is the
 // InvalidData error the reader reports ("recv msg,decode err:" + description).
 std::expected<AppMsg, PipeError> decode_payload(base::ByteSpan payload);
+
+// One message from a blocking reader: `read_exact(data, size)` fills the
+// bytes or returns false (end of stream, error, time-out). Nothing for a
+// reader that fails or a frame that does not decode.
+template <class ReadExact>
+std::optional<AppMsg> read_message_blocking(ReadExact&& read_exact) {
+  std::uint8_t header[kFrameHeaderSize];
+  if (!read_exact(header, sizeof header)) return std::nullopt;
+  auto len = decode_frame_length(header);
+  if (!len) return std::nullopt;
+  base::Bytes payload(*len);
+  if (!read_exact(payload.data(), payload.size())) return std::nullopt;
+  auto msg = decode_payload(payload);
+  if (!msg) return std::nullopt;
+  return std::move(*msg);
+}
 
 PipeError early_eof();
 

@@ -104,10 +104,15 @@ class TcpEncoder {
 };
 
 // The client's receiving side, fed through input_space()/commit(). One input
-// buffer, allocated once at the size of the largest chunk; chunks are opened
-// in place and handed out from there.
+// buffer, allocated once: room for the largest unit and a read-ahead, so one
+// transport read usually brings several chunks. Units are opened in place and
+// their plaintext handed out from there.
 class TcpDecoder {
  public:
+  // Bytes a read may bring beyond the unit being completed: several small
+  // chunks per read, at a cost in memory per connection.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+
   TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime unix_time);
 
   // Decrypted bytes not yet handed out.
@@ -115,11 +120,13 @@ class TcpDecoder {
     return base::ByteSpan(buf_).subspan(out_pos_, out_len_ - out_pos_);
   }
   void consume(std::size_t n);
-  // Where the next transport bytes go: exactly the bytes still missing of
-  // the current salt, header, length or data chunk, so that nothing of a
-  // later chunk is read early. Empty while plaintext() is not.
+  // Opens the units already buffered, up to the next one with plaintext.
+  // Call it when plaintext() is empty, before reading more.
+  std::expected<void, TcpError> open_buffered();
+  // Where the next transport bytes go. Empty while plaintext() is not.
   base::MutableByteSpan input_space();
-  // n bytes were read into input_space(); opens the unit once complete.
+  // n bytes were read into input_space(); opens the units now complete, up
+  // to the next one with plaintext.
   std::expected<void, TcpError> commit(std::size_t n);
   // The transport ended: true for a clean end (at a chunk boundary after
   // the AEAD salt, or before the 2022 header's first byte); false when it
@@ -135,7 +142,7 @@ class TcpDecoder {
   enum class State : std::uint8_t { Salt, Length, Data, Buffered };
 
   std::expected<void, TcpError> open_unit();
-  std::expected<void, TcpError> open_salt_or_header();
+  std::expected<void, TcpError> open_salt_or_header(base::MutableByteSpan unit);
   void expect(State state, std::size_t size);
 
   ShadowsocksMethod method_;
@@ -145,8 +152,10 @@ class TcpDecoder {
   ChunkNonce nonce_;
   State state_ = State::Salt;
   base::Bytes buf_;
-  std::size_t need_ = 0;  // size of the current unit
-  std::size_t have_ = 0;  // bytes of it read
+  std::optional<TcpError> failure_;  // a unit that did not open ends the stream
+  std::size_t need_ = 0;             // size of the current unit
+  std::size_t begin_ = 0;            // where it starts in buf_
+  std::size_t end_ = 0;              // end of the bytes read
   std::size_t out_pos_ = 0;
   std::size_t out_len_ = 0;
   std::array<std::uint8_t, 32> request_salt_{};

@@ -1,0 +1,227 @@
+// tarnix_load: the load generator of the system-mode comparison and the
+// origin it talks to.
+//
+//   tarnix_load origin --listen IP:PORT [--threads N]
+//   tarnix_load client --target IP:PORT [--socks IP:PORT] --test down|up --bytes N [--streams K]
+//   tarnix_load client ... --test rate --clients C --seconds S
+//   tarnix_load client ... --test latency --count N
+//   tarnix_load client ... --test idle --connections N
+//
+// A client test prints one JSON line on stdout; any failure goes to stderr
+// with exit status 1.
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client_tests.hpp"
+#include "endpoint.hpp"
+#include "origin.hpp"
+#include "wire.hpp"
+
+namespace tarnix::bench {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tarnix_load origin --listen IP:PORT [--threads N]\n"
+    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test down|up --bytes N "
+    "[--streams K]\n"
+    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test rate --clients C "
+    "--seconds S\n"
+    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test latency --count N\n"
+    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test idle --connections N\n";
+
+using Error = std::string;
+
+class Options {
+ public:
+  static std::expected<Options, Error> parse(int argc, char** argv,
+                                             const std::set<std::string_view>& known) {
+    Options options;
+    for (int i = 2; i < argc; i += 2) {
+      std::string_view key = argv[i];
+      if (!known.contains(key)) return std::unexpected(fmt::format("unknown option {}", key));
+      if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", key));
+      options.values_[std::string(key)] = argv[i + 1];
+    }
+    return options;
+  }
+
+  std::optional<std::string_view> get(std::string_view key) const {
+    auto it = values_.find(std::string(key));
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::expected<std::string_view, Error> required(std::string_view key) const {
+    auto value = get(key);
+    if (!value) return std::unexpected(fmt::format("{} is required", key));
+    return *value;
+  }
+
+  // A positive whole number; K, M and G multiply by powers of 1024.
+  std::expected<std::uint64_t, Error> count(std::string_view key,
+                                            std::optional<std::uint64_t> fallback) const {
+    auto value = get(key);
+    if (!value) {
+      if (fallback) return *fallback;
+      return std::unexpected(fmt::format("{} is required", key));
+    }
+    std::string_view text = *value;
+    std::uint64_t scale = 1;
+    if (!text.empty()) {
+      switch (text.back()) {
+        case 'K':
+          scale = 1ull << 10;
+          break;
+        case 'M':
+          scale = 1ull << 20;
+          break;
+        case 'G':
+          scale = 1ull << 30;
+          break;
+      }
+      if (scale != 1) text.remove_suffix(1);
+    }
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size() || n == 0 || n > UINT64_MAX / scale) {
+      return std::unexpected(
+          fmt::format("{} wants a positive whole number, not {:?}", key, *value));
+    }
+    return n * scale;
+  }
+
+  std::expected<double, Error> seconds(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return std::unexpected(value.error());
+    double s = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), s);
+    if (ec != std::errc{} || end != value->data() + value->size() || !(s > 0)) {
+      return std::unexpected(fmt::format("{} wants a positive number, not {:?}", key, *value));
+    }
+    return s;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+std::expected<void, Error> origin_main(int argc, char** argv) {
+  auto options = Options::parse(argc, argv, {"--listen", "--threads"});
+  if (!options) return std::unexpected(options.error());
+  auto listen_text = options->required("--listen");
+  if (!listen_text) return std::unexpected(listen_text.error());
+  auto listen = parse_endpoint(*listen_text);
+  if (!listen) return std::unexpected(listen.error());
+  auto threads = options->count("--threads", std::max(1u, std::thread::hardware_concurrency()));
+  if (!threads) return std::unexpected(threads.error());
+  if (*threads > 1024) return std::unexpected(std::string("--threads: at most 1024"));
+  return run_origin(*listen, static_cast<unsigned>(*threads));
+}
+
+std::expected<void, Error> client_main(int argc, char** argv) {
+  auto options = Options::parse(argc, argv,
+                                {"--target", "--socks", "--test", "--bytes", "--streams",
+                                 "--clients", "--seconds", "--count", "--connections"});
+  if (!options) return std::unexpected(options.error());
+  auto target_text = options->required("--target");
+  if (!target_text) return std::unexpected(target_text.error());
+  auto target = parse_endpoint(*target_text);
+  if (!target) return std::unexpected(target.error());
+  Route route{*target, std::nullopt};
+  if (auto socks_text = options->get("--socks")) {
+    auto socks = parse_endpoint(*socks_text);
+    if (!socks) return std::unexpected(socks.error());
+    route.socks = *socks;
+  }
+  auto test = options->required("--test");
+  if (!test) return std::unexpected(test.error());
+
+  // Thread and descriptor counts are bounded so a typo fails here rather than
+  // in the middle of a run.
+  constexpr std::uint64_t kMaxThreads = 4096;
+  if (*test == "down" || *test == "up") {
+    auto bytes = options->count("--bytes", std::nullopt);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto streams = options->count("--streams", 1);
+    if (!streams) return std::unexpected(streams.error());
+    if (*streams > kMaxThreads) return std::unexpected(std::string("--streams: at most 4096"));
+    if (*bytes > UINT64_MAX / *streams) return std::unexpected(std::string("--bytes: too large"));
+    return run_bulk(route, *test == "down" ? kOpDownload : kOpUpload, *bytes,
+                    static_cast<unsigned>(*streams));
+  }
+  if (*test == "rate") {
+    auto clients = options->count("--clients", std::nullopt);
+    if (!clients) return std::unexpected(clients.error());
+    if (*clients > kMaxThreads) return std::unexpected(std::string("--clients: at most 4096"));
+    auto seconds = options->seconds("--seconds");
+    if (!seconds) return std::unexpected(seconds.error());
+    return run_rate(route, static_cast<unsigned>(*clients), *seconds);
+  }
+  if (*test == "latency") {
+    auto count = options->count("--count", std::nullopt);
+    if (!count) return std::unexpected(count.error());
+    if (*count > 100'000'000) return std::unexpected(std::string("--count: at most 100000000"));
+    return run_latency(route, *count);
+  }
+  if (*test == "idle") {
+    auto connections = options->count("--connections", std::nullopt);
+    if (!connections) return std::unexpected(connections.error());
+    if (*connections > 1'000'000) {
+      return std::unexpected(std::string("--connections: at most 1000000"));
+    }
+    return run_idle(route, static_cast<unsigned>(*connections));
+  }
+  return std::unexpected(
+      fmt::format("unknown test {:?}: want down, up, rate, latency or idle", *test));
+}
+
+// Idle connections and a busy origin need far more descriptors than the
+// usual soft limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+void print_result(const std::string& json) {
+  std::fputs(json.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace tarnix::bench
+
+int main(int argc, char** argv) {
+  using namespace tarnix::bench;
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  std::expected<void, Error> result;
+  if (mode == "origin") {
+    result = origin_main(argc, argv);
+  } else if (mode == "client") {
+    result = client_main(argc, argv);
+  } else {
+    std::fputs(kUsage.data(), stderr);
+    return 1;
+  }
+  if (!result) {
+    fmt::print(stderr, "tarnix_load {}: {}\n", mode, result.error());
+    return 1;
+  }
+  return 0;
+}
