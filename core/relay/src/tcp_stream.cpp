@@ -2,10 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "socket_calls.hpp"
 
@@ -14,7 +16,31 @@ namespace tarnix::core::relay {
 namespace asio = boost::asio;
 using detail::throw_if_aborted;
 
+namespace {
+
+// The bytes the socket takes or gives without waiting; nothing when the call
+// would wait or fails (the waiting path then makes it again and reports any
+// error as usual).
+std::optional<std::size_t> recv_now(int fd, base::MutableByteSpan buf) {
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> send_now(int fd, base::ByteSpan data) {
+  const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
+  if (!buf.empty() && direct_left_ > 0) {
+    --direct_left_;
+    if (auto n = recv_now(socket_.native_handle(), buf)) co_return *n;
+  }
+  direct_left_ = kDirectRun;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
@@ -24,6 +50,13 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpa
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data) {
+  // The first write goes through the waiting path: on a Fast Open stream it
+  // makes the connection, and its outcome must be the connection's.
+  if (!data.empty() && direct_left_ > 0 && written_) {
+    --direct_left_;
+    if (auto n = send_now(socket_.native_handle(), data)) co_return *n;
+  }
+  direct_left_ = kDirectRun;
   for (;;) {
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
                                                      asio::as_tuple(asio::use_awaitable));
@@ -40,6 +73,7 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data
       continue;
     }
     if (ec) co_return std::unexpected(IoError(ec));
+    written_ = true;
     co_return n;
   }
 }

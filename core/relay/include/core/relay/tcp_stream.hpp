@@ -5,6 +5,12 @@
 // makes the connection with the first write, whose bytes travel in the SYN. A
 // read issued before that write waits until data arrives, and a failed
 // connection surfaces as the error of the next read or write.
+//
+// Reads and writes first try the socket without waiting: when the kernel can
+// take or give bytes at once, the call ends on the calling thread, without
+// handing its completion through the runtime's queue to another thread. After
+// a run of such calls one goes through the runtime all the same, so a busy
+// stream cannot keep its thread from other work.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,7 +37,12 @@ class TcpStream final : public ByteStream {
   const boost::asio::ip::tcp::socket& socket() const { return socket_; }
 
  private:
+  // Calls that may still end without waiting before one must wait.
+  static constexpr int kDirectRun = 16;
+
   boost::asio::ip::tcp::socket socket_;
+  int direct_left_ = kDirectRun;
+  bool written_ = false;  // a write went through the waiting path
 };
 
 }  // namespace tarnix::core::relay
