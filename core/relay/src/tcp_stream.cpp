@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "socket_calls.hpp"
@@ -18,19 +19,29 @@ using detail::throw_if_aborted;
 
 namespace {
 
-// The bytes the socket takes or gives without waiting; nothing when the call
-// would wait or fails (the waiting path then makes it again and reports any
-// error as usual).
-std::optional<std::size_t> recv_now(int fd, base::MutableByteSpan buf) {
-  const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
+// The bytes the socket takes or gives without waiting, its error, or nothing
+// when the call would have to wait (then the waiting path makes it again).
+// An error is reported here: the kernel hands a pending socket error out
+// once, so the waiting path would not see it again.
+using DirectResult = std::optional<IoResult<std::size_t>>;
+
+DirectResult direct_outcome(ssize_t n, bool not_connected_waits) {
+  if (n >= 0) return IoResult<std::size_t>(static_cast<std::size_t>(n));
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
+  // A Fast Open stream has no connection before its first write; a read
+  // then waits for it.
+  if (error == ENOTCONN && not_connected_waits) return std::nullopt;
+  return IoResult<std::size_t>(std::unexpected(
+      IoError(boost::system::error_code(error, asio::error::get_system_category()))));
 }
 
-std::optional<std::size_t> send_now(int fd, base::ByteSpan data) {
-  const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n <= 0) return std::nullopt;
-  return static_cast<std::size_t>(n);
+DirectResult recv_now(int fd, base::MutableByteSpan buf) {
+  return direct_outcome(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true);
+}
+
+DirectResult send_now(int fd, base::ByteSpan data) {
+  return direct_outcome(::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL), false);
 }
 
 }  // namespace
@@ -38,7 +49,7 @@ std::optional<std::size_t> send_now(int fd, base::ByteSpan data) {
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
   if (!buf.empty() && direct_left_ > 0) {
     --direct_left_;
-    if (auto n = recv_now(socket_.native_handle(), buf)) co_return *n;
+    if (auto done = recv_now(socket_.native_handle(), buf)) co_return std::move(*done);
   }
   direct_left_ = kDirectRun;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -54,7 +65,7 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data
   // makes the connection, and its outcome must be the connection's.
   if (!data.empty() && direct_left_ > 0 && written_) {
     --direct_left_;
-    if (auto n = send_now(socket_.native_handle(), data)) co_return *n;
+    if (auto done = send_now(socket_.native_handle(), data)) co_return std::move(*done);
   }
   direct_left_ = kDirectRun;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "async_test_support.hpp"
 #include "core/relay/leaf_stream.hpp"
@@ -213,6 +214,40 @@ TEST(TcpConnectWithOptions, RefusalOfAPlainAndOfAFastOpenConnect) {
   ASSERT_FALSE(fast.has_value()) << fast->debug();
   ASSERT_TRUE(first_failure.has_value());
   EXPECT_EQ(first_failure->kind(), IoKind::ConnectionRefused);
+}
+
+// A reset that arrived while nobody read is the error of the next read and of
+// the next write, also when the kernel reports it to the first attempt that
+// does not wait.
+TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    Listener listener;
+    std::optional<IoError> failure;
+    run_async([&]() -> asio::awaitable<void> {
+      auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      const auto hello = base::as_bytes("hello");
+      EXPECT_TRUE(co_await write_all(*stream, hello));  // past the first, waiting write
+      {
+        testing::Fd peer = listener.accept();
+        const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }  // closing with unread data and linger 0 sends a reset
+      std::this_thread::sleep_for(100ms);
+      std::array<std::uint8_t, 16> buf{};
+      if (reading) {
+        auto read = co_await stream->read_some(buf);
+        if (!read) failure = read.error();
+      } else {
+        auto written = co_await stream->write_some(buf);
+        if (!written) failure = written.error();
+      }
+    });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), IoKind::ConnectionReset);
+  }
 }
 
 TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {
