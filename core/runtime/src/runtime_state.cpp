@@ -122,12 +122,6 @@ boost::asio::awaitable<void> emit_core_event(std::shared_ptr<OutputSink> sink, C
   co_await sink->emit_event(std::move(event));
 }
 
-boost::asio::awaitable<void> emit_after(std::shared_ptr<OutputSink> sink, CoreEvent event,
-                                        base::Clock::duration delay) {
-  co_await RuntimeState::get().runtime().clock().sleep_for(delay);
-  co_await sink->emit_event(std::move(event));
-}
-
 boost::asio::awaitable<void> emit_after_while_running(std::shared_ptr<OutputSink> sink,
                                                       CoreEvent event, base::Clock::duration delay,
                                                       CoreLiveness running) {

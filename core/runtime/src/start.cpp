@@ -53,7 +53,7 @@ std::vector<InboundSpec> inbounds_for(std::uint32_t mode, const std::string& dri
   return list;
 }
 
-// Step 4: pins the registered context to the interface, unless it already is.
+// Pins the registered context to the interface, unless it already is.
 std::expected<void, CoreError> set_out_interface(std::uint64_t luid) {
   auto slots = RuntimeState::get().slots().write();
   if (slots.broken()) return std::unexpected(CoreError::setup("runtime lock err"));
@@ -64,7 +64,8 @@ std::expected<void, CoreError> set_out_interface(std::uint64_t luid) {
   return {};
 }
 
-// Step 6: hands a new core to the runtime.
+// Hands a new core to the runtime; the state lock and the core slot stay
+// held until it returns.
 std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
                                           const config::Outbound& record,
                                           const std::string& settings) {
@@ -74,23 +75,22 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
   auto core = core_slot().write();
   if (core.broken()) return std::unexpected(CoreError::setup("exit lock err"));
 
-  // a. Normally empty: the pipe server stopped the core before Start.
+  // A core still held is told to stop; normally the slot is empty, as the
+  // pipe server stopped the core before Start.
   if (std::optional<CoreHandle> previous = std::move(*core)) {
     core->reset();
     previous->running->store(false);
     (void)previous->stop.try_send(0);
   }
-  // b., c.
   if (!slots->context)
     return std::unexpected(CoreError::setup("runtime start,but context not set"));
   auto context = fork_core_context(*slots->context);
   if (!slots->output) return std::unexpected(CoreError::setup("runtime start,but output not set"));
   if (!slots->flow) return std::unexpected(CoreError::setup("runtime start,but flow not set"));
-  // d., e.
   auto [handle, control] = base::make_channel<std::uint8_t>(1);
   auto outbound = parse_outbound_settings(settings);
   if (!outbound) return std::unexpected(CoreError(std::move(outbound.error())));
-  // f., g.
+  // The rate limiter, then the new outbound for every new connection.
   if (auto limiter =
           base::RateLimiter::for_ratelimit(record.ratelimit, state.runtime().shared_clock())) {
     outbound->rate_limit_bytes = limiter->rate();
@@ -98,7 +98,6 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
     outbound->rate_limiter = std::move(limiter);
   }
   state.outbound()->publish(FocusOutbound{.tag = record.tag, .outbound = std::move(*outbound)});
-  // h., i., j.
   const CoreLiveness running = make_core_liveness();
   spawn_on_runtime([](CoreRun run) -> boost::asio::awaitable<void> {
     (void)co_await run_core(std::move(run));
@@ -121,38 +120,32 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
 }  // namespace
 
 std::int32_t handle_start(std::uint32_t mode, std::string_view outbound) {
-  // 1.
   auto record = config::parse_outbound_record(outbound);
   if (!record) {
     log("[start] parse outbound failed, err:" + record.error().display());
     return kStartRecordInvalid;
   }
-  // 2.
   auto settings = transfer_link(record->settings);
   if (!settings) {
     log("[start] transfer link failed, code:" + std::to_string(failure_code(settings.error())));
     return kStartLinkFailed;
   }
-  // 3.
   auto iface = platform::find_physical_iface();
   if (!iface) {
     log("[start] no physical interface, err:" + iface.error().display());
     return kStartNoInterface;
   }
   log("[start] use iface " + iface->name + " by " + iface->found_by);
-  // 4.
   if (auto set = set_out_interface(iface->luid); !set) {
     log("[start] set out iface failed, err:" + set.error().display());
     return kStartOutIfaceFailed;
   }
-  // 5.
   std::string driver_path;
   if (mode == kModeTun) {
     auto path = tun_driver_path();
     if (!path) return kStartDriverPathFailed;
     driver_path = std::move(*path);
   }
-  // 6.
   if (auto started = start_core(inbounds_for(mode, driver_path), *record, *settings); !started) {
     log("[start] core start failed, err:" + started.error().display());
     return kStartCoreFailed;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "runtime_test_support.hpp"
 
@@ -66,16 +67,23 @@ TEST(RuntimeState, BrokenLocksChangeNothing) {
   EXPECT_EQ(stop_core().error().display(), "setup env failed:lock err");
 }
 
-TEST(RuntimeState, StartedFollowsAfterOneSecondOfRuntimeTime) {
+TEST(RuntimeState, StartedFollowsAfterOneSecondOfRuntimeTimeOnlyWhileTheCoreRuns) {
   auto clock = std::make_shared<base::ManualClock>();
   RuntimeState::get().runtime().set_clock(clock);
   auto sink = std::make_shared<RecordingSink>();
-  spawn_on_runtime(emit_after(sink, event::Started{}, 1s)).detach();
-  run(clock->wait_for_sleepers(1));
+  const CoreLiveness ended = make_core_liveness();
+  spawn_on_runtime(emit_after_while_running(sink, event::Started{}, 1s, make_core_liveness()))
+      .detach();
+  spawn_on_runtime(emit_after_while_running(sink, event::Started{}, 1s, ended)).detach();
+  run(clock->wait_for_sleepers(2));
+  ended->store(false);
   clock->advance(999ms);
-  EXPECT_EQ(clock->sleepers(), 1u);  // still waiting
+  EXPECT_EQ(clock->sleepers(), 2u);  // still waiting
   clock->advance(1ms);
   EXPECT_EQ(sink->next(), "Started|");
+  run(clock->wait_for_sleepers(0));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sink->poll(), std::nullopt);  // none for the core that ended
 }
 
 TEST(PipeOutputSink, DeliversInOrderWithBackPressureAndDropsWithoutClient) {

@@ -128,9 +128,8 @@ void set_proxy_policy(std::uint8_t mode);
 // Task bodies handed to spawn_on_runtime.
 boost::asio::awaitable<void> send_stop(CoreHandle handle);
 boost::asio::awaitable<void> emit_core_event(std::shared_ptr<OutputSink> sink, CoreEvent event);
-boost::asio::awaitable<void> emit_after(std::shared_ptr<OutputSink> sink, CoreEvent event,
-                                        base::Clock::duration delay);
-// emit_after, but only while the core still runs when the delay is over.
+// Hands `event` to the sink after `delay` of the runtime's clock, unless the
+// core no longer runs by then.
 boost::asio::awaitable<void> emit_after_while_running(std::shared_ptr<OutputSink> sink,
                                                       CoreEvent event, base::Clock::duration delay,
                                                       CoreLiveness running);
