@@ -1,19 +1,27 @@
 #include "base/clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <list>
 #include <vector>
 
 namespace tarnix::base {
 
+boost::asio::awaitable<void> Clock::sleep_until(time_point deadline) {
+  const bool reached = co_await wait_until(deadline);
+  if (!reached) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 boost::asio::awaitable<void> Clock::sleep_for(duration d) {
   co_await sleep_until(now() + d);
 }
 
-boost::asio::awaitable<void> SteadyClock::sleep_until(time_point deadline) {
+boost::asio::awaitable<bool> SteadyClock::wait_until(time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 namespace detail {
@@ -106,8 +114,10 @@ Clock::time_point ManualClock::now() const {
   return state_->now();
 }
 
-boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
-  co_await async_sleep_until(deadline, boost::asio::use_awaitable);
+boost::asio::awaitable<bool> ManualClock::wait_until(time_point deadline) {
+  auto [ec] =
+      co_await async_sleep_until(deadline, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 void ManualClock::advance(duration d) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -174,6 +178,34 @@ TEST(SteadyClock, SleepsAtLeastTheDuration) {
     EXPECT_GE(clock.now() - start, 2ms);
     auto in_time = co_await with_timeout(clock, 1h, clock.sleep_for(1ms));
     EXPECT_TRUE(in_time.has_value());
+  });
+}
+
+awaitable<void> done_at_once() {
+  co_return;
+}
+
+// The quiet wait: true once the deadline is reached, false without an
+// exception when it is cancelled first (as a timer that loses a race is),
+// while sleep_until still throws operation_aborted.
+TEST(Clock, WaitUntilReportsCancellationWithoutThrowing) {
+  run_async([]() -> awaitable<void> {
+    SteadyClock steady;
+    ManualClock manual;
+    for (Clock* clock : {static_cast<Clock*>(&steady), static_cast<Clock*>(&manual)}) {
+      EXPECT_TRUE(co_await clock->wait_until(clock->now()));
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, wait_error, reached, sleep_error, done_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, clock->wait_until(clock->now() + 1h), asio::deferred),
+              asio::co_spawn(ex, clock->sleep_until(clock->now() + 1h), asio::deferred),
+              asio::co_spawn(ex, done_at_once(), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      EXPECT_FALSE(wait_error);
+      EXPECT_FALSE(reached);
+      EXPECT_TRUE(sleep_error);
+      EXPECT_FALSE(done_error);
+    }
   });
 }
 

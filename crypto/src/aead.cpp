@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -20,15 +21,29 @@ constexpr std::size_t kXChaChaNonceSize = 24;
 // HChaCha20 takes the first 16 nonce bytes; the rest follow 4 zero bytes.
 constexpr std::size_t kHChaChaNonceSize = 16;
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// Fetched once: a context set up with one of the built-in cipher handles
+// looks the algorithm up in the provider tables, under a lock, on every
+// setup, a cost every new connection would pay.
+EVP_CIPHER* fetched(const char* name) {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
 const EVP_CIPHER* cipher_for(AeadAlgorithm algorithm) {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> aes128(fetched("AES-128-GCM"));
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> aes256(fetched("AES-256-GCM"));
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> chacha(fetched("ChaCha20-Poly1305"));
   switch (algorithm) {
     case AeadAlgorithm::Aes128Gcm:
-      return EVP_aes_128_gcm();
+      return aes128.get();
     case AeadAlgorithm::Aes256Gcm:
-      return EVP_aes_256_gcm();
+      return aes256.get();
     case AeadAlgorithm::ChaCha20Poly1305:
     case AeadAlgorithm::XChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return chacha.get();
   }
   return nullptr;
 }
@@ -61,15 +76,18 @@ std::size_t aead_nonce_size(AeadAlgorithm algorithm) {
 std::expected<Aead, AeadError> Aead::create(AeadAlgorithm algorithm, base::ByteSpan key) {
   if (key.size() != aead_key_size(algorithm)) return std::unexpected(AeadError::KeyLength);
   detail::ErrorScope errors;
+  const EVP_CIPHER* cipher = cipher_for(algorithm);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) throw std::bad_alloc();
+  if (ctx == nullptr || cipher == nullptr) {
+    EVP_CIPHER_CTX_free(ctx);
+    throw std::bad_alloc();
+  }
   Aead aead(algorithm, ctx);
   // The XChaCha20 context gets its key with each nonce; the others expand
   // theirs here, once.
   const bool xchacha = algorithm == AeadAlgorithm::XChaCha20Poly1305;
   if (xchacha) std::memcpy(aead.xchacha_key_.data(), key.data(), key.size());
-  if (EVP_CipherInit_ex(ctx, cipher_for(algorithm), nullptr, xchacha ? nullptr : key.data(),
-                        nullptr, 1) != 1)
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, xchacha ? nullptr : key.data(), nullptr, 1) != 1)
     throw std::bad_alloc();  // only an allocation inside the provider can fail here
   return aead;
 }

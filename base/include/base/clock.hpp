@@ -9,7 +9,10 @@
 //   with_timeout  runs an operation, cancelling it when time runs out
 //
 // Sleeps are cancellable like any wait: cancellation throws operation_aborted
-// in the sleeping coroutine.
+// in the sleeping coroutine. wait_until is the quiet form for timers that race
+// an operation: they are cancelled every time the operation wins first, and an
+// exception each time would cost an unwind under the process-wide unwinder
+// lock.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -43,9 +46,11 @@ class Clock {
   virtual ~Clock() = default;
 
   virtual time_point now() const = 0;
-  // Completes once now() has reached `deadline`; at once (still posted) when
-  // it already has.
-  virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
+  // Completes with true once now() has reached `deadline` (at once, still
+  // posted, when it already has), or with false when cancelled first.
+  virtual boost::asio::awaitable<bool> wait_until(time_point deadline) = 0;
+  // The same, throwing operation_aborted when cancelled.
+  boost::asio::awaitable<void> sleep_until(time_point deadline);
   // Sleeps for `d` counted from when the returned awaitable starts.
   boost::asio::awaitable<void> sleep_for(duration d);
 };
@@ -53,7 +58,7 @@ class Clock {
 class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> wait_until(time_point deadline) override;
 };
 
 namespace detail {
@@ -129,7 +134,7 @@ class ManualClock final : public Clock {
   ManualClock& operator=(const ManualClock&) = delete;
 
   time_point now() const override;
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  boost::asio::awaitable<bool> wait_until(time_point deadline) override;
 
   // Signature: void(boost::system::error_code).
   template <class Token>
@@ -197,29 +202,30 @@ namespace detail {
 
 // Runs `op` and `timer` side by side; the first to finish decides. A value
 // the operation produced wins over a timer that fired in the same instant.
+// `timer` is a wait_until, which ends quietly when the operation wins.
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> race_timer(boost::asio::awaitable<T> op,
-                                                              boost::asio::awaitable<void> timer) {
+                                                              boost::asio::awaitable<bool> timer) {
   using boost::asio::co_spawn;
   using boost::asio::deferred;
   using boost::asio::experimental::make_parallel_group;
   using boost::asio::experimental::wait_for_one;
   auto ex = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    auto [order, op_error, timer_error] =
+    auto [order, op_error, timer_error, fired] =
         co_await make_parallel_group(co_spawn(ex, std::move(op), deferred),
                                      co_spawn(ex, std::move(timer), deferred))
             .async_wait(wait_for_one(), boost::asio::use_awaitable);
     if (!op_error) co_return std::expected<void, TimedOut>();
-    if (order[0] == 1 && !timer_error) co_return std::unexpected(TimedOut{});
+    if (order[0] == 1 && !timer_error && fired) co_return std::unexpected(TimedOut{});
     std::rethrow_exception(op_error);
   } else {
-    auto [order, op_error, value, timer_error] =
+    auto [order, op_error, value, timer_error, fired] =
         co_await make_parallel_group(co_spawn(ex, into_optional(std::move(op)), deferred),
                                      co_spawn(ex, std::move(timer), deferred))
             .async_wait(wait_for_one(), boost::asio::use_awaitable);
     if (!op_error) co_return std::move(*value);
-    if (order[0] == 1 && !timer_error) co_return std::unexpected(TimedOut{});
+    if (order[0] == 1 && !timer_error && fired) co_return std::unexpected(TimedOut{});
     std::rethrow_exception(op_error);
   }
 }
@@ -234,7 +240,7 @@ boost::asio::awaitable<std::expected<T, TimedOut>> race_timer(boost::asio::await
 template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit,
                                                                 boost::asio::awaitable<T> op) {
-  boost::asio::awaitable<void> timer = clock.sleep_for(limit);
+  boost::asio::awaitable<bool> timer = clock.wait_until(clock.now() + limit);
   co_return co_await detail::race_timer(std::move(op), std::move(timer));
 }
 
@@ -243,7 +249,7 @@ template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_deadline(Clock& clock,
                                                                  Clock::time_point deadline,
                                                                  boost::asio::awaitable<T> op) {
-  boost::asio::awaitable<void> timer = clock.sleep_until(deadline);
+  boost::asio::awaitable<bool> timer = clock.wait_until(deadline);
   co_return co_await detail::race_timer(std::move(op), std::move(timer));
 }
 

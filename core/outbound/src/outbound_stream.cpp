@@ -11,7 +11,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kDefaultUnit = 4096;
-constexpr std::size_t kTagLen = 16;
+// Plaintext handed out per read: several chunks at once.
+constexpr std::size_t kShadowsocksReadSize = 64 * 1024;
 
 template <class V>
 constexpr bool kIsShadowsocks = std::is_same_v<V, OutboundStream::Shadowsocks> ||
@@ -27,6 +28,9 @@ ByteStream& OutboundStream::inner() {
 
 asio::awaitable<IoResult<std::size_t>> OutboundStream::read_some(base::MutableByteSpan buf) {
   return inner().read_some(buf);
+}
+asio::awaitable<IoResult<void>> OutboundStream::wait_readable() {
+  return inner().wait_readable();
 }
 asio::awaitable<IoResult<std::size_t>> OutboundStream::write_some(base::ByteSpan data) {
   return inner().write_some(data);
@@ -45,7 +49,7 @@ std::size_t OutboundStream::write_size() const {
   return std::visit(
       [](const auto& v) -> std::size_t {
         if constexpr (kIsShadowsocks<std::decay_t<decltype(v)>>)
-          return shadowsocks::max_chunk_payload(v.stream.method());
+          return shadowsocks::max_write_batch(v.stream.method());
         else
           return kDefaultUnit;
       },
@@ -56,7 +60,7 @@ std::size_t OutboundStream::read_size() const {
   return std::visit(
       [](const auto& v) -> std::size_t {
         if constexpr (kIsShadowsocks<std::decay_t<decltype(v)>>)
-          return shadowsocks::max_chunk_payload(v.stream.method()) + kTagLen;
+          return kShadowsocksReadSize;
         else
           return kDefaultUnit;
       },

@@ -138,8 +138,8 @@ TEST(OutboundConnect, ShadowsocksEmptyFirstWriteSendsTheRequest) {
         error = connected.error();
         co_return;
       }
-      EXPECT_EQ(connected->read_size(), 16399u);
-      EXPECT_EQ(connected->write_size(), 16383u);
+      EXPECT_EQ(connected->read_size(), 65536u);
+      EXPECT_EQ(connected->write_size(), 49149u);
       const base::ByteSpan nothing;
       auto n = co_await connected->write_some(nothing);
       if (!n)
@@ -173,10 +173,10 @@ TEST(OutboundConnect, ShadowsocksUnitSizes) {
     const char* key;
     std::size_t read, write;
   } cases[] = {
-      {ShadowsocksMethod::Aes256Gcm, "pw", 16399, 16383},
-      {ShadowsocksMethod::Blake3Aes128Gcm, "AAAAAAAAAAAAAAAAAAAAAA==", 65551, 65535},
+      {ShadowsocksMethod::Aes256Gcm, "pw", 65536, 49149},
+      {ShadowsocksMethod::Blake3Aes128Gcm, "AAAAAAAAAAAAAAAAAAAAAA==", 65536, 65535},
       {ShadowsocksMethod::Blake3Chacha20Poly1305,
-       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 65551, 65535},
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 65536, 65535},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(canonical_name(c.method));

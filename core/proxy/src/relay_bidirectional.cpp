@@ -12,6 +12,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/buffer_pool.hpp"
+
 namespace tarnix::core::proxy {
 
 namespace asio = boost::asio;
@@ -56,30 +58,60 @@ asio::awaitable<IoResult<FirstData>> send_first_data(ByteStream& client, ByteStr
 // and keeping read and write of one direction in one coroutine costs no
 // wake-up between the two per chunk.
 //
+// The buffer is borrowed from the pool only once the source has bytes, and
+// given back after a read that did not fill it (the source is likely drained
+// then), so a quiet connection holds none; a busy one keeps it from read to
+// read.
+//
 // The destination is flushed after each batch, just before the next read,
 // which is the one place where the copy may start to wait: a coroutine cannot
 // tell beforehand whether a read will complete at once, and flushing the
 // layers here (which forward to a socket whose flush does nothing) costs far
 // less than holding bytes back while the source is idle.
-asio::awaitable<IoResult<void>> copy_one_way(ByteStream& from, ByteStream& to,
-                                             base::MutableByteSpan buf) {
-  for (;;) {
-    auto got = co_await from.read_some(buf);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got == 0) break;
-    base::ByteSpan pending = buf.first(*got);
-    while (!pending.empty()) {
-      auto put = co_await to.write_some(pending);
-      if (!put) co_return std::unexpected(std::move(put.error()));
-      if (*put == 0) co_return std::unexpected(write_zero_byte());
-      pending = pending.subspan(*put);
-    }
-    auto flushed = co_await to.flush();
-    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+// One read into `buf` and all of it written on and flushed: the bytes moved,
+// 0 at the end of the source.
+asio::awaitable<IoResult<std::size_t>> forward_once(ByteStream& from, ByteStream& to,
+                                                    base::MutableByteSpan buf) {
+  auto got = co_await from.read_some(buf);
+  if (!got || *got == 0) co_return got;
+  base::ByteSpan pending = buf.first(*got);
+  while (!pending.empty()) {
+    auto put = co_await to.write_some(pending);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    if (*put == 0) co_return std::unexpected(write_zero_byte());
+    pending = pending.subspan(*put);
   }
   auto flushed = co_await to.flush();
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return got;
+}
+
+// The end of the source: what the destination holds goes out, then its
+// sending side is shut down.
+asio::awaitable<IoResult<void>> finish_one_way(ByteStream& to) {
+  auto flushed = co_await to.flush();
+  if (!flushed) co_return flushed;
   co_return co_await to.shutdown();
+}
+
+// A coroutine frame keeps every local and every awaited result for the
+// copy's whole life, and a copy may wait for hours: the loop awaits only
+// readability and one step, whose own frame is gone while the copy waits.
+asio::awaitable<IoResult<void>> copy_one_way(ByteStream& from, ByteStream& to, std::size_t size) {
+  base::PooledBuffer buf;
+  for (;;) {
+    if (buf.empty()) {
+      auto readable = co_await from.wait_readable();
+      if (!readable) co_return readable;
+      buf = base::PooledBuffer(size);
+    }
+    auto moved = co_await forward_once(from, to, buf.span());
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (*moved == 0) break;
+    if (*moved < size) buf.reset();
+  }
+  buf.reset();
+  co_return co_await finish_one_way(to);
 }
 
 // Cancels the other direction as soon as one fails.
@@ -93,19 +125,13 @@ struct OnFirstFailure {
 asio::awaitable<IoResult<void>> copy_both_ways(ByteStream& client, ByteStream& outbound,
                                                std::size_t to_client_size,
                                                std::size_t to_outbound_size) {
-  // One allocation for the whole connection; the bytes are always written
-  // by a read before they are copied, so they are not cleared.
-  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(to_client_size + to_outbound_size);
-  const base::MutableByteSpan to_client_buf(storage.get(), to_client_size);
-  const base::MutableByteSpan to_outbound_buf(storage.get() + to_client_size, to_outbound_size);
-
   // Both directions run on this task's executor (its strand), so they never
   // run at the same time and share nothing but the streams.
   auto ex = co_await asio::this_coro::executor;
   auto [order, down_thrown, down, up_thrown, up] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_one_way(outbound, client, to_client_buf), asio::deferred),
-          asio::co_spawn(ex, copy_one_way(client, outbound, to_outbound_buf), asio::deferred))
+          asio::co_spawn(ex, copy_one_way(outbound, client, to_client_size), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(client, outbound, to_outbound_size), asio::deferred))
           .async_wait(OnFirstFailure{}, asio::use_awaitable);
 
   // The first failure in completion order decides; the direction it

@@ -15,6 +15,9 @@ ByteStream& LeafStream::inner() {
 asio::awaitable<IoResult<std::size_t>> LeafStream::read_some(base::MutableByteSpan buf) {
   return inner().read_some(buf);
 }
+asio::awaitable<IoResult<void>> LeafStream::wait_readable() {
+  return inner().wait_readable();
+}
 asio::awaitable<IoResult<std::size_t>> LeafStream::write_some(base::ByteSpan data) {
   return inner().write_some(data);
 }

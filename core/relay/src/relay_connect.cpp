@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <exception>
+
+#include "base/clock.hpp"
 
 namespace tarnix::core::relay {
 
@@ -15,38 +12,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The leaf attempt as the race takes it: co_spawn hands a default-made value
-// alongside an exception, so the result travels in an optional.
-asio::awaitable<std::optional<IoResult<LeafStream>>> attempt_leaf(config::RelayLeaf leaf,
-                                                                  const LeafContext& context) {
-  co_return co_await connect_tcp_leaf(leaf, context);
-}
-
-// The leaf connect raced against the deadline, with the relay's texts.
+// The leaf connect raced against the deadline, with the relay's texts. A
+// connect that completed wins even when the deadline was reached in the same
+// instant; one that did not was cancelled (its socket is closed by now).
 asio::awaitable<IoResult<LeafStream>> connect_leaf_until(config::RelayLeaf leaf,
                                                          const LeafContext& context,
                                                          base::Clock::time_point deadline) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-
   const Address& shown = config::leaf_address(leaf);
-  auto ex = co_await asio::this_coro::executor;
-  auto attempt_op = attempt_leaf(leaf, context);
-  auto timer_op = context.clock->sleep_until(deadline);
-  auto [order, attempt_error, attempt, timer_error] =
-      co_await make_parallel_group(asio::co_spawn(ex, std::move(attempt_op), asio::deferred),
-                                   asio::co_spawn(ex, std::move(timer_op), asio::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-
-  // The attempt is looked at first: one that completed wins even when the
-  // timer fired in the same instant. One that did not complete was cancelled
-  // by the timer (its socket is closed by now).
-  if (attempt_error) {
-    if (order[0] == 1 && !timer_error)
-      co_return std::unexpected(
-          IoError::custom(IoKind::TimedOut, fmt::format("connect remote [{}] timeout", shown)));
-    std::rethrow_exception(attempt_error);
-  }
+  auto attempt =
+      co_await base::with_deadline(*context.clock, deadline, connect_tcp_leaf(leaf, context));
+  if (!attempt)
+    co_return std::unexpected(
+        IoError::custom(IoKind::TimedOut, fmt::format("connect remote [{}] timeout", shown)));
   IoResult<LeafStream>& connected = *attempt;
   if (!connected) {
     const IoError& e = connected.error();

@@ -11,6 +11,9 @@ ByteStream& RelayStream::inner() {
 asio::awaitable<IoResult<std::size_t>> RelayStream::read_some(base::MutableByteSpan buf) {
   return inner().read_some(buf);
 }
+asio::awaitable<IoResult<void>> RelayStream::wait_readable() {
+  return inner().wait_readable();
+}
 asio::awaitable<IoResult<std::size_t>> RelayStream::write_some(base::ByteSpan data) {
   return inner().write_some(data);
 }

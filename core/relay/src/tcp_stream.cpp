@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,6 +59,18 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpa
   throw_if_aborted(ec);
   if (ec) co_return std::unexpected(IoError(ec));
   co_return n;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
+  // Asks the kernel first (it does not consume a pending error, as a peeking
+  // read would); only a socket with nothing to give waits in the runtime.
+  pollfd probe{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&probe, 1, 0) > 0) co_return IoResult<void>{};
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+  throw_if_aborted(ec);
+  if (ec) co_return std::unexpected(IoError(ec));
+  co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "async_test_support.hpp"
@@ -219,9 +220,12 @@ TEST(TcpConnectWithOptions, RefusalOfAPlainAndOfAFastOpenConnect) {
 // A reset that arrived while nobody read is the error of the next read and of
 // the next write, also when the kernel reports it to the first attempt that
 // does not wait.
+// A reset that arrived unread is the error of the next call, also after a
+// wait for readability (which must not consume it).
 TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
-  for (const bool reading : {true, false}) {
-    SCOPED_TRACE(reading ? "read" : "write");
+  enum class Call { Read, Write, WaitThenRead };
+  for (const Call call : {Call::Read, Call::Write, Call::WaitThenRead}) {
+    SCOPED_TRACE(static_cast<int>(call));
     Listener listener;
     std::optional<IoError> failure;
     run_async([&]() -> asio::awaitable<void> {
@@ -237,7 +241,8 @@ TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
       }  // closing with unread data and linger 0 sends a reset
       std::this_thread::sleep_for(100ms);
       std::array<std::uint8_t, 16> buf{};
-      if (reading) {
+      if (call == Call::WaitThenRead) EXPECT_TRUE(co_await stream->wait_readable());
+      if (call != Call::Write) {
         auto read = co_await stream->read_some(buf);
         if (!read) failure = read.error();
       } else {
@@ -248,6 +253,31 @@ TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind(), IoKind::ConnectionReset);
   }
+}
+
+// Waiting for readability ends when bytes arrive, and at once while they
+// are there unread.
+TEST(TcpStreamDirect, WaitReadableEndsWhenBytesArrive) {
+  Listener listener;
+  std::string got;
+  run_async([&]() -> asio::awaitable<void> {
+    auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    EXPECT_TRUE(co_await write_all(*stream, base::as_bytes("hi")));
+    testing::Fd peer = listener.accept();
+    std::thread later([fd = peer.get()] {
+      std::this_thread::sleep_for(50ms);
+      (void)::send(fd, "pong", 4, MSG_NOSIGNAL);
+    });
+    EXPECT_TRUE(co_await stream->wait_readable());
+    EXPECT_TRUE(co_await stream->wait_readable());  // still unread: at once
+    std::array<std::uint8_t, 16> buf{};
+    auto n = co_await stream->read_some(buf);
+    later.join();
+    if (n) got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  });
+  EXPECT_EQ(got, "pong");
 }
 
 TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {

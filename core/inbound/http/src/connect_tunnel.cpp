@@ -24,6 +24,11 @@ asio::awaitable<IoResult<std::size_t>> PrefixedStream::read_some(base::MutableBy
   co_return co_await inner_.read_some(buf);
 }
 
+asio::awaitable<IoResult<void>> PrefixedStream::wait_readable() {
+  if (offset_ < prefix_.size()) co_return IoResult<void>{};
+  co_return co_await inner_.wait_readable();
+}
+
 namespace {
 
 struct Tunnel {

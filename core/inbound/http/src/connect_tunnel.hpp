@@ -20,6 +20,7 @@ class PrefixedStream final : public ByteStream {
       : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     return inner_.write_some(data);
   }

@@ -6,6 +6,7 @@
 #include "core/proxy/auto_proxy.hpp"
 #include "core/proxy/relay_bidirectional.hpp"
 #include "handshake_deadline.hpp"
+#include "relay_connected.hpp"
 
 namespace tarnix::core::inbound::socks {
 
@@ -53,10 +54,15 @@ asio::awaitable<SocksResult> reply_and_end(ByteStream& stream, Socks4Reply::Kind
   co_return SocksResult{};
 }
 
-asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const ReadRequest& read,
-                                           const SocksSettings& settings) {
-  if (settings.mode == InboundMode::UdpOnly)
-    co_return co_await reply_and_end(stream, Socks4Reply::Kind::RequestRejectedOrFailed);
+// Connects the target, tells the client how that went and passes on the
+// payload that came with the request.
+asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const ReadRequest& read,
+                                                  const SocksSettings& settings) {
+  if (settings.mode == InboundMode::UdpOnly) {
+    auto refused = co_await reply_and_end(stream, Socks4Reply::Kind::RequestRejectedOrFailed);
+    if (!refused) co_return std::unexpected(std::move(refused.error()));
+    co_return std::nullopt;
+  }
   std::optional<ResolvedOutbound> outbound;
   if (settings.context.outbound) outbound = settings.context.outbound();
   if (!outbound) co_return std::unexpected(InboundError::no_focus_out_bound());
@@ -84,12 +90,15 @@ asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const ReadRequest
     if (written) written = co_await connected->flush();
     if (!written) co_return std::unexpected(InboundError::io(std::move(written.error())));
   }
+  co_return std::move(*connected);
+}
 
-  base::Clock& clock = *settings.context.clock;
-  const proxy::CopyPlan plan = connected->copy_plan(clock);
-  auto relayed = co_await proxy::relay_bidirectional(stream, *connected, plan);
-  if (!relayed) co_return std::unexpected(InboundError::io(std::move(relayed.error())));
-  co_return SocksResult{};
+asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const ReadRequest& read,
+                                           const SocksSettings& settings) {
+  auto connected = co_await connect_target(stream, read, settings);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!*connected) co_return SocksResult{};
+  co_return co_await detail::relay_connected(stream, **connected, settings);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/proxy/relay_bidirectional.hpp"
 #include "crypto/secret.hpp"
 #include "handshake_deadline.hpp"
+#include "relay_connected.hpp"
 
 namespace tarnix::core::inbound::socks {
 
@@ -206,13 +207,14 @@ asio::awaitable<Handshake> handshake(ByteStream& stream, const asio::ip::tcp::en
   co_return std::move(*request);
 }
 
-asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const Address& target,
-                                           const SocksSettings& settings) {
+// Connects the target and tells the client how that went.
+asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Address& target,
+                                                  const SocksSettings& settings) {
   if (settings.mode == InboundMode::UdpOnly) {
     const Socks5Reply refused = Socks5Reply::Kind::CommandNotSupported;
     auto written = co_await write_reply(stream, refused, target);
     if (!written) co_return std::unexpected(InboundError::io(std::move(written.error())));
-    co_return SocksResult{};
+    co_return std::nullopt;
   }
   std::optional<ResolvedOutbound> outbound;
   if (settings.context.outbound) outbound = settings.context.outbound();
@@ -232,12 +234,15 @@ asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const Address& ta
   const Socks5Reply succeeded = Socks5Reply::Kind::Succeeded;
   if (auto written = co_await write_reply(stream, succeeded, bound); !written)
     co_return std::unexpected(InboundError::io(std::move(written.error())));
+  co_return std::move(*connected);
+}
 
-  base::Clock& clock = *settings.context.clock;
-  const proxy::CopyPlan plan = connected->copy_plan(clock);
-  auto relayed = co_await proxy::relay_bidirectional(stream, *connected, plan);
-  if (!relayed) co_return std::unexpected(InboundError::io(std::move(relayed.error())));
-  co_return SocksResult{};
+asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const Address& target,
+                                           const SocksSettings& settings) {
+  auto connected = co_await connect_target(stream, target, settings);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!*connected) co_return SocksResult{};
+  co_return co_await detail::relay_connected(stream, **connected, settings);
 }
 
 // The association's datagrams go to the UDP relay; this connection only

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,10 @@ std::size_t max_chunk_payload(ShadowsocksMethod method) {
   return is_2022(method) ? 0xFFFF : 0x3FFF;
 }
 
+std::size_t max_write_batch(ShadowsocksMethod method) {
+  return is_2022(method) ? 0xFFFF : 3 * 0x3FFF;
+}
+
 std::size_t shadowsocks_padding_len(std::size_t data_len) {
   if (data_len != 0) return 0;
   thread_local std::mt19937 generator = [] {
@@ -79,24 +84,39 @@ TcpEncoder::TcpEncoder(ShadowsocksMethod method, base::ByteSpan key, base::ByteS
       aead_(session_aead(method, key, salt)),
       unix_time_(std::move(unix_time)),
       salt_(salt.begin(), salt.end()) {
-  const std::size_t headers = has_identity_keys(method) ? 16 * identity_keys.size() : 0;
-  const std::size_t first_chunk = (is_2022(method) ? kClientHeaderPlain + kTag : kLengthChunk) +
-                                  max_chunk_payload(method) + kTag;
-  buf_.reserve(salt.size() + headers + first_chunk);
-  buf_.assign(salt.begin(), salt.end());
-  if (headers != 0) derive_identity_headers(method, identity_keys, key, salt, buf_);
-  len_ = buf_.size();
-  buf_.resize(buf_.capacity());
+  // The salt and identity headers go out in front of the first chunk.
+  base::Bytes prefix(salt.begin(), salt.end());
+  derive_identity_headers(method, identity_keys, key, salt, prefix);
+  // Room for the prefix and one batch of chunks, the 2022 fixed header the
+  // largest of the length units.
+  const std::size_t batch = max_write_batch(method);
+  const std::size_t chunks = (batch + max_chunk_payload(method) - 1) / max_chunk_payload(method);
+  capacity_ = prefix.size() + kClientHeaderPlain + chunks * (kLengthChunk + kTag) + batch;
+  buf_ = base::PooledBuffer(capacity_);
+  std::memcpy(buf_.data(), prefix.data(), prefix.size());
+  len_ = prefix.size();
 }
 
 void TcpEncoder::seal_into(base::ByteSpan plain) {
-  // The buffer was sized for the largest chunk, and the nonce and sizes are
-  // always valid, so sealing cannot fail.
-  len_ += *aead_->seal(nonce_.next(), {}, plain, base::MutableByteSpan(buf_).subspan(len_));
+  // The buffer has room for a whole batch, and the nonce and sizes are always
+  // valid, so sealing cannot fail.
+  len_ += *aead_->seal(nonce_.next(), {}, plain, buf_.span().subspan(len_));
 }
 
 std::size_t TcpEncoder::seal(base::ByteSpan data) {
-  const std::size_t n = std::min(data.size(), max_chunk_payload(method_));
+  if (buf_.empty()) buf_ = base::PooledBuffer(capacity_);
+  const std::size_t batch = std::min(data.size(), max_write_batch(method_));
+  std::size_t taken = 0;
+  do {
+    const std::size_t n = std::min(batch - taken, max_chunk_payload(method_));
+    seal_chunk(data.subspan(taken, n));
+    taken += n;
+  } while (taken < batch);
+  return taken;
+}
+
+void TcpEncoder::seal_chunk(base::ByteSpan payload) {
+  const std::size_t n = payload.size();
   std::array<std::uint8_t, kClientHeaderPlain> head{};
   std::size_t head_len = 0;
   if (is_2022(method_) && !header_sent_) {
@@ -110,22 +130,25 @@ std::size_t TcpEncoder::seal(base::ByteSpan data) {
   head[head_len] = static_cast<std::uint8_t>(n >> 8);
   head[head_len + 1] = static_cast<std::uint8_t>(n);
   seal_into(base::ByteSpan(head).first(head_len + 2));
-  seal_into(data.first(n));
-  return n;
+  seal_into(payload);
 }
 
 void TcpEncoder::consume(std::size_t n) {
   pos_ += n;
-  if (pos_ == len_) pos_ = len_ = 0;
+  if (pos_ == len_) {
+    pos_ = len_ = 0;
+    buf_.reset();
+  }
 }
 
 TcpDecoder::TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime unix_time)
     : method_(method), key_(key), unix_time_(std::move(unix_time)) {
   const std::size_t s = key_len(method);
   const std::size_t header = is_2022(method) ? 2 * s + kClientHeaderPlain + kTag : s;
-  // Room for the largest unit plus as much again as one read usually brings.
+  // Room for the largest unit and a read-ahead, rounded up to the pool's
+  // block size, which costs nothing more.
   const std::size_t largest = std::max(header, kLengthChunk + max_chunk_payload(method) + kTag);
-  buf_.resize(largest + kReadAhead);
+  capacity_ = std::bit_ceil(largest + kReadAhead);
   expect(State::Salt, header);
 }
 
@@ -139,11 +162,23 @@ void TcpDecoder::consume(std::size_t n) {
   if (out_pos_ == out_len_) {
     out_pos_ = out_len_ = 0;
     expect(State::Length, kLengthChunk);
+    release_if_empty();
   }
+}
+
+void TcpDecoder::release_if_empty() {
+  if (begin_ != end_) return;
+  buf_.reset();
+  begin_ = end_ = 0;
+}
+
+bool TcpDecoder::ready() const {
+  return failure_ || out_pos_ < out_len_ || (state_ != State::Buffered && end_ - begin_ >= need_);
 }
 
 base::MutableByteSpan TcpDecoder::input_space() {
   if (out_pos_ < out_len_) return {};
+  if (buf_.empty()) buf_ = base::PooledBuffer(capacity_);
   // Slide a partial unit to the front when the room behind it would make
   // the next read small (or could not hold the unit at all). No plaintext is
   // pending here, so nothing handed out can move.
@@ -152,7 +187,7 @@ base::MutableByteSpan TcpDecoder::input_space() {
     end_ -= begin_;
     begin_ = 0;
   }
-  return base::MutableByteSpan(buf_).subspan(end_);
+  return buf_.span().subspan(end_);
 }
 
 std::expected<void, TcpError> TcpDecoder::commit(std::size_t n) {
@@ -169,6 +204,7 @@ std::expected<void, TcpError> TcpDecoder::open_buffered() {
       return opened;
     }
   }
+  if (state_ != State::Buffered) release_if_empty();
   return {};
 }
 
@@ -195,7 +231,7 @@ std::optional<base::ByteSpan> TcpDecoder::request_salt() const {
 
 std::expected<void, TcpError> TcpDecoder::open_unit() {
   const std::size_t at = begin_;
-  const base::MutableByteSpan unit = base::MutableByteSpan(buf_).subspan(at, need_);
+  const base::MutableByteSpan unit = buf_.span().subspan(at, need_);
   begin_ += need_;
   switch (state_) {
     case State::Salt:

@@ -117,6 +117,12 @@ boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read_some(
     if (auto opened = decoder_.open_buffered(); !opened)
       co_return std::unexpected(opened.error().to_io_error());
     if (!decoder_.plaintext().empty()) continue;
+    if (decoder_.drained()) {
+      // Nothing is held while the server is quiet: the decoder borrows its
+      // buffer once bytes are there.
+      auto readable = co_await transport_->wait_readable();
+      if (!readable) co_return std::unexpected(readable.error());
+    }
     const base::MutableByteSpan space = decoder_.input_space();
     auto got = co_await transport_->read_some(space);
     if (!got) co_return std::unexpected(got.error());
@@ -127,6 +133,11 @@ boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read_some(
     if (auto opened = decoder_.commit(*got); !opened)
       co_return std::unexpected(opened.error().to_io_error());
   }
+}
+
+boost::asio::awaitable<IoResult<void>> ShadowsocksStream::wait_readable() {
+  if (decoder_.ready()) co_return IoResult<void>{};
+  co_return co_await transport_->wait_readable();
 }
 
 boost::asio::awaitable<IoResult<void>> ShadowsocksStream::flush() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -228,6 +229,36 @@ TEST(ShadowsocksTcpRead, ChunksReadTogetherAreHandedOutTogether) {
     EXPECT_FALSE(out.error.has_value()) << out.error->debug();
     EXPECT_TRUE(out.data == expected);
     EXPECT_EQ(out.reads, 1u);
+  }
+}
+
+// The decoder holds its buffer only while bytes it read are not all handed
+// out, so an idle connection holds none.
+TEST(ShadowsocksTcpRead, DecoderHoldsItsBufferOnlyWhileBytesArePending) {
+  for (const auto method : kAllMethods) {
+    SCOPED_TRACE(canonical_name(method));
+    const Fixture f(method);
+    Sealer s(method, f.key, f.server_salt);
+    const Bytes wire = cat({f.response_with(s, pattern(100, 1)), s.chunk(pattern(50, 2))});
+    TcpDecoder decoder(method, f.key, [] { return kNow; });
+    EXPECT_TRUE(decoder.drained());
+    auto feed = [&](ByteSpan bytes) {
+      const base::MutableByteSpan space = decoder.input_space();
+      ASSERT_GE(space.size(), bytes.size());
+      std::copy(bytes.begin(), bytes.end(), space.begin());
+      ASSERT_TRUE(decoder.commit(bytes.size()).has_value());
+    };
+    feed(ByteSpan(wire).first(wire.size() - 1));  // the second chunk lacks a byte
+    EXPECT_EQ(decoder.plaintext().size(), 100u);
+    decoder.consume(100);
+    ASSERT_TRUE(decoder.open_buffered().has_value());
+    EXPECT_FALSE(decoder.drained());
+    feed(ByteSpan(wire).last(1));
+    const ByteSpan second = decoder.plaintext();
+    EXPECT_EQ(Bytes(second.begin(), second.end()), pattern(50, 2));
+    decoder.consume(50);
+    EXPECT_TRUE(decoder.drained());
+    EXPECT_TRUE(decoder.clean_end());
   }
 }
 
@@ -525,6 +556,47 @@ TEST(ShadowsocksTcpWrite, FirstWriteCarriesTheRequest) {
     EXPECT_EQ(**empty, 0u);
     ASSERT_TRUE(n2->has_value()) << n2->error().debug();
     EXPECT_EQ(**n2, later.size());
+    EXPECT_TRUE(progress->finished()) << progress->unplayed();
+  }
+}
+
+// After the request one write seals at most a batch, as whole chunks: three
+// (AEAD) or one (2022), so a copy buffer of that size costs one transport
+// write, and the caller learns how much was taken.
+TEST(ShadowsocksTcpWrite, LaterWritesSealOneBatchOfWholeChunks) {
+  const Address target = Address::ip(asio::ip::make_address("10.1.2.3"), 443);
+  for (const auto method : kAllMethods) {
+    SCOPED_TRACE(canonical_name(method));
+    const Fixture f(method);
+    const Bytes hello = pattern(10, 1);
+    const std::size_t batch = max_write_batch(method);
+    const std::size_t max = max_chunk_payload(method);
+    const Bytes big = pattern(batch + 100, 2);
+
+    Sealer sealer(f.method, f.key, f.salt);
+    const Bytes first = expected_request(f, target, hello, 0);
+    (void)sealer.seal({});  // the request's two units
+    (void)sealer.seal({});
+    Bytes batch_wire;
+    for (std::size_t at = 0; at < batch; at += max)
+      batch_wire =
+          cat({batch_wire, sealer.chunk(ByteSpan(big).subspan(at, std::min(max, batch - at)))});
+    const Bytes rest = sealer.chunk(ByteSpan(big).subspan(batch));
+
+    ScriptedStream transport(
+        {script::Write{first}, script::Write{batch_wire}, script::Write{rest}});
+    auto progress = transport.script();
+    std::optional<IoResult<std::size_t>> n1, n2, n3;
+    base::testing::run_async([&]() -> asio::awaitable<void> {
+      ShadowsocksStream stream(std::make_unique<ScriptedStream>(std::move(transport)), f.params(),
+                               target, {.unix_time = [] { return kNow; }, .salt = f.salt});
+      n1 = co_await stream.write_some(hello);
+      n2 = co_await stream.write_some(big);
+      n3 = co_await stream.write_some(ByteSpan(big).subspan(batch));
+    });
+    ASSERT_TRUE(n1->has_value() && n2->has_value() && n3->has_value());
+    EXPECT_EQ(**n2, batch);
+    EXPECT_EQ(**n3, 100u);
     EXPECT_TRUE(progress->finished()) << progress->unplayed();
   }
 }

@@ -28,6 +28,11 @@ class ByteStream {
   // Reads at least one byte into buf (buf not empty); 0 means the peer ended
   // its side.
   virtual boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) = 0;
+  // Completes once a read would not wait: bytes, the end of the stream or an
+  // error are there. Lets a caller take a buffer only when data flows. A
+  // layer that cannot tell completes at once; the read that follows may then
+  // wait.
+  virtual boost::asio::awaitable<IoResult<void>> wait_readable() { co_return IoResult<void>{}; }
   // Takes at least one byte of data (data not empty) and says how many.
   virtual boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) = 0;
   // Writes out what the layer still holds (a TLS record, a frame).

@@ -52,6 +52,7 @@ class OutboundStream final : public ByteStream {
   OutboundStream& operator=(OutboundStream&&) noexcept = default;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
   // data may be empty (see above).
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   // The flush of the transport below the protocol layer.
@@ -61,10 +62,12 @@ class OutboundStream final : public ByteStream {
   // The leaf socket's local address.
   IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
-  // Buffer sizes for copying through the stream: what one read can return at
-  // most and what one write seals at most. Shadowsocks: a chunk's largest
-  // payload plus its 16-byte tag (16399 and 16383 for the AEAD methods, 65551
-  // and 65535 for the 2022 methods); every other variant 4096 and 4096.
+  // Buffer sizes for copying through the stream: what one read should be
+  // able to return and what one write seals at most. Shadowsocks: 65536 for
+  // reads (several chunks' plaintext at once) and one write batch (49149,
+  // three whole chunks, for the AEAD methods; 65535, one chunk, for the 2022
+  // methods); every other variant 4096 and 4096. The copy borrows its buffers
+  // only while data flows, so these cost nothing on an idle connection.
   std::size_t read_size() const;
   std::size_t write_size() const;
 

@@ -44,6 +44,9 @@ class AutoProxyStream final : public ByteStream {
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
     return stream_->read_some(buf);
   }
+  boost::asio::awaitable<IoResult<void>> wait_readable() override {
+    return stream_->wait_readable();
+  }
   // An empty write reaches the outbound's protocol layer (its bare header).
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     return stream_->write_some(data);

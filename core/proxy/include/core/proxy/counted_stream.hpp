@@ -18,6 +18,9 @@ class CountedStream final : public ByteStream {
       : inner_(std::move(inner)), counters_(std::move(counters)) {}
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override {
+    return inner_->wait_readable();
+  }
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;

@@ -20,6 +20,9 @@ class RateLimitedStream final : public ByteStream {
   // never larger than the caller's buffer, so the copy's unit sizes bound
   // each request.
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override {
+    return inner_->wait_readable();
+  }
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     return inner_->write_some(data);
   }

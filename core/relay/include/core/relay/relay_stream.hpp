@@ -27,6 +27,7 @@ class RelayStream final : public ByteStream {
   RelayStream& operator=(RelayStream&&) noexcept = default;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;

@@ -26,6 +26,7 @@ class TcpStream final : public ByteStream {
   TcpStream& operator=(TcpStream&&) noexcept = default;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 
+#include "base/buffer_pool.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
 #include "core/outbound/shadowsocks/tcp_error.hpp"
@@ -38,6 +39,10 @@ std::int64_t system_unix_time();
 
 // The largest payload of one chunk: 0x3FFF (AEAD) or 0xFFFF (2022).
 std::size_t max_chunk_payload(ShadowsocksMethod method);
+// The plaintext the encoder seals for one transport write at most: three
+// whole chunks (AEAD) or one (2022), so that a write of that size becomes
+// whole chunks only.
+std::size_t max_write_batch(ShadowsocksMethod method);
 
 // The padding length of a 2022 request: 0 when the caller's first write has
 // bytes, else uniform in 0..=900 from a per-thread generator seeded from the
@@ -67,9 +72,9 @@ class ChunkNonce {
   std::array<std::uint8_t, 12> current_{};
 };
 
-// The client's sending side. One output buffer, allocated once at the size
-// of the largest chunk; chunks are sealed straight from the caller's bytes
-// into it.
+// The client's sending side. Chunks are sealed straight from the caller's
+// bytes into one output buffer, borrowed from the buffer pool while sealed
+// bytes wait for the transport and given back once they are written.
 class TcpEncoder {
  public:
   // The buffer starts with the salt and, for the 2022 AES methods, one
@@ -77,13 +82,14 @@ class TcpEncoder {
   TcpEncoder(ShadowsocksMethod method, base::ByteSpan key, base::ByteSpan salt,
              std::span<const crypto::SecretBytes> identity_keys, UnixTime unix_time);
 
-  // Seals the first min(|data|, max_chunk_payload) bytes as the next chunk
-  // (the 2022 fixed header before the first one) behind what is pending, and
-  // says how many bytes it took. pending() must have been written out
-  // first (apart from the salt and headers before the first chunk).
+  // Seals the first min(|data|, max_write_batch) bytes as chunks of at most
+  // max_chunk_payload (the 2022 fixed header before the first one) behind
+  // what is pending, and says how many bytes it took. pending() must have
+  // been written out first (apart from the salt and headers before the first
+  // chunk).
   std::size_t seal(base::ByteSpan data);
   // Bytes waiting for the transport.
-  base::ByteSpan pending() const { return base::ByteSpan(buf_).subspan(pos_, len_ - pos_); }
+  base::ByteSpan pending() const { return {buf_.data() + pos_, len_ - pos_}; }
   // n bytes of pending() were written.
   void consume(std::size_t n);
   base::ByteSpan salt() const { return salt_; }
@@ -91,40 +97,47 @@ class TcpEncoder {
 
  private:
   void seal_into(base::ByteSpan plain);
+  void seal_chunk(base::ByteSpan payload);
 
   ShadowsocksMethod method_;
   std::optional<crypto::Aead> aead_;
   ChunkNonce nonce_;
   UnixTime unix_time_;
   base::Bytes salt_;
-  base::Bytes buf_;
+  std::size_t capacity_ = 0;  // of buf_ when borrowed
+  base::PooledBuffer buf_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool header_sent_ = false;  // 2022: the fixed header went out
 };
 
 // The client's receiving side, fed through input_space()/commit(). One input
-// buffer, allocated once: room for the largest unit and a read-ahead, so one
-// transport read usually brings several chunks. Units are opened in place and
-// their plaintext handed out from there.
+// buffer with room for the largest unit and a read-ahead, so one transport
+// read usually brings several chunks; units are opened in place and their
+// plaintext handed out from there. The buffer is borrowed from the buffer
+// pool when bytes are to be read and given back whenever everything read has
+// been handed out.
 class TcpDecoder {
  public:
-  // Bytes a read may bring beyond the unit being completed: several small
-  // chunks per read, at a cost in memory per connection.
+  // Bytes a read may bring at least beyond the unit being completed, so that
+  // several small chunks come in one read.
   static constexpr std::size_t kReadAhead = 16 * 1024;
 
   TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime unix_time);
 
   // Decrypted bytes not yet handed out.
-  base::ByteSpan plaintext() const {
-    return base::ByteSpan(buf_).subspan(out_pos_, out_len_ - out_pos_);
-  }
+  base::ByteSpan plaintext() const { return {buf_.data() + out_pos_, out_len_ - out_pos_}; }
   void consume(std::size_t n);
   // Opens the units already buffered, up to the next one with plaintext.
   // Call it when plaintext() is empty, before reading more.
   std::expected<void, TcpError> open_buffered();
   // Where the next transport bytes go. Empty while plaintext() is not.
   base::MutableByteSpan input_space();
+  // True when nothing read is left over: the next bytes can only come from
+  // the transport, and no buffer is held.
+  bool drained() const { return buf_.empty(); }
+  // True when a read would hand out bytes or fail without the transport.
+  bool ready() const;
   // n bytes were read into input_space(); opens the units now complete, up
   // to the next one with plaintext.
   std::expected<void, TcpError> commit(std::size_t n);
@@ -142,6 +155,8 @@ class TcpDecoder {
   enum class State : std::uint8_t { Salt, Length, Data, Buffered };
 
   std::expected<void, TcpError> open_unit();
+  // Gives the buffer back when everything read has been handed out.
+  void release_if_empty();
   std::expected<void, TcpError> open_salt_or_header(base::MutableByteSpan unit);
   void expect(State state, std::size_t size);
 
@@ -151,7 +166,8 @@ class TcpDecoder {
   std::optional<crypto::Aead> aead_;
   ChunkNonce nonce_;
   State state_ = State::Salt;
-  base::Bytes buf_;
+  std::size_t capacity_ = 0;  // of buf_ when borrowed
+  base::PooledBuffer buf_;
   std::optional<TcpError> failure_;  // a unit that did not open ends the stream
   std::size_t need_ = 0;             // size of the current unit
   std::size_t begin_ = 0;            // where it starts in buf_

@@ -43,6 +43,7 @@ class ShadowsocksStream final : public ByteStream {
   ShadowsocksStream& operator=(ShadowsocksStream&&) noexcept = default;
 
   boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<IoResult<void>> wait_readable() override;
   // data may be empty: the first write then sends the salt, the headers and
   // the request header without payload and reports 0; a later empty write
   // sends nothing and reports 0.

@@ -1,0 +1,16 @@
+#include "relay_connected.hpp"
+
+#include "core/proxy/relay_bidirectional.hpp"
+
+namespace tarnix::core::inbound::socks::detail {
+
+boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
+                                                    proxy::AutoProxyStream& target,
+                                                    const SocksSettings& settings) {
+  const proxy::CopyPlan plan = target.copy_plan(*settings.context.clock);
+  auto relayed = co_await proxy::relay_bidirectional(client, target, plan);
+  if (!relayed) co_return std::unexpected(InboundError::io(std::move(relayed.error())));
+  co_return SocksResult{};
+}
+
+}  // namespace tarnix::core::inbound::socks::detail
