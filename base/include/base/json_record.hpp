@@ -85,8 +85,13 @@ Result<R> read_record(Reader& r, const Record<R>& record);
 template <class R>
 Result<R> record_from_value(const Value& v, const Record<R>& record);
 
+// Constrained rather than told apart by void_t: clang takes two void_t
+// partial specializations of one template for the same one.
 template <class T>
-struct ValueReader<T, std::void_t<decltype(json_record(std::type_identity<T>{}))>> {
+requires requires {
+  json_record(std::type_identity<T>{});
+}
+struct ValueReader<T> {
   static Result<T> read(Reader& r) { return read_record(r, json_record(std::type_identity<T>{})); }
   static Result<T> from_value(const Value& v) {
     return record_from_value(v, json_record(std::type_identity<T>{}));

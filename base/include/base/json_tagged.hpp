@@ -200,7 +200,10 @@ Result<E> read_tagged(Reader& r, const TaggedEnum<E>& en) {
 
 // The codec of an internally tagged enum described by json_tagged(type_identity<E>).
 template <class E>
-struct ValueReader<E, std::void_t<decltype(json_tagged(std::type_identity<E>{}))>> {
+requires requires {
+  json_tagged(std::type_identity<E>{});
+}
+struct ValueReader<E> {
   static Result<E> read(Reader& r) { return read_tagged(r, json_tagged(std::type_identity<E>{})); }
   static Result<E> from_value(const Value& v) {
     return tagged_from_value(v, json_tagged(std::type_identity<E>{}));
