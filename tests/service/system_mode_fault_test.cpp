@@ -355,13 +355,10 @@ TEST_F(SystemModeFaults, ServerThatNeverAnswers) {
   EXPECT_TRUE(servers.wait_log("ended 2")) << servers.log();
 }
 
-// DISABLED: Stop ends the listeners but not the connections they accepted.
-// Each connection runs as a detached task (socks_accept_loop in
-// core/inbound/socks/src/socks_server.cpp; the HTTP and DNS inbounds do the
-// same), so after Stop and Terminal a proxied connection goes on through the
-// old outbound, and one to a server that never answers holds its two
-// descriptors until a side closes: across Start after Start.
-TEST_F(SystemModeFaults, DISABLED_StopEndsConnectionsInFlight) {
+// Stop ends the connections the listeners accepted, not only the listeners:
+// a proxied connection must not go on through the old outbound, and one to a
+// server that never answers must not hold its descriptors across Starts.
+TEST_F(SystemModeFaults, StopEndsConnectionsInFlight) {
   PeerProcess servers = silent_servers();
   ASSERT_TRUE(servers.wait_log("listening")) << servers.log();
   start_service();

@@ -74,6 +74,9 @@ asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
     CoreLiveness running;
     ~MarkEnded() { running->store(false); }
   } mark_ended{run.running};
+  // Every connection the inbounds accept ends with the core, not only the
+  // listeners.
+  const base::TaskGroup connections;
 
   std::vector<base::Task<void>> tasks;
   tasks.push_back(base::spawn(ex, wait_for_stop(std::move(run.stop_receiver))));
@@ -82,6 +85,7 @@ asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
   proxy::InboundContext inbound_context{
       .app = run.context->app,
       .outbound = [cell] { return clone_outbound_state(*cell); },
+      .connections = connections.ref(),
   };
   auto inbounds = co_await inbound::start_inbounds(std::move(inbound_context), run.inbounds);
   if (!inbounds) {

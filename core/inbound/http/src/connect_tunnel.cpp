@@ -41,16 +41,17 @@ struct Tunnel {
 
 }  // namespace
 
-void start_connect_tunnel(const asio::any_io_executor& ex, relay::TcpStream client,
-                          base::Bytes early_data, proxy::AutoProxyStream target_stream,
-                          ResolvedOutbound outbound, std::shared_ptr<base::Clock> clock) {
+void start_connect_tunnel(const asio::any_io_executor& ex, const base::TaskGroupRef& group,
+                          relay::TcpStream client, base::Bytes early_data,
+                          proxy::AutoProxyStream target_stream, ResolvedOutbound outbound,
+                          std::shared_ptr<base::Clock> clock) {
   auto tunnel = std::make_shared<Tunnel>(
       Tunnel{PrefixedStream(std::move(early_data), std::move(client)), std::move(target_stream),
              std::move(outbound), std::move(clock)});
-  base::spawn(ex, [tunnel]() -> asio::awaitable<void> {
+  group.spawn(ex, [tunnel]() -> asio::awaitable<void> {
     const auto plan = tunnel->target.copy_plan(*tunnel->clock);
     co_await proxy::relay_bidirectional(tunnel->client, tunnel->target, plan);
-  }).detach();
+  });
 }
 
 }  // namespace tarnix::core::inbound::http

@@ -8,6 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/task_group.hpp"
 #include "core/proxy/auto_proxy.hpp"
 #include "core/relay/tcp_stream.hpp"
 
@@ -36,10 +37,11 @@ class PrefixedStream final : public ByteStream {
   relay::TcpStream inner_;
 };
 
-// Starts the tunnel on a detached task of `ex`; it owns everything handed
+// Starts the tunnel on a task of `ex` in `group`; it owns everything handed
 // over and closes both connections when the copy ends, whatever its result.
-void start_connect_tunnel(const boost::asio::any_io_executor& ex, relay::TcpStream client,
-                          base::Bytes early_data, proxy::AutoProxyStream target_stream,
-                          ResolvedOutbound outbound, std::shared_ptr<base::Clock> clock);
+void start_connect_tunnel(const boost::asio::any_io_executor& ex, const base::TaskGroupRef& group,
+                          relay::TcpStream client, base::Bytes early_data,
+                          proxy::AutoProxyStream target_stream, ResolvedOutbound outbound,
+                          std::shared_ptr<base::Clock> clock);
 
 }  // namespace tarnix::core::inbound::http

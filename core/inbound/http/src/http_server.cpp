@@ -88,8 +88,8 @@ asio::awaitable<std::expected<void, InboundError>> serve_http_connection(
       base::Bytes early(static_cast<const std::uint8_t*>(buffer.data().data()),
                         static_cast<const std::uint8_t*>(buffer.data().data()) + buffer.size());
       const auto ex = co_await asio::this_coro::executor;
-      start_connect_tunnel(ex, std::move(client), std::move(early), std::move(tunnel->stream),
-                           std::move(tunnel->outbound), context.clock);
+      start_connect_tunnel(ex, context.connections, std::move(client), std::move(early),
+                           std::move(tunnel->stream), std::move(tunnel->outbound), context.clock);
       co_return std::expected<void, InboundError>{};
     }
 
@@ -137,13 +137,13 @@ asio::awaitable<void> http_accept_loop(HttpInbound inbound) {
       co_await inbound.context.clock->sleep_for(kAcceptErrorPause);
       continue;
     }
-    base::spawn(ex,
-                [socket = std::move(socket), peer, context = inbound.context,
-                 cache]() mutable -> asio::awaitable<void> {
-                  relay::TcpStream stream(std::move(socket));
-                  co_await serve_http_connection(std::move(stream), peer, context, cache);
-                })
-        .detach();
+    inbound.context.connections.spawn(ex,
+                                      [socket = std::move(socket), peer, context = inbound.context,
+                                       cache]() mutable -> asio::awaitable<void> {
+                                        relay::TcpStream stream(std::move(socket));
+                                        co_await serve_http_connection(std::move(stream), peer,
+                                                                       context, cache);
+                                      });
   }
 }
 

@@ -147,9 +147,10 @@ asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
       co_await clock.sleep_for(server.accept_error_pause);
       continue;
     }
-    base::spawn(ex, [socket = std::move(socket), client, shared]() mutable {
-      return connection_task(std::move(socket), client, shared);
-    }).detach();
+    shared->settings.context.connections.spawn(
+        ex, [socket = std::move(socket), client, shared]() mutable {
+          return connection_task(std::move(socket), client, shared);
+        });
   }
 }
 
