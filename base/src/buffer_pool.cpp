@@ -63,9 +63,14 @@ struct Shelf {
   std::size_t count = 0;
 };
 
+// Set once the thread's cache is gone: a buffer released later on that
+// thread (a coroutine frame destroyed at exit) is freed, not kept.
+thread_local bool cache_gone = false;
+
 class ThreadCache {
  public:
   ~ThreadCache() {
+    cache_gone = true;
     for (int c = 0; c < kClasses; ++c) {
       Shelf& shelf = shelves_[static_cast<std::size_t>(c)];
       for (std::size_t i = 0; i < shelf.count; ++i)
@@ -90,9 +95,10 @@ class ThreadCache {
   std::array<Shelf, kClasses> shelves_{};
 };
 
-ThreadCache& thread_cache() {
+ThreadCache* thread_cache() {
+  if (cache_gone) return nullptr;
   thread_local ThreadCache cache;
-  return cache;
+  return &cache;
 }
 
 }  // namespace
@@ -102,7 +108,8 @@ PooledBuffer::PooledBuffer(std::size_t size) : size_(size), size_class_(size_cla
     data_ = new_block(size);
     return;
   }
-  if constexpr (kKeep) data_ = thread_cache().take(size_class_);
+  if constexpr (kKeep)
+    if (ThreadCache* cache = thread_cache()) data_ = cache->take(size_class_);
   if (data_ == nullptr) data_ = new_block(class_bytes(size_class_));
 }
 
@@ -119,7 +126,10 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
 void PooledBuffer::reset() {
   if (data_ == nullptr) return;
   bool kept = false;
-  if constexpr (kKeep) kept = size_class_ >= 0 && thread_cache().keep(size_class_, data_);
+  if constexpr (kKeep) {
+    ThreadCache* cache = size_class_ >= 0 ? thread_cache() : nullptr;
+    kept = cache != nullptr && cache->keep(size_class_, data_);
+  }
   if (!kept) delete_block(data_, size_class_ >= 0 ? class_bytes(size_class_) : size_);
   data_ = nullptr;
   size_ = 0;
