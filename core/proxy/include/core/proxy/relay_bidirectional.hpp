@@ -35,10 +35,13 @@ struct CopyPlan {
   enum class Mode { Plain, Proxied };
 
   Mode mode = Mode::Plain;
-  // Buffer of the outbound → client direction: the outbound's read size (a
-  // whole Shadowsocks chunk with its tag, for example).
+  // Buffer of the outbound → client direction: the outbound's read size
+  // (several Shadowsocks chunks' plaintext, for example). Borrowed only while
+  // data flows.
   std::size_t to_client_size = kPlainCopySize;
-  // Buffer of the client → outbound direction: the outbound's write size.
+  // Buffer of the client → outbound direction: the outbound's write size
+  // (one Shadowsocks write batch, for example). Borrowed only while data
+  // flows.
   std::size_t to_outbound_size = kPlainCopySize;
   // Times the first-data wait of a proxied copy; unused by a plain one.
   base::Clock* clock = nullptr;
