@@ -19,6 +19,7 @@
 #include "core/outbound/shadowsocks/tcp_codec.hpp"
 #include "core/outbound/shadowsocks_session.hpp"
 #include "support/fuzz_input.hpp"
+#include "support/shadowsocks_mode.hpp"
 
 using namespace tarnix;
 using core::ShadowsocksMethod;
@@ -29,17 +30,9 @@ namespace {
 constexpr std::int64_t kNow = 0x65000000;  // fixed "now" for the 2022 header's time check
 constexpr std::size_t kMaxStream = 1 << 20;
 
-constexpr std::array kMethods{
-    ShadowsocksMethod::Aes128Gcm, ShadowsocksMethod::Aes256Gcm, ShadowsocksMethod::Blake3Aes128Gcm,
-    ShadowsocksMethod::Blake3Aes256Gcm, ShadowsocksMethod::Blake3Chacha20Poly1305};
-
-base::Bytes fixed_bytes(std::size_t n, std::uint8_t fill) {
-  return base::Bytes(n, fill);
-}
-
 // Salt, then each unit sealed with the next nonce of the server's direction.
 base::Bytes seal_units(ShadowsocksMethod method, base::ByteSpan key, fuzz::FuzzInput& in) {
-  const base::Bytes salt = fixed_bytes(core::key_len(method), 0x5a);
+  const base::Bytes salt = base::Bytes(core::key_len(method), 0x5a);
   base::Bytes out(salt.begin(), salt.end());
   const auto subkey = core::derive_session_subkey(method, key, salt);
   auto aead = crypto::Aead::create(core::aead_algorithm_of(method), subkey.view());
@@ -110,13 +103,13 @@ Outcome read_all(ShadowsocksMethod method, base::ByteSpan key, base::ByteSpan st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
   const std::uint8_t mode = in.u8();
-  const ShadowsocksMethod method = kMethods[(mode & 0x7F) % kMethods.size()];
+  const ShadowsocksMethod method = fuzz::method_of(mode);
   const fuzz::ReadSizes read_sizes(in.take(in.u8() % 16));
   const fuzz::ReadSizes take_sizes(in.take(in.u8() % 16));
-  const base::Bytes key = fixed_bytes(core::key_len(method), 0x42);
+  const base::Bytes key = base::Bytes(core::key_len(method), 0x42);
 
   base::Bytes stream;
-  if (mode & 0x80) {
+  if (fuzz::seals_itself(mode)) {
     stream = seal_units(method, key, in);
   } else {
     const auto raw = in.rest();

@@ -18,6 +18,7 @@
 #include "core/outbound/shadowsocks_session.hpp"
 #include "crypto/aes_block.hpp"
 #include "support/fuzz_input.hpp"
+#include "support/shadowsocks_mode.hpp"
 
 using namespace tarnix;
 using core::ShadowsocksMethod;
@@ -28,17 +29,6 @@ constexpr std::uint64_t kNow = 0x65000000;
 constexpr std::size_t kHeader = 16;
 constexpr std::size_t kXNonce = 24;
 constexpr std::size_t kMaxPackets = 64;
-
-constexpr std::array kMethods{
-    ShadowsocksMethod::Aes128Gcm, ShadowsocksMethod::Aes256Gcm, ShadowsocksMethod::Blake3Aes128Gcm,
-    ShadowsocksMethod::Blake3Aes256Gcm, ShadowsocksMethod::Blake3Chacha20Poly1305};
-
-std::uint64_t be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v = v << 8 | p[i];
-  return v;
-}
 
 void seal_or_die(crypto::Aead& aead, base::ByteSpan nonce, base::ByteSpan plain, base::Bytes& out) {
   const std::size_t at = out.size();
@@ -72,8 +62,8 @@ base::Bytes seal_packet(ShadowsocksMethod method, base::ByteSpan key, base::Byte
   std::memcpy(header.data(), plain.data(), std::min(plain.size(), kHeader));
   const auto body = plain.subspan(std::min(plain.size(), kHeader));
   out.assign(header.begin(), header.end());
-  const auto session = core::shadowsocks_udp_session(method, key, be64(header.data()),
-                                                     std::chrono::steady_clock::now());
+  const auto session = core::shadowsocks_udp_session(
+      method, key, *base::ByteReader(header).u64_be(), std::chrono::steady_clock::now());
   seal_or_die(*session, base::ByteSpan(header).subspan(4), body, out);
   auto block = crypto::AesBlockCipher::create(key);
   if (!block) std::abort();
@@ -86,7 +76,7 @@ base::Bytes seal_packet(ShadowsocksMethod method, base::ByteSpan key, base::Byte
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
   const std::uint8_t mode = in.u8();
-  const ShadowsocksMethod method = kMethods[(mode & 0x7F) % kMethods.size()];
+  const ShadowsocksMethod method = fuzz::method_of(mode);
   core::UdpKeys keys;
   keys.method = method;
   keys.key = crypto::SecretBytes(base::Bytes(core::key_len(method), 0x42));
@@ -96,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (std::size_t i = 0; i < kMaxPackets && !in.empty(); ++i) {
     const auto bytes = in.take(in.u16());
-    base::Bytes packet = (mode & 0x80) ? seal_packet(method, key, bytes, i)
-                                       : base::Bytes(bytes.begin(), bytes.end());
+    base::Bytes packet = fuzz::seals_itself(mode) ? seal_packet(method, key, bytes, i)
+                                                  : base::Bytes(bytes.begin(), bytes.end());
     auto opened = opener->open(packet, kNow);
     if (opened) {
       if (opened->payload_len > packet.size()) std::abort();
