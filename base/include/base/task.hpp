@@ -1,4 +1,5 @@
-// A handle to a coroutine running on its own strand.
+// A handle to a coroutine running on its own strand (or on a loop of an
+// IoThreads pool, which is one thread and needs no strand).
 //
 //   Task<int> t = spawn(executor, compute());
 //   t.abort();                               // ends at its next wait
@@ -43,6 +44,7 @@
 #include <utility>
 
 #include "base/detail/wait_queue.hpp"
+#include "base/io_threads.hpp"
 
 namespace tarnix::base {
 
@@ -274,12 +276,18 @@ boost::asio::any_io_executor strand_base(const Executor& ex) {
   }
 }
 
+// A new strand on `base`, or `base` itself when it runs on one thread only
+// (a loop of an IoThreads pool), where a strand would only add a hop.
+inline boost::asio::any_io_executor task_executor(boost::asio::any_io_executor base) {
+  if (single_threaded(base)) return base;
+  return boost::asio::make_strand(std::move(base));
+}
+
 struct TaskFactory {
   template <class Executor, class F>
   static auto spawn(const Executor& ex, F make_body) {
     using T = body_result_t<F>;
-    auto state = std::make_shared<TaskState<T>>(
-        boost::asio::any_io_executor(boost::asio::make_strand(strand_base(ex))));
+    auto state = std::make_shared<TaskState<T>>(task_executor(strand_base(ex)));
     // co_spawn would start the body inline when called on a thread of the
     // io_context, inside the caller's step and under whatever it holds; the
     // body starts from the strand's queue instead.

@@ -2,13 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "socket_calls.hpp"
@@ -48,6 +49,13 @@ DirectResult send_now(int fd, base::ByteSpan data) {
 }  // namespace
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
+  if (!buf.empty() && stash_begin_ != stash_end_) co_return take_stashed(buf);
+  if (pending_) {
+    IoError error = std::move(*pending_);
+    pending_.reset();
+    co_return std::unexpected(std::move(error));
+  }
+  if (eof_seen_ && !buf.empty()) co_return 0;
   if (!buf.empty() && direct_left_ > 0) {
     --direct_left_;
     if (auto done = recv_now(socket_.native_handle(), buf)) co_return std::move(*done);
@@ -61,15 +69,48 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpa
   co_return n;
 }
 
+IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
+  const std::size_t n = std::min<std::size_t>(buf.size(), stash_end_ - stash_begin_);
+  std::memcpy(buf.data(), stash_.data() + stash_begin_, n);
+  stash_begin_ = static_cast<std::uint16_t>(stash_begin_ + n);
+  if (stash_begin_ != stash_end_ || !stash_filled_ || n == buf.size()) return n;
+  // The receive filled the stash, so more may be waiting: what the socket
+  // gives at once joins this read; an error or the end is the next read's.
+  stash_filled_ = false;
+  auto more = recv_now(socket_.native_handle(), buf.subspan(n));
+  if (!more) return n;
+  if (!*more) {
+    pending_ = std::move(more->error());
+    return n;
+  }
+  if (**more == 0) eof_seen_ = true;
+  return n + **more;
+}
+
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
-  // Asks the kernel first (it does not consume a pending error, as a peeking
-  // read would); only a socket with nothing to give waits in the runtime.
-  pollfd probe{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
-  if (::poll(&probe, 1, 0) > 0) co_return IoResult<void>{};
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
+  if (stash_begin_ != stash_end_ || pending_ || eof_seen_) co_return IoResult<void>{};
+  stash_begin_ = stash_end_ = 0;
+  stash_filled_ = false;
+  direct_left_ = kDirectRun;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(stash_.data(), stash_.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
   throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(IoError(ec));
+  if (ec == asio::error::not_connected) {
+    // A Fast Open stream before its first write: no connection to read from
+    // yet, so wait for the socket instead.
+    auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(wait_ec);
+    if (wait_ec) co_return std::unexpected(IoError(wait_ec));
+    co_return IoResult<void>{};
+  }
+  // The end or an error makes the stream readable too: the next read reports it.
+  if (ec == asio::error::eof)
+    eof_seen_ = true;
+  else if (ec)
+    pending_ = IoError(ec);
+  stash_end_ = static_cast<std::uint16_t>(n);
+  stash_filled_ = n == stash_.size();
   co_return IoResult<void>{};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async_test_support.hpp"
 #include "core/relay/leaf_stream.hpp"
@@ -278,6 +279,56 @@ TEST(TcpStreamDirect, WaitReadableEndsWhenBytesArrive) {
     if (n) got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   });
   EXPECT_EQ(got, "pong");
+}
+
+// What the wait for readability received comes out of the next reads in
+// order, joined by what else the socket holds, and the end follows it: for
+// messages shorter than, as long as and longer than what the wait takes in,
+// and read into buffers smaller and larger than that.
+TEST(TcpStreamDirect, ReadsAfterAWaitGiveEveryByteInOrderThenTheEnd) {
+  const struct {
+    std::size_t message;
+    std::size_t buffer;
+    std::size_t first_read;  // what the first read after the wait gives
+  } cases[] = {
+      {100, 4096, 100}, {512, 4096, 512}, {3000, 4096, 3000}, {3000, 16, 16}, {100, 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.message << " into " << c.buffer);
+    Listener listener;
+    std::string message(c.message, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i)
+      message[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    std::size_t first = 0;
+    bool ended = false;
+    run_async([&]() -> asio::awaitable<void> {
+      auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      EXPECT_TRUE(co_await write_all(*stream, base::as_bytes("hi")));
+      testing::Fd peer = listener.accept();
+      EXPECT_EQ(::send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(message.size()));
+      ::shutdown(peer.get(), SHUT_WR);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(co_await stream->wait_readable());
+      std::vector<std::uint8_t> buf(c.buffer);
+      for (;;) {
+        auto n = co_await stream->read_some(buf);
+        EXPECT_TRUE(n);
+        if (!n) co_return;
+        if (first == 0) first = *n;
+        if (*n == 0) break;
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        EXPECT_TRUE(co_await stream->wait_readable());
+      }
+      ended = true;
+    });
+    EXPECT_EQ(got, message);
+    EXPECT_EQ(first, c.first_read);
+    EXPECT_TRUE(ended);
+  }
 }
 
 TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {

@@ -1,32 +1,8 @@
 #include "core/runtime/runtime_state.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 namespace tarnix::core {
-
-Runtime::Runtime() : io_(static_cast<int>(kWorkers)), work_(io_.get_executor()) {
-  workers_.reserve(kWorkers);
-  for (unsigned i = 0; i < kWorkers; ++i) {
-    workers_.emplace_back([this, i] {
-      const auto name = fmt::format("tarnix-rt-{}", i);
-      pthread_setname_np(pthread_self(), name.c_str());
-      io_.run();
-    });
-  }
-}
-
-Runtime::~Runtime() {
-  stop();
-}
-
-void Runtime::stop() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-}
 
 RuntimeState& RuntimeState::get() {
   // Leaked on purpose: workers may still run when the process exits.

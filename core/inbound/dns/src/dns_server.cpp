@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/io_threads.hpp"
+#include "base/task.hpp"
 #include "core/inbound/dns/dns_wire.hpp"
 #include "core/inbound/dns/resolve_dns_query.hpp"
 #include "core/relay/tcp_listener.hpp"
@@ -263,7 +265,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
   // The connections' tasks; dropping them with the loop closes them.
   std::vector<base::Task<void>> connections;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    const auto target = base::spread_executor(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_await options.clock->sleep_for(options.limits.error_pause);
       continue;
@@ -276,8 +279,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     connections.push_back(
-        base::spawn(ex, [socket = std::move(socket), context, clock = options.clock,
-                         idle = options.limits.tcp_idle_timeout]() mutable {
+        base::spawn(target, [socket = std::move(socket), context, clock = options.clock,
+                             idle = options.limits.tcp_idle_timeout]() mutable {
           return serve_tcp(std::move(socket), context, clock, idle);
         }));
   }
@@ -303,7 +306,9 @@ asio::awaitable<void> run_server(DnsServerSockets sockets,
     auto first = udp_loop(udp, state, options);
     loops.push_back(asio::co_spawn(ex, std::move(first), asio::deferred));
     for (std::size_t i = 1; i < kUdpReceiveLoops; ++i) {
-      const asio::any_io_executor strand = asio::make_strand(base::detail::strand_base(ex));
+      // On the next worker, so that the loops receive in parallel.
+      const asio::any_io_executor strand =
+          base::detail::task_executor(base::spread_executor(base::detail::strand_base(ex)));
       auto socket = duplicate_socket(udp->socket, strand);
       if (!socket) break;
       auto extra = extra_udp_loop(std::move(*socket), state, options);

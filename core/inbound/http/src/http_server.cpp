@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <limits>
 
+#include "base/io_threads.hpp"
 #include "base/task.hpp"
 #include "connect_tunnel.hpp"
 #include "core/inbound/http/proxy_headers.hpp"
@@ -128,7 +129,10 @@ asio::awaitable<void> http_accept_loop(HttpInbound inbound) {
   auto cache = create_ready_connection_cache(inbound.context.clock);
   const auto ex = co_await asio::this_coro::executor;
   while (true) {
-    auto [ec, socket] = co_await inbound.listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on the next worker, from its accept on.
+    const auto target = base::spread_executor(ex);
+    auto [ec, socket] =
+        co_await inbound.listener.async_accept(target, asio::as_tuple(asio::use_awaitable));
     tcp::endpoint peer;
     if (!ec && !relay::set_stream_options(socket.native_handle(), inbound.socket_options))
       ec = asio::error::invalid_argument;
@@ -137,7 +141,7 @@ asio::awaitable<void> http_accept_loop(HttpInbound inbound) {
       co_await inbound.context.clock->sleep_for(kAcceptErrorPause);
       continue;
     }
-    inbound.context.connections.spawn(ex,
+    inbound.context.connections.spawn(target,
                                       [socket = std::move(socket), peer, context = inbound.context,
                                        cache]() mutable -> asio::awaitable<void> {
                                         relay::TcpStream stream(std::move(socket));

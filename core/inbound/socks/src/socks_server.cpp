@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/io_threads.hpp"
 #include "base/task.hpp"
 #include "core/inbound/socks/socks4_server.hpp"
 #include "core/inbound/socks/socks5_server.hpp"
@@ -134,7 +135,10 @@ asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
       Shared{.settings = std::move(server.settings), .http = std::move(server.http)});
   base::Clock& clock = *shared->settings.context.clock;
   for (;;) {
-    auto [ec, socket] = co_await server.listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on the next worker, from its accept on.
+    const auto target = base::spread_executor(ex);
+    auto [ec, socket] =
+        co_await server.listener.async_accept(target, asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     tcp::endpoint client;
     if (!ec) {
@@ -148,7 +152,7 @@ asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
       continue;
     }
     shared->settings.context.connections.spawn(
-        ex, [socket = std::move(socket), client, shared]() mutable {
+        target, [socket = std::move(socket), client, shared]() mutable {
           return connection_task(std::move(socket), client, shared);
         });
   }

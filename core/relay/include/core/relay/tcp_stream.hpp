@@ -11,9 +11,19 @@
 // handing its completion through the runtime's queue to another thread. After
 // a run of such calls one goes through the runtime all the same, so a busy
 // stream cannot keep its thread from other work.
+//
+// A wait for readability is a read into a small buffer of the stream's own:
+// the runtime receives the bytes the moment they arrive, and the next read
+// hands them out (with whatever more the socket holds). A quiet stream so
+// holds no large buffer, and a short message costs one receive, without a
+// readiness probe or a re-registration with the event loop.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "core/common/byte_stream.hpp"
 
@@ -40,10 +50,21 @@ class TcpStream final : public ByteStream {
  private:
   // Calls that may still end without waiting before one must wait.
   static constexpr int kDirectRun = 16;
+  // Enough for a typical interactive message or a small request.
+  static constexpr std::size_t kStashSize = 512;
+
+  IoResult<std::size_t> take_stashed(base::MutableByteSpan buf);
 
   boost::asio::ip::tcp::socket socket_;
   int direct_left_ = kDirectRun;
   bool written_ = false;  // a write went through the waiting path
+  // What the last wait for readability received and no read took yet.
+  std::array<std::byte, kStashSize> stash_;
+  std::uint16_t stash_begin_ = 0;
+  std::uint16_t stash_end_ = 0;
+  bool stash_filled_ = false;  // that receive filled the stash: the socket may hold more
+  bool eof_seen_ = false;
+  std::optional<IoError> pending_;  // the error a receive met, for the next read
 };
 
 }  // namespace tarnix::core::relay

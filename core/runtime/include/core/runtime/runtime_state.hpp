@@ -1,5 +1,5 @@
-// Everything of the service that outlives one request: the runtime (one
-// io_context with 4 workers), the environment of the last Setup, the focus
+// Everything of the service that outlives one request: the runtime (4
+// worker threads, an event loop each), the environment of the last Setup, the focus
 // outbound cell, the slots for the core context, the output sink and the
 // flow handler, and the slot with the handle of the running core.
 //
@@ -24,6 +24,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/io_threads.hpp"
 #include "base/task.hpp"
 #include "core/error/core_error.hpp"
 #include "core/runtime/breakable.hpp"
@@ -43,25 +44,23 @@ struct RuntimeEnv {
   std::int64_t uid = 0;
 };
 
-// The multi-threaded scheduler every task of the service runs on. Built once
-// and never shut down while the service lives.
+// The scheduler every task of the service runs on: one event loop per
+// worker thread. Built once and never shut down while the service lives.
 class Runtime {
  public:
   static constexpr unsigned kWorkers = 4;
-  Runtime();
-  ~Runtime();
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  Runtime() : loops_(kWorkers, "tarnix-rt") {}
+  // The loops in turn: a new task runs on the next worker.
+  boost::asio::any_io_executor executor() { return loops_.next(); }
   // The time every rule of the service reads; tests put in a ManualClock.
   base::Clock& clock() { return *clock_; }
   std::shared_ptr<base::Clock> shared_clock() const { return clock_; }
   void set_clock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
   // Ends the workers at process exit.
-  void stop();
+  void stop() { loops_.stop(); }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  base::IoThreads loops_;
   std::shared_ptr<base::Clock> clock_ = std::make_shared<base::SteadyClock>();
 };
 
