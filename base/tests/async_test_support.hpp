@@ -15,7 +15,8 @@
 
 namespace tarnix::base::testing {
 
-// The runtime's shape: one io_context, four worker threads.
+// Four threads on one io_context, the strand-based case of the kit (the
+// runtime's own loops are one thread each).
 inline constexpr int kWorkers = 4;
 
 // Runs `body()` (returning awaitable<void>) on its own strand of an

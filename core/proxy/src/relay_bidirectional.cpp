@@ -125,8 +125,8 @@ struct OnFirstFailure {
 asio::awaitable<IoResult<void>> copy_both_ways(ByteStream& client, ByteStream& outbound,
                                                std::size_t to_client_size,
                                                std::size_t to_outbound_size) {
-  // Both directions run on this task's executor (its strand), so they never
-  // run at the same time and share nothing but the streams.
+  // Both directions run on this task's executor (its loop or strand), so they
+  // never run at the same time and share nothing but the streams.
   auto ex = co_await asio::this_coro::executor;
   auto [order, down_thrown, down, up_thrown, up] =
       co_await asio::experimental::make_parallel_group(

@@ -256,16 +256,25 @@ TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
   }
 }
 
+// A stream to `listener`, past its first (waiting) write; nothing on failure.
+asio::awaitable<std::optional<TcpStream>> connected_stream(Listener& listener) {
+  auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
+  EXPECT_TRUE(stream);
+  if (!stream) co_return std::nullopt;
+  const bool written = static_cast<bool>(co_await write_all(*stream, base::as_bytes("hi")));
+  EXPECT_TRUE(written);
+  if (!written) co_return std::nullopt;
+  co_return std::move(*stream);
+}
+
 // Waiting for readability ends when bytes arrive, and at once while they
 // are there unread.
 TEST(TcpStreamDirect, WaitReadableEndsWhenBytesArrive) {
   Listener listener;
   std::string got;
   run_async([&]() -> asio::awaitable<void> {
-    auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
-    EXPECT_TRUE(stream);
+    auto stream = co_await connected_stream(listener);
     if (!stream) co_return;
-    EXPECT_TRUE(co_await write_all(*stream, base::as_bytes("hi")));
     testing::Fd peer = listener.accept();
     std::thread later([fd = peer.get()] {
       std::this_thread::sleep_for(50ms);
@@ -303,10 +312,8 @@ TEST(TcpStreamDirect, ReadsAfterAWaitGiveEveryByteInOrderThenTheEnd) {
     std::size_t first = 0;
     bool ended = false;
     run_async([&]() -> asio::awaitable<void> {
-      auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
-      EXPECT_TRUE(stream);
+      auto stream = co_await connected_stream(listener);
       if (!stream) co_return;
-      EXPECT_TRUE(co_await write_all(*stream, base::as_bytes("hi")));
       testing::Fd peer = listener.accept();
       EXPECT_EQ(::send(peer.get(), message.data(), message.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(message.size()));

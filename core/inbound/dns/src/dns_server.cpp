@@ -96,8 +96,9 @@ asio::awaitable<void> answer_udp(std::shared_ptr<UdpSide> udp,
 // How many receive loops take the UDP requests: loop 0 on the server's own
 // socket, the others each on a socket object of their own over a duplicate
 // of its descriptor (one kernel socket: each datagram goes to one loop), each
-// loop on a strand of its own, so requests are taken and answered on several
-// threads at once while every socket object stays on one strand.
+// loop on a worker of its own (or a strand of its own outside the runtime's
+// pool), so requests are taken and answered on several threads at once while
+// every socket object stays on one thread.
 constexpr std::size_t kUdpReceiveLoops = 4;
 
 // What a receive loop needs to answer requests itself.

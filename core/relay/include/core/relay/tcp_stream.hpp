@@ -7,10 +7,10 @@
 // connection surfaces as the error of the next read or write.
 //
 // Reads and writes first try the socket without waiting: when the kernel can
-// take or give bytes at once, the call ends on the calling thread, without
-// handing its completion through the runtime's queue to another thread. After
-// a run of such calls one goes through the runtime all the same, so a busy
-// stream cannot keep its thread from other work.
+// take or give bytes at once, the call ends right there, without handing its
+// completion through the runtime's queue. After a run of such calls one goes
+// through the runtime all the same, so a busy stream cannot keep its thread
+// from other work.
 //
 // A wait for readability is a read into a small buffer of the stream's own:
 // the runtime receives the bytes the moment they arrive, and the next read

@@ -112,7 +112,7 @@ Breakable<std::optional<CoreHandle>>& core_slot();
 std::expected<void, CoreError> install_output(std::shared_ptr<OutputSink> sink);
 std::expected<void, CoreError> update_env(RuntimeEnv env);
 
-// Puts a task on the runtime, on a strand of its own.
+// Puts a task on the runtime, on the next worker's loop.
 base::Task<void> spawn_on_runtime(boost::asio::awaitable<void> body);
 
 // Empties the core slot, tells a held core to stop, and hands Terminal to the
