@@ -1,15 +1,17 @@
 # Shared build helpers.
 
 # Asio is compiled once (tarnix_asio) instead of in every translation unit.
-# Each runtime thread keeps up to 8 freed coroutine frames and handler blocks
-# of each kind for reuse (Asio keeps 2): a proxied connection's read path nests
-# more frames than that, and every miss is a malloc and a free.
+# Asio's own reuse of freed coroutine frames and handler blocks is off: it
+# hands a cached block to any smaller request, so a connection's long-lived
+# small frames sat in blocks of up to a kilobyte (1.7 KiB more per idle
+# connection); the allocator's per-thread cache reuses blocks by exact size
+# class at no measurable cost in CPU.
 add_library(tarnix_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp)
 target_compile_definitions(tarnix_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_NO_TS_EXECUTORS
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+  BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 target_link_libraries(tarnix_asio PUBLIC Boost::headers Threads::Threads)
 
 # tarnix_test(NAME LABEL <label> SOURCES <files...> LIBS <targets...>)

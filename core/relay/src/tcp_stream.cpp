@@ -51,9 +51,9 @@ DirectResult send_now(int fd, base::ByteSpan data) {
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
   if (!buf.empty() && stash_begin_ != stash_end_) co_return take_stashed(buf);
   if (pending_) {
-    IoError error = std::move(*pending_);
-    pending_.reset();
-    co_return std::unexpected(std::move(error));
+    const boost::system::error_code error = pending_;
+    pending_.clear();
+    co_return std::unexpected(IoError(error));
   }
   if (eof_seen_ && !buf.empty()) co_return 0;
   if (!buf.empty() && direct_left_ > 0) {
@@ -77,14 +77,14 @@ IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
   // The receive filled the stash, so more may be waiting: what the socket
   // gives at once joins this read; an error or the end is the next read's.
   stash_filled_ = false;
-  auto more = recv_now(socket_.native_handle(), buf.subspan(n));
-  if (!more) return n;
-  if (!*more) {
-    pending_ = std::move(more->error());
-    return n;
-  }
-  if (**more == 0) eof_seen_ = true;
-  return n + **more;
+  const base::MutableByteSpan rest = buf.subspan(n);
+  const ssize_t more = ::recv(socket_.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT);
+  if (more > 0) return n + static_cast<std::size_t>(more);
+  if (more == 0)
+    eof_seen_ = true;
+  else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    pending_.assign(errno, asio::error::get_system_category());
+  return n;
 }
 
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
@@ -108,7 +108,7 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   if (ec == asio::error::eof)
     eof_seen_ = true;
   else if (ec)
-    pending_ = IoError(ec);
+    pending_ = ec;
   stash_end_ = static_cast<std::uint16_t>(n);
   stash_filled_ = n == stash_.size();
   co_return IoResult<void>{};

@@ -242,7 +242,9 @@ TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
       }  // closing with unread data and linger 0 sends a reset
       std::this_thread::sleep_for(100ms);
       std::array<std::uint8_t, 16> buf{};
-      if (call == Call::WaitThenRead) EXPECT_TRUE(co_await stream->wait_readable());
+      if (call == Call::WaitThenRead) {
+        EXPECT_TRUE(co_await stream->wait_readable());
+      }
       if (call != Call::Write) {
         auto read = co_await stream->read_some(buf);
         if (!read) failure = read.error();
@@ -300,7 +302,7 @@ TEST(TcpStreamDirect, ReadsAfterAWaitGiveEveryByteInOrderThenTheEnd) {
     std::size_t buffer;
     std::size_t first_read;  // what the first read after the wait gives
   } cases[] = {
-      {100, 4096, 100}, {512, 4096, 512}, {3000, 4096, 3000}, {3000, 16, 16}, {100, 64, 64},
+      {100, 4096, 100}, {256, 4096, 256}, {3000, 4096, 3000}, {3000, 16, 16}, {100, 64, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.message << " into " << c.buffer);

@@ -85,19 +85,9 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
   (void)co_await handle_socks_connection(std::move(socket), client, shared->settings, shared->http);
 }
 
-}  // namespace
-
-// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
-// the matching release, and then reports the pair as mismatched: a false
-// report (the frame is allocated and released by Asio's own pair).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::endpoint client,
-                                                     const SocksSettings& settings,
-                                                     const HttpConnectionHandler& http) {
-  // One limit for the whole handshake, first byte included.
-  base::Clock& clock = *settings.context.clock;
-  const base::Clock::time_point deadline = clock.now() + settings.handshake_timeout;
+// The first byte within the handshake limit.
+asio::awaitable<std::expected<std::uint8_t, InboundError>> first_byte_until(
+    tcp::socket& socket, base::Clock& clock, base::Clock::time_point deadline) {
   auto peek = peek_first_byte(socket);
   auto first = co_await base::with_deadline(clock, deadline, std::move(peek));
   if (!first) co_return std::unexpected(detail::handshake_timed_out());
@@ -105,25 +95,48 @@ asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::en
   if (!**first)
     co_return std::unexpected(
         InboundError::io(IoError::custom(IoKind::UnexpectedEof, "date invliad")));
-  const std::uint8_t byte = ***first;
+  co_return ***first;
+}
+
+asio::awaitable<SocksResult> serve_http(tcp::socket socket, tcp::endpoint client,
+                                        const HttpConnectionHandler& http) {
+  if (!http)
+    co_return std::unexpected(
+        InboundError::io(IoError::custom(IoKind::Unsupported, "http proxy is not served here")));
+  auto served = co_await http(std::move(socket), client);
+  if (!served) {
+    const IoError& error = served.error();
+    co_return std::unexpected(
+        InboundError::io(IoError::boxed(IoKind::Other, error.display(), error.debug())));
+  }
+  co_return SocksResult{};
+}
+
+}  // namespace
+
+// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
+// the matching release, and then reports the pair as mismatched: a false
+// report (the frame is allocated and released by Asio's own pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// A SOCKS connection may stay open for hours and its frame with it: what the
+// first byte and the HTTP branch need lives in frames of their own.
+asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::endpoint client,
+                                                     const SocksSettings& settings,
+                                                     const HttpConnectionHandler& http) {
+  // One limit for the whole handshake, first byte included.
+  base::Clock& clock = *settings.context.clock;
+  const base::Clock::time_point deadline = clock.now() + settings.handshake_timeout;
+  auto first = co_await first_byte_until(socket, clock, deadline);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  const std::uint8_t byte = *first;
 
   if (byte == 0x04 || byte == 0x05) {
     relay::TcpStream stream(std::move(socket));
     if (byte == 0x04) co_return co_await handle_socks4_connection(stream, settings, deadline);
     co_return co_await handle_socks5_connection(stream, client, settings, deadline);
   }
-  if (starts_http_method(byte)) {
-    if (!http)
-      co_return std::unexpected(
-          InboundError::io(IoError::custom(IoKind::Unsupported, "http proxy is not served here")));
-    auto served = co_await http(std::move(socket), client);
-    if (!served) {
-      const IoError& error = served.error();
-      co_return std::unexpected(
-          InboundError::io(IoError::boxed(IoKind::Other, error.display(), error.debug())));
-    }
-    co_return SocksResult{};
-  }
+  if (starts_http_method(byte)) co_return co_await serve_http(std::move(socket), client, http);
   co_return std::unexpected(
       InboundError::not_support_protocol(fmt::format("unsupported socks version {:x}", byte)));
 }

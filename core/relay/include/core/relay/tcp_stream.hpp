@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "core/common/byte_stream.hpp"
 
@@ -50,8 +49,9 @@ class TcpStream final : public ByteStream {
  private:
   // Calls that may still end without waiting before one must wait.
   static constexpr int kDirectRun = 16;
-  // Enough for a typical interactive message or a small request.
-  static constexpr std::size_t kStashSize = 512;
+  // Enough for a typical interactive message; it is held by every stream,
+  // so it stays small.
+  static constexpr std::size_t kStashSize = 256;
 
   IoResult<std::size_t> take_stashed(base::MutableByteSpan buf);
 
@@ -64,7 +64,7 @@ class TcpStream final : public ByteStream {
   std::uint16_t stash_end_ = 0;
   bool stash_filled_ = false;  // that receive filled the stash: the socket may hold more
   bool eof_seen_ = false;
-  std::optional<IoError> pending_;  // the error a receive met, for the next read
+  boost::system::error_code pending_;  // the error a receive met, for the next read
 };
 
 }  // namespace tarnix::core::relay
