@@ -13,4 +13,11 @@ boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
   co_return SocksResult{};
 }
 
+boost::asio::awaitable<SocksResult> relay_if_connected(ByteStream& client, Connected connected,
+                                                       const SocksSettings& settings) {
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!*connected) co_return SocksResult{};
+  co_return co_await relay_connected(client, **connected, settings);
+}
+
 }  // namespace tarnix::core::inbound::socks::detail

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <expected>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
 #include "core/proxy/auto_proxy.hpp"
 
@@ -20,5 +22,18 @@ using Connected = std::expected<std::optional<proxy::AutoProxyStream>, InboundEr
 boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
                                                     proxy::AutoProxyStream& target,
                                                     const SocksSettings& settings);
+
+// The dialogues of the two versions up to their CONNECT's target: a CONNECT
+// hands the target back; everything else (a refused command, a UDP
+// association's lifetime) is served to its end inside.
+boost::asio::awaitable<Connected> socks4_until_connected(
+    ByteStream& stream, const SocksSettings& settings, base::Clock::time_point handshake_deadline);
+boost::asio::awaitable<Connected> socks5_until_connected(
+    ByteStream& stream, const boost::asio::ip::tcp::endpoint& client, const SocksSettings& settings,
+    base::Clock::time_point handshake_deadline);
+
+// relay_connected for a target the dialogue handed back, if it did.
+boost::asio::awaitable<SocksResult> relay_if_connected(ByteStream& client, Connected connected,
+                                                       const SocksSettings& settings);
 
 }  // namespace tarnix::core::inbound::socks::detail

@@ -93,30 +93,31 @@ asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Read
   co_return std::move(*connected);
 }
 
-asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const ReadRequest& read,
-                                           const SocksSettings& settings) {
-  auto connected = co_await connect_target(stream, read, settings);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
-  if (!*connected) co_return SocksResult{};
-  co_return co_await detail::relay_connected(stream, **connected, settings);
-}
-
 }  // namespace
 
-asio::awaitable<SocksResult> handle_socks4_connection(ByteStream& stream,
-                                                      const SocksSettings& settings,
-                                                      base::Clock::time_point handshake_deadline) {
+asio::awaitable<detail::Connected> detail::socks4_until_connected(
+    ByteStream& stream, const SocksSettings& settings, base::Clock::time_point handshake_deadline) {
   auto op = read_request(stream);
   auto bounded =
       co_await base::with_deadline(*settings.context.clock, handshake_deadline, std::move(op));
   if (!bounded) co_return std::unexpected(detail::handshake_timed_out());
   if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
-  if (!**bounded) co_return SocksResult{};
+  if (!**bounded) co_return std::nullopt;
   const ReadRequest read = std::move(***bounded);
 
-  if (read.request.command == kSocks4Bind)
-    co_return co_await reply_and_end(stream, Socks4Reply::Kind::RequestRejectedOrFailed);
-  co_return co_await serve_connect(stream, read, settings);
+  if (read.request.command == kSocks4Bind) {
+    auto refused = co_await reply_and_end(stream, Socks4Reply::Kind::RequestRejectedOrFailed);
+    if (!refused) co_return std::unexpected(std::move(refused.error()));
+    co_return std::nullopt;
+  }
+  co_return co_await connect_target(stream, read, settings);
+}
+
+asio::awaitable<SocksResult> handle_socks4_connection(ByteStream& stream,
+                                                      const SocksSettings& settings,
+                                                      base::Clock::time_point handshake_deadline) {
+  auto connected = co_await detail::socks4_until_connected(stream, settings, handshake_deadline);
+  co_return co_await detail::relay_if_connected(stream, std::move(connected), settings);
 }
 
 }  // namespace tarnix::core::inbound::socks

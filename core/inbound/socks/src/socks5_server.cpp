@@ -237,14 +237,6 @@ asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Addr
   co_return std::move(*connected);
 }
 
-asio::awaitable<SocksResult> serve_connect(ByteStream& stream, const Address& target,
-                                           const SocksSettings& settings) {
-  auto connected = co_await connect_target(stream, target, settings);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
-  if (!*connected) co_return SocksResult{};
-  co_return co_await detail::relay_connected(stream, **connected, settings);
-}
-
 // The association's datagrams go to the UDP relay; this connection only
 // marks its lifetime for the client, so what arrives on it is dropped.
 asio::awaitable<SocksResult> serve_udp_associate(ByteStream& stream, const Address& target,
@@ -286,30 +278,41 @@ Socks5Reply socks5_connect_failure_reply(const IoError& error) {
   }
 }
 
-asio::awaitable<SocksResult> handle_socks5_connection(ByteStream& stream,
-                                                      const asio::ip::tcp::endpoint& client,
-                                                      const SocksSettings& settings,
-                                                      base::Clock::time_point handshake_deadline) {
+asio::awaitable<detail::Connected> detail::socks5_until_connected(
+    ByteStream& stream, const asio::ip::tcp::endpoint& client, const SocksSettings& settings,
+    base::Clock::time_point handshake_deadline) {
   auto op = handshake(stream, client, settings);
   auto bounded =
       co_await base::with_deadline(*settings.context.clock, handshake_deadline, std::move(op));
   if (!bounded) co_return std::unexpected(detail::handshake_timed_out());
   if (!*bounded) co_return std::unexpected(std::move(bounded->error()));
-  if (!**bounded) co_return SocksResult{};
+  if (!**bounded) co_return std::nullopt;
   const Request request = std::move(***bounded);
 
   switch (request.command) {
     case kConnect:
-      co_return co_await serve_connect(stream, request.target, settings);
+      co_return co_await connect_target(stream, request.target, settings);
     case kBind: {
       const Socks5Reply refused = Socks5Reply::Kind::CommandNotSupported;
       auto written = co_await write_reply(stream, refused, request.target);
       if (!written) co_return std::unexpected(InboundError::io(std::move(written.error())));
-      co_return SocksResult{};
+      co_return std::nullopt;
     }
-    default:
-      co_return co_await serve_udp_associate(stream, request.target, settings);
+    default: {
+      auto served = co_await serve_udp_associate(stream, request.target, settings);
+      if (!served) co_return std::unexpected(std::move(served.error()));
+      co_return std::nullopt;
+    }
   }
+}
+
+asio::awaitable<SocksResult> handle_socks5_connection(ByteStream& stream,
+                                                      const asio::ip::tcp::endpoint& client,
+                                                      const SocksSettings& settings,
+                                                      base::Clock::time_point handshake_deadline) {
+  auto connected =
+      co_await detail::socks5_until_connected(stream, client, settings, handshake_deadline);
+  co_return co_await detail::relay_if_connected(stream, std::move(connected), settings);
 }
 
 }  // namespace tarnix::core::inbound::socks

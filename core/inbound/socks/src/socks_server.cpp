@@ -17,9 +17,11 @@
 #include "base/task.hpp"
 #include "core/inbound/socks/socks4_server.hpp"
 #include "core/inbound/socks/socks5_server.hpp"
+#include "core/proxy/relay_bidirectional.hpp"
 #include "core/relay/leaf_socket.hpp"
 #include "core/relay/tcp_stream.hpp"
 #include "handshake_deadline.hpp"
+#include "relay_connected.hpp"
 
 namespace tarnix::core::inbound::socks {
 
@@ -79,12 +81,6 @@ struct Shared {
   HttpConnectionHandler http;
 };
 
-asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
-                                      std::shared_ptr<const Shared> shared) {
-  // The dialogue's error has been answered on the wire already, if at all.
-  (void)co_await handle_socks_connection(std::move(socket), client, shared->settings, shared->http);
-}
-
 // The first byte within the handshake limit.
 asio::awaitable<std::expected<std::uint8_t, InboundError>> first_byte_until(
     tcp::socket& socket, base::Clock& clock, base::Clock::time_point deadline) {
@@ -112,18 +108,28 @@ asio::awaitable<SocksResult> serve_http(tcp::socket socket, tcp::endpoint client
   co_return SocksResult{};
 }
 
-}  // namespace
+// Both ends of a CONNECT, handed from the dialogue to the copy.
+struct ConnectedPair {
+  relay::TcpStream client;
+  proxy::AutoProxyStream target;
+};
+using Dialogue = std::expected<std::optional<ConnectedPair>, InboundError>;
 
-// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
-// the matching release, and then reports the pair as mismatched: a false
-// report (the frame is allocated and released by Asio's own pair).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// A SOCKS connection may stay open for hours and its frame with it: what the
-// first byte and the HTTP branch need lives in frames of their own.
-asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::endpoint client,
-                                                     const SocksSettings& settings,
-                                                     const HttpConnectionHandler& http) {
+asio::awaitable<detail::Connected> until_connected(std::uint8_t version, ByteStream& stream,
+                                                   const tcp::endpoint& client,
+                                                   const SocksSettings& settings,
+                                                   base::Clock::time_point deadline) {
+  if (version == 0x04)
+    co_return co_await detail::socks4_until_connected(stream, settings, deadline);
+  co_return co_await detail::socks5_until_connected(stream, client, settings, deadline);
+}
+
+// Everything before the copy: the first byte, then the SOCKS dialogue up to
+// its CONNECT's target (anything else served to its end), or the HTTP
+// connection served to its end.
+asio::awaitable<Dialogue> socks_dialogue(tcp::socket socket, tcp::endpoint client,
+                                         const SocksSettings& settings,
+                                         const HttpConnectionHandler& http) {
   // One limit for the whole handshake, first byte included.
   base::Clock& clock = *settings.context.clock;
   const base::Clock::time_point deadline = clock.now() + settings.handshake_timeout;
@@ -133,12 +139,50 @@ asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::en
 
   if (byte == 0x04 || byte == 0x05) {
     relay::TcpStream stream(std::move(socket));
-    if (byte == 0x04) co_return co_await handle_socks4_connection(stream, settings, deadline);
-    co_return co_await handle_socks5_connection(stream, client, settings, deadline);
+    auto connected = co_await until_connected(byte, stream, client, settings, deadline);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!*connected) co_return std::nullopt;
+    co_return ConnectedPair{std::move(stream), std::move(**connected)};
   }
-  if (starts_http_method(byte)) co_return co_await serve_http(std::move(socket), client, http);
+  if (starts_http_method(byte)) {
+    auto served = co_await serve_http(std::move(socket), client, http);
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    co_return std::nullopt;
+  }
   co_return std::unexpected(
       InboundError::not_support_protocol(fmt::format("unsupported socks version {:x}", byte)));
+}
+
+// An accepted connection for as long as it lasts. A connection may stay open
+// for hours, and g++ keeps every local and awaited result of a coroutine for
+// its whole life: the dialogue runs in frames that are gone before the copy
+// starts, and this one holds little more than the two ends.
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
+                                      std::shared_ptr<const Shared> shared) {
+  // An error of the dialogue has been answered on the wire already, if at all.
+  auto dialogue =
+      co_await socks_dialogue(std::move(socket), client, shared->settings, shared->http);
+  if (!dialogue || !*dialogue) co_return;
+  ConnectedPair& pair = **dialogue;
+  const proxy::CopyPlan plan = pair.target.copy_plan(*shared->settings.context.clock);
+  (void)co_await proxy::relay_bidirectional(pair.client, pair.target, plan);
+}
+
+}  // namespace
+
+// g++ 12 inlines Asio's frame allocation into this coroutine's ramp but not
+// the matching release, and then reports the pair as mismatched: a false
+// report (the frame is allocated and released by Asio's own pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::endpoint client,
+                                                     const SocksSettings& settings,
+                                                     const HttpConnectionHandler& http) {
+  auto dialogue = co_await socks_dialogue(std::move(socket), client, settings, http);
+  if (!dialogue) co_return std::unexpected(std::move(dialogue.error()));
+  if (!*dialogue) co_return SocksResult{};
+  ConnectedPair& pair = **dialogue;
+  co_return co_await detail::relay_connected(pair.client, pair.target, settings);
 }
 #pragma GCC diagnostic pop
 
