@@ -42,6 +42,15 @@ DirectResult recv_now(int fd, base::MutableByteSpan buf) {
   return direct_outcome(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true);
 }
 
+// Waits until the socket is ready for `what`.
+asio::awaitable<IoResult<void>> wait_for(asio::ip::tcp::socket& socket,
+                                         asio::ip::tcp::socket::wait_type what) {
+  auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  throw_if_aborted(ec);
+  if (ec) co_return std::unexpected(IoError(ec));
+  co_return IoResult<void>{};
+}
+
 DirectResult send_now(int fd, base::ByteSpan data) {
   return direct_outcome(::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL), false);
 }
@@ -73,10 +82,10 @@ IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
   const std::size_t n = std::min<std::size_t>(buf.size(), stash_end_ - stash_begin_);
   std::memcpy(buf.data(), stash_.data() + stash_begin_, n);
   stash_begin_ = static_cast<std::uint16_t>(stash_begin_ + n);
-  if (stash_begin_ != stash_end_ || !stash_filled_ || n == buf.size()) return n;
-  // The receive filled the stash, so more may be waiting: what the socket
-  // gives at once joins this read; an error or the end is the next read's.
-  stash_filled_ = false;
+  // A receive that filled the stash may have left more in the socket: once
+  // the stash is handed out, what the socket gives at once joins this read;
+  // an error or the end is the next read's.
+  if (stash_begin_ != stash_end_ || stash_end_ != stash_.size() || n == buf.size()) return n;
   const base::MutableByteSpan rest = buf.subspan(n);
   const ssize_t more = ::recv(socket_.native_handle(), rest.data(), rest.size(), MSG_DONTWAIT);
   if (more > 0) return n + static_cast<std::size_t>(more);
@@ -90,7 +99,6 @@ IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   if (stash_begin_ != stash_end_ || pending_ || eof_seen_) co_return IoResult<void>{};
   stash_begin_ = stash_end_ = 0;
-  stash_filled_ = false;
   direct_left_ = kDirectRun;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(stash_.data(), stash_.size()),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -98,11 +106,7 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   if (ec == asio::error::not_connected) {
     // A Fast Open stream before its first write: no connection to read from
     // yet, so wait for the socket instead.
-    auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-    throw_if_aborted(wait_ec);
-    if (wait_ec) co_return std::unexpected(IoError(wait_ec));
-    co_return IoResult<void>{};
+    co_return co_await wait_for(socket_, asio::ip::tcp::socket::wait_read);
   }
   // The end or an error makes the stream readable too: the next read reports it.
   if (ec == asio::error::eof)
@@ -110,7 +114,6 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   else if (ec)
     pending_ = ec;
   stash_end_ = static_cast<std::uint16_t>(n);
-  stash_filled_ = n == stash_.size();
   co_return IoResult<void>{};
 }
 
@@ -131,10 +134,8 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data
     // writable the connection exists (or its error is pending) and the write
     // is made again.
     if (ec == asio::error::in_progress) {
-      auto [wait_ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
-                                                   asio::as_tuple(asio::use_awaitable));
-      throw_if_aborted(wait_ec);
-      if (wait_ec) co_return std::unexpected(IoError(wait_ec));
+      auto writable = co_await wait_for(socket_, asio::ip::tcp::socket::wait_write);
+      if (!writable) co_return std::unexpected(std::move(writable.error()));
       continue;
     }
     if (ec) co_return std::unexpected(IoError(ec));

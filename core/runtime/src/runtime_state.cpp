@@ -1,7 +1,5 @@
 #include "core/runtime/runtime_state.hpp"
 
-#include <fmt/format.h>
-
 namespace tarnix::core {
 
 RuntimeState& RuntimeState::get() {

@@ -62,7 +62,6 @@ class TcpStream final : public ByteStream {
   std::array<std::byte, kStashSize> stash_;
   std::uint16_t stash_begin_ = 0;
   std::uint16_t stash_end_ = 0;
-  bool stash_filled_ = false;  // that receive filled the stash: the socket may hold more
   bool eof_seen_ = false;
   boost::system::error_code pending_;  // the error a receive met, for the next read
 };
