@@ -18,8 +18,14 @@ import threading
 from dnslib import A, DNSRecord, QTYPE, RR
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(line):
-    print(line, flush=True)
+    # print() writes the text and the newline apart: lines from two client
+    # threads could interleave without the lock.
+    with LOG_LOCK:
+        print(line, flush=True)
 
 
 def describe(request):
