@@ -34,22 +34,30 @@ void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// What a non-blocking peek at the first byte found: the byte, the client's
+// end (nothing), an error, or, when nothing has arrived yet, no outcome.
+using Peeked = IoResult<std::optional<std::uint8_t>>;
+
+std::optional<Peeked> peek_now(tcp::socket& socket) {
+  std::uint8_t byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 1) return Peeked(byte);
+  if (n == 0) return Peeked(std::nullopt);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  // A connection the peer reset before sending anything has no first byte
+  // either.
+  if (errno == ESHUTDOWN) return Peeked(std::nullopt);
+  return Peeked(std::unexpected(IoError(std::error_code(errno, std::generic_category()))));
+}
+
 // The first byte without consuming it; nothing when the client closed first.
-asio::awaitable<IoResult<std::optional<std::uint8_t>>> peek_first_byte(tcp::socket& socket) {
+asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
   for (;;) {
     auto [ec] =
         co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (ec) co_return std::unexpected(IoError(ec));
-    std::uint8_t byte = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 1) co_return byte;
-    if (n == 0) co_return std::nullopt;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    // A connection the peer reset before sending anything has no first byte
-    // either.
-    if (errno == ESHUTDOWN) co_return std::nullopt;
-    co_return std::unexpected(IoError(std::error_code(errno, std::generic_category())));
+    if (auto peeked = peek_now(socket)) co_return std::move(*peeked);
   }
 }
 
@@ -84,9 +92,15 @@ struct Shared {
 // The first byte within the handshake limit.
 asio::awaitable<std::expected<std::uint8_t, InboundError>> first_byte_until(
     tcp::socket& socket, base::Clock& clock, base::Clock::time_point deadline) {
-  auto peek = peek_first_byte(socket);
-  auto first = co_await base::with_deadline(clock, deadline, std::move(peek));
-  if (!first) co_return std::unexpected(detail::handshake_timed_out());
+  // A client usually sends its first bytes with or right after its connect:
+  // they are most often there already, and need no wait against the limit.
+  std::optional<Peeked> first = peek_now(socket);
+  if (!first) {
+    auto peek = peek_first_byte(socket);
+    auto waited = co_await base::with_deadline(clock, deadline, std::move(peek));
+    if (!waited) co_return std::unexpected(detail::handshake_timed_out());
+    first = std::move(*waited);
+  }
   if (!*first) co_return std::unexpected(InboundError::io(std::move(first->error())));
   if (!**first)
     co_return std::unexpected(
