@@ -1,7 +1,8 @@
-// Seal and open throughput of 16 KiB chunks (the largest Shadowsocks payload
-// chunk is a little under that) through our Aead wrapper, beside the same
-// work done with libcrypto's EVP calls directly, so the wrapper's overhead
-// shows as the difference.
+// Seal and open throughput through our Aead wrapper, beside the same work
+// done with libcrypto's EVP calls directly, so the wrapper's overhead shows as
+// the difference. Three sizes: a Shadowsocks length prefix (2 bytes), a small
+// chunk as some servers send them (2 KiB) and a full one (16 KiB), so that
+// the fixed cost of a call shows beside the cost per byte.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -14,8 +15,6 @@
 
 namespace tarnix::crypto {
 namespace {
-
-constexpr std::size_t kChunk = 16 * 1024;
 
 const EVP_CIPHER* evp_cipher(AeadAlgorithm algorithm) {
   switch (algorithm) {
@@ -35,10 +34,11 @@ void bump(base::MutableByteSpan nonce) {
 }
 
 void set_rate(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 
 void BM_WrapperSeal(benchmark::State& state, AeadAlgorithm algorithm) {
+  const auto kChunk = static_cast<std::size_t>(state.range(0));
   const base::Bytes key(aead_key_size(algorithm), 0x42);
   auto aead = Aead::create(algorithm, key);
   if (!aead) throw std::runtime_error("create");
@@ -54,6 +54,7 @@ void BM_WrapperSeal(benchmark::State& state, AeadAlgorithm algorithm) {
 }
 
 void BM_WrapperOpen(benchmark::State& state, AeadAlgorithm algorithm) {
+  const auto kChunk = static_cast<std::size_t>(state.range(0));
   const base::Bytes key(aead_key_size(algorithm), 0x42);
   auto aead = Aead::create(algorithm, key);
   if (!aead) throw std::runtime_error("create");
@@ -88,6 +89,7 @@ bool evp_start(EVP_CIPHER_CTX* ctx, AeadAlgorithm algorithm, const base::Bytes& 
 }
 
 void BM_EvpSeal(benchmark::State& state, AeadAlgorithm algorithm) {
+  const auto kChunk = static_cast<std::size_t>(state.range(0));
   const base::Bytes key(aead_key_size(algorithm), 0x42);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const bool xchacha = algorithm == AeadAlgorithm::XChaCha20Poly1305;
@@ -111,6 +113,7 @@ void BM_EvpSeal(benchmark::State& state, AeadAlgorithm algorithm) {
 }
 
 void BM_EvpOpen(benchmark::State& state, AeadAlgorithm algorithm) {
+  const auto kChunk = static_cast<std::size_t>(state.range(0));
   const base::Bytes key(aead_key_size(algorithm), 0x42);
   auto aead = Aead::create(algorithm, key);
   if (!aead) throw std::runtime_error("create");
@@ -137,11 +140,17 @@ void BM_EvpOpen(benchmark::State& state, AeadAlgorithm algorithm) {
   set_rate(state);
 }
 
-#define TARNIX_AEAD_BENCH(fn)                                                \
-  BENCHMARK_CAPTURE(fn, aes_128_gcm, AeadAlgorithm::Aes128Gcm);              \
-  BENCHMARK_CAPTURE(fn, aes_256_gcm, AeadAlgorithm::Aes256Gcm);              \
-  BENCHMARK_CAPTURE(fn, chacha20_poly1305, AeadAlgorithm::ChaCha20Poly1305); \
-  BENCHMARK_CAPTURE(fn, xchacha20_poly1305, AeadAlgorithm::XChaCha20Poly1305)
+#define TARNIX_AEAD_BENCH(fn)                                                                  \
+  BENCHMARK_CAPTURE(fn, aes_128_gcm, AeadAlgorithm::Aes128Gcm)->Arg(2)->Arg(2048)->Arg(16384); \
+  BENCHMARK_CAPTURE(fn, aes_256_gcm, AeadAlgorithm::Aes256Gcm)->Arg(2)->Arg(2048)->Arg(16384); \
+  BENCHMARK_CAPTURE(fn, chacha20_poly1305, AeadAlgorithm::ChaCha20Poly1305)                    \
+      ->Arg(2)                                                                                 \
+      ->Arg(2048)                                                                              \
+      ->Arg(16384);                                                                            \
+  BENCHMARK_CAPTURE(fn, xchacha20_poly1305, AeadAlgorithm::XChaCha20Poly1305)                  \
+      ->Arg(2)                                                                                 \
+      ->Arg(2048)                                                                              \
+      ->Arg(16384)
 
 TARNIX_AEAD_BENCH(BM_WrapperSeal);
 TARNIX_AEAD_BENCH(BM_EvpSeal);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "socket_io.hpp"
+
 namespace tarnix::bench {
 namespace {
 
@@ -29,6 +31,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     other.fd_ = -1;
+    shadowsocks_ = std::move(other.shadowsocks_);
   }
   return *this;
 }
@@ -38,7 +41,9 @@ Conn::~Conn() {
 }
 
 std::expected<Conn, std::string> Conn::open(const Route& route, bool nodelay) {
-  const Endpoint& first = route.socks ? *route.socks : route.target;
+  const Endpoint& first = route.socks         ? *route.socks
+                          : route.shadowsocks ? route.shadowsocks->server
+                                              : route.target;
   int fd = ::socket(first.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_text("socket", errno));
   Conn conn(fd);
@@ -72,6 +77,8 @@ std::expected<Conn, std::string> Conn::open(const Route& route, bool nodelay) {
   if (route.socks) {
     if (auto done = conn.socks5_connect(route.target); !done) return std::unexpected(done.error());
   }
+  if (route.shadowsocks)
+    conn.shadowsocks_ = std::make_unique<ShadowsocksFraming>(*route.shadowsocks);
   return conn;
 }
 
@@ -139,30 +146,13 @@ std::expected<void, std::string> Conn::socks5_connect(const Endpoint& target) {
 }
 
 std::expected<void, std::string> Conn::write_all(std::span<const unsigned char> data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return std::unexpected(std::string("write: blocked for 30 s"));
-      }
-      return std::unexpected(errno_text("write", errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (shadowsocks_) return shadowsocks_->write_all(fd_, data);
+  return send_all(fd_, data);
 }
 
 std::expected<std::size_t, std::string> Conn::read_some(std::span<unsigned char> buf) {
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(std::string("read: nothing for 30 s"));
-    }
-    return std::unexpected(errno_text("read", errno));
-  }
+  if (shadowsocks_) return shadowsocks_->read_some(fd_, buf);
+  return recv_some(fd_, buf);
 }
 
 std::expected<void, std::string> Conn::read_exact(std::span<unsigned char> buf) {

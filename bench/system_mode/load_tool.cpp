@@ -2,10 +2,16 @@
 // origin it talks to.
 //
 //   tarnix_load origin --listen IP:PORT [--threads N]
-//   tarnix_load client --target IP:PORT [--socks IP:PORT] --test down|up --bytes N [--streams K]
+//   tarnix_load client --target IP:PORT [PATH] --test down|up --bytes N [--streams K]
 //   tarnix_load client ... --test rate --clients C --seconds S
 //   tarnix_load client ... --test latency --count N
 //   tarnix_load client ... --test idle --connections N
+//
+// PATH is nothing (straight to the origin), --socks IP:PORT (a SOCKS5 proxy)
+// or --shadowsocks IP:PORT --method M --password P (the load speaks
+// Shadowsocks to that server itself; M is aes-128-gcm, aes-256-gcm or
+// chacha20-ietf-poly1305), which shows what the server lets through without
+// any client in front of it.
 //
 // A client test prints one JSON line on stdout; any failure goes to stderr
 // with exit status 1.
@@ -32,12 +38,12 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: tarnix_load origin --listen IP:PORT [--threads N]\n"
-    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test down|up --bytes N "
-    "[--streams K]\n"
-    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test rate --clients C "
-    "--seconds S\n"
-    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test latency --count N\n"
-    "       tarnix_load client --target IP:PORT [--socks IP:PORT] --test idle --connections N\n";
+    "       tarnix_load client --target IP:PORT [PATH] --test down|up --bytes N [--streams K]\n"
+    "       tarnix_load client --target IP:PORT [PATH] --test rate --clients C --seconds S\n"
+    "       tarnix_load client --target IP:PORT [PATH] --test latency --count N\n"
+    "       tarnix_load client --target IP:PORT [PATH] --test idle --connections N\n"
+    "PATH: --socks IP:PORT, or --shadowsocks IP:PORT --method M --password P\n"
+    "      (M: aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)\n";
 
 using Error = std::string;
 
@@ -129,19 +135,35 @@ std::expected<void, Error> origin_main(int argc, char** argv) {
 }
 
 std::expected<void, Error> client_main(int argc, char** argv) {
-  auto options = Options::parse(argc, argv,
-                                {"--target", "--socks", "--test", "--bytes", "--streams",
-                                 "--clients", "--seconds", "--count", "--connections"});
+  auto options = Options::parse(
+      argc, argv,
+      {"--target", "--socks", "--shadowsocks", "--method", "--password", "--test", "--bytes",
+       "--streams", "--clients", "--seconds", "--count", "--connections"});
   if (!options) return std::unexpected(options.error());
   auto target_text = options->required("--target");
   if (!target_text) return std::unexpected(target_text.error());
   auto target = parse_endpoint(*target_text);
   if (!target) return std::unexpected(target.error());
-  Route route{*target, std::nullopt};
+  Route route{*target, std::nullopt, std::nullopt};
   if (auto socks_text = options->get("--socks")) {
     auto socks = parse_endpoint(*socks_text);
     if (!socks) return std::unexpected(socks.error());
     route.socks = *socks;
+  }
+  if (auto server_text = options->get("--shadowsocks")) {
+    if (route.socks)
+      return std::unexpected(std::string("--socks and --shadowsocks exclude each other"));
+    auto server = parse_endpoint(*server_text);
+    if (!server) return std::unexpected(server.error());
+    auto method = options->required("--method");
+    if (!method) return std::unexpected(method.error());
+    auto password = options->required("--password");
+    if (!password) return std::unexpected(password.error());
+    auto shadowsocks = make_shadowsocks_server(*server, *target, *method, *password);
+    if (!shadowsocks) return std::unexpected(shadowsocks.error());
+    route.shadowsocks = std::move(*shadowsocks);
+  } else if (options->get("--method") || options->get("--password")) {
+    return std::unexpected(std::string("--method and --password go with --shadowsocks"));
   }
   auto test = options->required("--test");
   if (!test) return std::unexpected(test.error());
