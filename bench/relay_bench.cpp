@@ -70,7 +70,7 @@ asio::awaitable<void> relay_copy(tcp::socket a, tcp::socket b, Copier copier, ba
   if (copier == Copier::ProxiedCounted) {
     outbound = std::make_unique<core::proxy::CountedStream>(
         std::move(outbound), std::make_shared<core::app::TrafficCounters>());
-    plan = core::proxy::CopyPlan::proxied(65536, 49149, clock);
+    plan = core::proxy::CopyPlan::proxied(131072, 114681, clock);
   }
   auto done = co_await core::proxy::relay_bidirectional(client, *outbound, plan);
   benchmark::DoNotOptimize(done);

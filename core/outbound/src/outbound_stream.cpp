@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kDefaultUnit = 4096;
 // Plaintext handed out per read: several chunks at once.
-constexpr std::size_t kShadowsocksReadSize = 64 * 1024;
+constexpr std::size_t kShadowsocksReadSize = 128 * 1024;
 
 template <class V>
 constexpr bool kIsShadowsocks = std::is_same_v<V, OutboundStream::Shadowsocks> ||

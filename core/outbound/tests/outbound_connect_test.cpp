@@ -138,8 +138,8 @@ TEST(OutboundConnect, ShadowsocksEmptyFirstWriteSendsTheRequest) {
         error = connected.error();
         co_return;
       }
-      EXPECT_EQ(connected->read_size(), 65536u);
-      EXPECT_EQ(connected->write_size(), 49149u);
+      EXPECT_EQ(connected->read_size(), 131072u);
+      EXPECT_EQ(connected->write_size(), 114681u);
       const base::ByteSpan nothing;
       auto n = co_await connected->write_some(nothing);
       if (!n)
@@ -173,10 +173,10 @@ TEST(OutboundConnect, ShadowsocksUnitSizes) {
     const char* key;
     std::size_t read, write;
   } cases[] = {
-      {ShadowsocksMethod::Aes256Gcm, "pw", 65536, 49149},
-      {ShadowsocksMethod::Blake3Aes128Gcm, "AAAAAAAAAAAAAAAAAAAAAA==", 65536, 65535},
+      {ShadowsocksMethod::Aes256Gcm, "pw", 131072, 114681},
+      {ShadowsocksMethod::Blake3Aes128Gcm, "AAAAAAAAAAAAAAAAAAAAAA==", 131072, 65535},
       {ShadowsocksMethod::Blake3Chacha20Poly1305,
-       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 65536, 65535},
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", 131072, 65535},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(canonical_name(c.method));

@@ -47,7 +47,7 @@ std::size_t max_chunk_payload(ShadowsocksMethod method) {
 }
 
 std::size_t max_write_batch(ShadowsocksMethod method) {
-  return is_2022(method) ? 0xFFFF : 3 * 0x3FFF;
+  return is_2022(method) ? 0xFFFF : 7 * 0x3FFF;
 }
 
 std::size_t shadowsocks_padding_len(std::size_t data_len) {

@@ -63,9 +63,9 @@ class OutboundStream final : public ByteStream {
   IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   // Buffer sizes for copying through the stream: what one read should be
-  // able to return and what one write seals at most. Shadowsocks: 65536 for
-  // reads (several chunks' plaintext at once) and one write batch (49149,
-  // three whole chunks, for the AEAD methods; 65535, one chunk, for the 2022
+  // able to return and what one write seals at most. Shadowsocks: 131072 for
+  // reads (several chunks' plaintext at once) and one write batch (114681,
+  // seven whole chunks, for the AEAD methods; 65535, one chunk, for the 2022
   // methods); every other variant 4096 and 4096. The copy borrows its buffers
   // only while data flows, so these cost nothing on an idle connection.
   std::size_t read_size() const;

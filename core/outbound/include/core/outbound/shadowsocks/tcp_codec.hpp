@@ -39,9 +39,11 @@ std::int64_t system_unix_time();
 
 // The largest payload of one chunk: 0x3FFF (AEAD) or 0xFFFF (2022).
 std::size_t max_chunk_payload(ShadowsocksMethod method);
-// The plaintext the encoder seals for one transport write at most: three
-// whole chunks (AEAD) or one (2022), so that a write of that size becomes
-// whole chunks only.
+// The plaintext the encoder seals for one transport write at most: seven
+// whole chunks (AEAD, 114,681 bytes) or one (2022), so that a write of that
+// size becomes whole chunks only. Sealed, a batch still fits the buffer
+// pool's largest block (128 KiB); a bulk upload then costs one transport
+// write per 112 KiB.
 std::size_t max_write_batch(ShadowsocksMethod method);
 
 // The padding length of a 2022 request: 0 when the caller's first write has
@@ -120,8 +122,11 @@ class TcpEncoder {
 class TcpDecoder {
  public:
   // Bytes a read may bring at least beyond the unit being completed, so that
-  // several small chunks come in one read.
-  static constexpr std::size_t kReadAhead = 16 * 1024;
+  // several small chunks come in one read. With a full chunk the buffer is
+  // 128 KiB (the pool's largest block): a bulk download whose server sends
+  // small chunks then costs one wake-up, one receive and one hand-out per
+  // 64 to 128 KiB instead of per 16 to 64.
+  static constexpr std::size_t kReadAhead = 64 * 1024;
 
   TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime unix_time);
 
