@@ -148,7 +148,7 @@ TcpDecoder::TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime un
   // Room for the largest unit and a read-ahead, rounded up to the pool's
   // block size, which costs nothing more.
   const std::size_t largest = std::max(header, kLengthChunk + max_chunk_payload(method) + kTag);
-  capacity_ = std::bit_ceil(largest + kReadAhead);
+  capacity_ = std::max(std::bit_ceil(largest + kReadAhead), kMinBuffer);
   expect(State::Salt, header);
 }
 
@@ -182,7 +182,7 @@ base::MutableByteSpan TcpDecoder::input_space() {
   // Slide a partial unit to the front when the room behind it would make
   // the next read small (or could not hold the unit at all). No plaintext is
   // pending here, so nothing handed out can move.
-  if (begin_ != 0 && buf_.size() - end_ < kReadAhead / 2) {
+  if (begin_ != 0 && buf_.size() - end_ < buf_.size() / 4) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;

@@ -122,11 +122,12 @@ class TcpEncoder {
 class TcpDecoder {
  public:
   // Bytes a read may bring at least beyond the unit being completed, so that
-  // several small chunks come in one read. With a full chunk the buffer is
-  // 128 KiB (the pool's largest block): a bulk download whose server sends
-  // small chunks then costs one wake-up, one receive and one hand-out per
-  // 64 to 128 KiB instead of per 16 to 64.
-  static constexpr std::size_t kReadAhead = 64 * 1024;
+  // several small chunks come in one read.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+  // The buffer's size at least, for every method: the pool's largest block.
+  // A bulk download whose server sends small chunks then costs one wake-up,
+  // one receive and one hand-out per 64 to 128 KiB instead of per 16 to 64.
+  static constexpr std::size_t kMinBuffer = 128 * 1024;
 
   TcpDecoder(ShadowsocksMethod method, base::ByteSpan key, UnixTime unix_time);
 
