@@ -3,13 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/kdf.hpp"
@@ -32,13 +30,6 @@ core::Address address_of(const Endpoint& endpoint) {
   return core::Address::ip(boost::asio::ip::address_v6(ip), ntohs(a.sin6_port));
 }
 
-base::Bytes fresh_salt(core::ShadowsocksMethod method) {
-  base::Bytes salt(core::key_len(method));
-  // A repeated salt would reuse nonces under one key; no salt, no connection.
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) std::abort();
-  return salt;
-}
-
 }  // namespace
 
 std::expected<ShadowsocksServer, std::string> make_shadowsocks_server(const Endpoint& server,
@@ -58,7 +49,7 @@ std::expected<ShadowsocksServer, std::string> make_shadowsocks_server(const Endp
 }
 
 ShadowsocksFraming::ShadowsocksFraming(const ShadowsocksServer& server)
-    : encoder_(server.method, server.key.view(), fresh_salt(server.method), {},
+    : encoder_(server.method, server.key.view(), ss::random_salt(server.method), {},
                ss::system_unix_time),
       decoder_(server.method, server.key.view(), ss::system_unix_time),
       request_target_(&server.target) {}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -48,6 +49,12 @@ std::size_t max_chunk_payload(ShadowsocksMethod method) {
 
 std::size_t max_write_batch(ShadowsocksMethod method) {
   return is_2022(method) ? 0xFFFF : 7 * 0x3FFF;
+}
+
+base::Bytes random_salt(ShadowsocksMethod method) {
+  base::Bytes salt(key_len(method));
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) std::abort();
+  return salt;
 }
 
 std::size_t shadowsocks_padding_len(std::size_t data_len) {

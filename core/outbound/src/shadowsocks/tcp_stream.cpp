@@ -1,9 +1,6 @@
 #include "core/outbound/shadowsocks/tcp_stream.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <variant>
@@ -16,11 +13,7 @@ namespace {
 
 base::Bytes connection_salt(base::Bytes given, ShadowsocksMethod method) {
   if (!given.empty()) return given;
-  base::Bytes salt(key_len(method));
-  // A salt must never repeat; without the secure generator there is no
-  // safe connection, so this is a fatal condition rather than an error.
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) std::abort();
-  return salt;
+  return random_salt(method);
 }
 
 std::span<const crypto::SecretBytes> identity_keys_of(const ShadowsocksParams& params) {

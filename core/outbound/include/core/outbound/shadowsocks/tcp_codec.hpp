@@ -51,6 +51,11 @@ std::size_t max_write_batch(ShadowsocksMethod method);
 // secure random generator.
 std::size_t shadowsocks_padding_len(std::size_t data_len);
 
+// A fresh connection salt: key-length bytes from the secure random generator.
+// A salt must never repeat; without the generator there is no safe
+// connection, so its failure ends the process rather than being an error.
+base::Bytes random_salt(ShadowsocksMethod method);
+
 // The plaintext of the first chunk(s): the target's wire form, then (2022
 // family) the padding length u16 and that many zeros, then the caller's
 // bytes. Reserved once at its final size. Fails as write_address does.
