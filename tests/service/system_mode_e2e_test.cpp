@@ -129,6 +129,111 @@ TEST_F(SystemMode, StartAfterStopServesAgainOnTheSamePorts) {
   }
 }
 
+// Picking another line while connected is a Start with no Stop before it.
+// Each line is an ss-server of its own in B; a fetch made after the other
+// line's server was stopped can only have gone through the line in use.
+class LineSwitch : public SystemMode {
+ protected:
+  static constexpr int kLinePorts[2] = {8391, 8392};
+
+  void SetUp() override {
+    SystemMode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int line : {0, 1})
+      ASSERT_NO_FATAL_FAILURE(start_line_server(line));
+    start_service();
+    ASSERT_EQ(setup(), 0) << trace();
+  }
+
+  void start_line_server(int line) {
+    std::string why;
+    servers_[line] = net().start_ss_server_on(kLinePorts[line], &why);
+    ASSERT_TRUE(servers_[line]) << why;
+  }
+  void stop_line_server(int line) { servers_[line].reset(); }
+
+  std::optional<std::int32_t> start_line(int line) {
+    return start_system(record_json(link_of(ss_settings(kLinePorts[line]))));
+  }
+
+  // Fetches through both local ports; the origin must have been reached by
+  // ss-server, not by A.
+  void expect_served(const std::string& tag) {
+    for (const auto& [name, proxy_args] :
+         {std::pair{"socks", "--socks5-hostname " + kSocksProxy}, {"http", "-x " + kHttpProxy}}) {
+      const std::string path = "/file.bin?c=" + tag + "-" + name;
+      std::string got;
+      try {
+        got = fetch(A(), dir_ / "got.bin", proxy_args, kOriginByName + path);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << name << ": " << e.what() << trace();
+        continue;
+      }
+      EXPECT_EQ(got, net().file) << name;
+      EXPECT_EQ(net().origin_client_of(path), kAddrB) << name;
+    }
+  }
+
+  // The replaced core's Terminal and then the new core's Started, as the
+  // last two of those events so far.
+  void expect_replaced() {
+    ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
+    ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
+    const std::string& seen = inbox_.seen();
+    EXPECT_GT(seen.rfind("Event{Started|}"), seen.rfind("Event{Terminal|}")) << trace();
+    EXPECT_EQ(service_ports_in_use(A()), (std::vector<int>{kSocksPort, kHttpPort, kDnsPort}))
+        << A().exec("ss -Hlntup") << trace();
+  }
+
+  void stop_and_expect_ports_free() {
+    ASSERT_TRUE(client_.send(ffi::Stop{}));
+    ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
+    EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
+  }
+
+  std::unique_ptr<PeerProcess> servers_[2];
+};
+
+TEST_F(LineSwitch, StartWithoutStopReplacesTheCoreAndBack) {
+  ASSERT_EQ(start_line(0), 0) << trace();
+  ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
+  expect_served("line0");
+
+  ASSERT_EQ(start_line(1), 0) << trace();
+  ASSERT_NO_FATAL_FAILURE(expect_replaced());
+  stop_line_server(0);
+  expect_served("line1");
+
+  ASSERT_NO_FATAL_FAILURE(start_line_server(0));
+  ASSERT_EQ(start_line(0), 0) << trace();
+  ASSERT_NO_FATAL_FAILURE(expect_replaced());
+  stop_line_server(1);
+  expect_served("line0-again");
+
+  stop_and_expect_ports_free();
+  EXPECT_EQ(service_->log_text().find("previous core still running"), std::string::npos);
+}
+
+TEST_F(LineSwitch, TenQuickSwitchesEndWithOneCoreServing) {
+  ASSERT_EQ(start_line(0), 0) << trace();
+  ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
+  // Each Start is sent as soon as the one before it was answered.
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_EQ(start_line(i % 2), 0) << "switch " << i << trace();
+
+  // The last Start (line 0) ends with its core running and nothing after it.
+  ASSERT_NO_FATAL_FAILURE(expect_replaced());
+  // Nothing of the cores before it follows: no late Terminal, no Started.
+  inbox_.clear();
+  EXPECT_FALSE(inbox_.event("Terminal|", 1500ms)) << trace();
+  EXPECT_FALSE(inbox_.event("Started|", 0ms)) << trace();
+  stop_line_server(1);
+  expect_served("after-ten");
+  EXPECT_EQ(service_->log_text().find("previous core still running"), std::string::npos);
+
+  stop_and_expect_ports_free();
+}
+
 TEST_F(SystemMode, ResultCodesOverThePipe) {
   start_service();
   const std::string good_record = record_json(link_of(ss_settings()));

@@ -109,24 +109,29 @@ std::vector<std::string> Topology::in_b() const {
   return {"ip", "netns", "exec", b->name()};
 }
 
-bool Topology::start_ss_server(std::string* why) {
-  ss_server.reset();
+std::unique_ptr<PeerProcess> Topology::start_ss_server_on(int port, std::string* why) const {
   auto argv = in_b();
   for (const std::string& arg :
        {std::string("ss-server"), std::string("-s"), kAddrB, std::string("-p"),
-        std::to_string(kSsPort), std::string("-k"), kSsPassword, std::string("-m"),
+        std::to_string(port), std::string("-k"), kSsPassword, std::string("-m"),
         std::string("aes-128-gcm"), std::string("-d"), kAddrB, std::string("-v")})
     argv.push_back(arg);
   // Each start logs to a file of its own, so a wait never finds the line of
   // a start before.
   static int starts = 0;
-  ss_server =
+  auto server =
       std::make_unique<PeerProcess>(argv, dir / ("ss-server-" + std::to_string(++starts) + ".log"));
-  if (!ss_server->wait_log("tcp server listening at")) {
-    *why = "ss-server did not start: " + ss_server->log();
-    return false;
+  if (!server->wait_log("tcp server listening at")) {
+    *why = "ss-server on " + std::to_string(port) + " did not start: " + server->log();
+    return nullptr;
   }
-  return true;
+  return server;
+}
+
+bool Topology::start_ss_server(std::string* why) {
+  ss_server.reset();
+  ss_server = start_ss_server_on(kSsPort, why);
+  return ss_server != nullptr;
 }
 
 bool Topology::kill_ss_server(int sig) {

@@ -102,6 +102,10 @@ struct Topology {
   // until it listens; false with its log in `why` otherwise.
   bool start_ss_server(std::string* why);
 
+  // One more ss-server in B on `port`, listening when this returns; null with
+  // its log in `why` otherwise. Ended (SIGTERM) when the result is dropped.
+  std::unique_ptr<PeerProcess> start_ss_server_on(int port, std::string* why) const;
+
   // Sends `sig` to the ss-server process in B and waits (bounded) for it to
   // end; ss_server is then gone.
   bool kill_ss_server(int sig);

@@ -42,15 +42,19 @@ asio::awaitable<void> reader_task(platform::PipeSocket read, base::Sender<Inboun
   }
 }
 
-// Runs one request and returns the reply it calls for, if any.
+bool is_start(const AppMsg& msg) {
+  return std::holds_alternative<ffi::StartTun>(msg) ||
+         std::holds_alternative<ffi::StartSystem>(msg);
+}
+
+// Runs one request and returns the reply it calls for, if any. A Start finds
+// any core that ran before it already ended (see handle()).
 std::optional<AppMsg> dispatch(AppMsg& msg) {
   struct Handler {
     std::optional<AppMsg> operator()(ffi::StartTun& m) const {
-      core::stop_core_if_running();
       return AppMsg{ffi::Result{ffi::kResultStart, core::handle_start(core::kModeTun, m.outbound)}};
     }
     std::optional<AppMsg> operator()(ffi::StartSystem& m) const {
-      core::stop_core_if_running();
       return AppMsg{
           ffi::Result{ffi::kResultStart, core::handle_start(core::kModeSystem, m.outbound)}};
     }
@@ -182,6 +186,9 @@ class Connection {
         (void)core::write_log_line("[pipe] invalid frame, drop client, err:" + in.error().message);
       co_return false;
     }
+    // A Start replaces a running core: the old one ends, and its listeners,
+    // sockets and device are closed, before the new one binds the same ports.
+    if (is_start(*in)) co_await core::stop_core_if_running();
     if (auto reply = dispatch(*in))
       co_return (co_await ffi::write_pipe_message(write_, *reply)).has_value();
     co_return true;

@@ -69,11 +69,13 @@ asio::awaitable<void> traffic_tick(std::shared_ptr<CoreContext> context,
 
 asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
   const auto ex = co_await asio::this_coro::executor;
-  // Whatever ends the core, it no longer runs once this frame is gone.
+  // Whatever ends the core, it no longer runs once this frame is gone; the
+  // end channel closes last, after the connection group below was closed.
   struct MarkEnded {
     CoreLiveness running;
+    std::optional<CoreEndSender> ended;
     ~MarkEnded() { running->store(false); }
-  } mark_ended{run.running};
+  } mark_ended{run.running, std::move(run.ended)};
   // Every connection the inbounds accept ends with the core, not only the
   // listeners.
   const base::TaskGroup connections;

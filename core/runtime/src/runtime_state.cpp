@@ -1,5 +1,9 @@
 #include "core/runtime/runtime_state.hpp"
 
+#include <fmt/format.h>
+
+#include "core/log/service_log.hpp"
+
 namespace tarnix::core {
 
 RuntimeState& RuntimeState::get() {
@@ -54,7 +58,10 @@ std::expected<void, CoreError> update_env(RuntimeEnv env) {
   return {};
 }
 
-std::expected<void, CoreError> stop_core() {
+namespace {
+
+// stop_core, handing back the end of the stopped core's run when it has one.
+std::expected<std::optional<CoreEndReceiver>, CoreError> take_and_stop_core() {
   auto core = core_slot().write();
   if (core.broken()) return std::unexpected(CoreError::setup("lock err"));
   auto slots = RuntimeState::get().slots().read();
@@ -62,22 +69,43 @@ std::expected<void, CoreError> stop_core() {
 
   std::optional<CoreHandle> handle = std::move(*core);
   core->reset();
+  std::optional<CoreEndReceiver> ended;
   if (handle) {
     handle->running->store(false);
+    ended = std::move(handle->ended);
     spawn_on_runtime(send_stop(std::move(*handle))).detach();
   }
   if (slots->output) spawn_on_runtime(emit_core_event(slots->output, event::Terminal{})).detach();
+  return ended;
+}
+
+// Nothing is ever sent: the receive ends when the run drops its sending end.
+boost::asio::awaitable<void> wait_for_end(CoreEndReceiver ended) {
+  (void)co_await ended.receive();
+}
+
+}  // namespace
+
+std::expected<void, CoreError> stop_core() {
+  auto stopped = take_and_stop_core();
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
   return {};
 }
 
-void stop_core_if_running() {
-  bool running;
+boost::asio::awaitable<void> stop_core_if_running(base::Clock::duration limit) {
   {
     auto core = core_slot().write();
-    if (core.broken()) return;  // "lock err", dropped
-    running = core->has_value();
+    if (core.broken() || !core->has_value()) co_return;  // "lock err" is dropped too
   }
-  if (running) (void)stop_core();
+  auto stopped = take_and_stop_core();
+  if (!stopped || !*stopped) co_return;
+  auto& clock = RuntimeState::get().runtime().clock();
+  auto wait = wait_for_end(std::move(**stopped));
+  auto ended = co_await base::with_timeout(clock, limit, std::move(wait));
+  if (!ended) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    (void)write_log_line(fmt::format("[start] previous core still running after {} ms", ms));
+  }
 }
 
 void set_proxy_policy(std::uint8_t mode) {

@@ -88,6 +88,7 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
   if (!slots->output) return std::unexpected(CoreError::setup("runtime start,but output not set"));
   if (!slots->flow) return std::unexpected(CoreError::setup("runtime start,but flow not set"));
   auto [handle, control] = base::make_channel<std::uint8_t>(1);
+  auto [run_end, ended] = base::make_channel<std::uint8_t>(1);
   auto outbound = parse_outbound_settings(settings);
   if (!outbound) return std::unexpected(CoreError(std::move(outbound.error())));
   // The rate limiter, then the new outbound for every new connection.
@@ -108,12 +109,13 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
                                    .output = slots->output,
                                    .flow = slots->flow,
                                    .outbound_id = record.id,
-                                   .running = running}))
+                                   .running = running,
+                                   .ended = std::move(run_end)}))
       .detach();
   spawn_on_runtime(
       emit_after_while_running(slots->output, event::Started{}, std::chrono::seconds(1), running))
       .detach();
-  *core = CoreHandle(std::move(handle), running);
+  *core = CoreHandle(std::move(handle), running, std::move(ended));
   return {};
 }
 

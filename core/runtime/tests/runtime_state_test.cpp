@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -50,6 +54,59 @@ TEST(RuntimeState, StopOfCoreThatEndedByItself) {
   ASSERT_TRUE(stop_core());
   EXPECT_EQ(sink->next(), "Terminal|");
   EXPECT_FALSE(core_slot().read()->has_value());
+}
+
+// A core as Start leaves it in the slot: the stop channel, and the end of its
+// run, which closes only when its last task has released its sockets.
+struct FakeCore {
+  base::Receiver<std::uint8_t> control;
+  std::optional<CoreEndSender> run_end;
+};
+
+FakeCore put_core_in_slot() {
+  auto [handle, control] = base::make_channel<std::uint8_t>(1);
+  auto [run_end, ended] = base::make_channel<std::uint8_t>(1);
+  *core_slot().write() = CoreHandle(std::move(handle), make_core_liveness(), std::move(ended));
+  return FakeCore{std::move(control), std::move(run_end)};
+}
+
+TEST(RuntimeState, StopBeforeStartWaitsUntilTheCoreHasEnded) {
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(install_output(sink));
+  EXPECT_EQ(sink->next(), "registered");
+
+  // An empty slot: nothing to stop, and no Terminal either.
+  run(stop_core_if_running());
+  EXPECT_EQ(sink->poll(), std::nullopt);
+
+  // The core takes a while to close its sockets after the stop message.
+  std::atomic<bool> closed{false};
+  auto core = base::spawn(RuntimeState::get().runtime().executor(),
+                          [](FakeCore core, std::atomic<bool>& closed) -> asio::awaitable<void> {
+                            (void)co_await core.control.receive();
+                            asio::steady_timer linger(co_await asio::this_coro::executor, 100ms);
+                            co_await linger.async_wait(asio::use_awaitable);
+                            closed = true;
+                          }(put_core_in_slot(), closed));
+  run(stop_core_if_running());
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(core_slot().read()->has_value());
+  EXPECT_EQ(sink->next(), "Terminal|");
+  EXPECT_TRUE(run(core.join()).has_value());
+}
+
+TEST(RuntimeState, StopBeforeStartGivesUpOnACoreThatDoesNotEnd) {
+  auto clock = std::make_shared<base::ManualClock>();
+  RuntimeState::get().runtime().set_clock(clock);
+  FakeCore stuck = put_core_in_slot();  // its run never ends while the test holds it
+  auto stop = spawn_on_runtime(stop_core_if_running(3s));
+  run(clock->wait_for_sleepers(1));
+  clock->advance(2999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stop.is_finished());
+  clock->advance(1ms);
+  EXPECT_TRUE(run(stop.join()).has_value());
+  EXPECT_EQ(run(stuck.control.receive()), std::optional<std::uint8_t>(0));  // it was told
 }
 
 TEST(RuntimeState, BrokenLocksChangeNothing) {

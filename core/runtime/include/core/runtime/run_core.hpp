@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -44,6 +45,9 @@ struct CoreRun {
   std::int64_t outbound_id = 0;
   // Cleared when the core ends, before any Terminal it sends.
   CoreLiveness running = make_core_liveness();
+  // Dropped when the run is over: every task has ended, the inbounds'
+  // sockets are closed and the run's connections are aborted.
+  std::optional<CoreEndSender> ended;
 };
 
 // The core task. Fails with InboundError when the inbounds cannot start

@@ -94,15 +94,27 @@ inline CoreLiveness make_core_liveness() {
   return std::make_shared<std::atomic<bool>>(true);
 }
 
+// A channel that closes when a core's run is over: its tasks have ended and
+// its inbounds' sockets are closed. The run holds the only sending end and
+// never sends on it.
+using CoreEndSender = base::Sender<std::uint8_t>;
+using CoreEndReceiver = base::Receiver<std::uint8_t>;
+
 // The sending end of the running core's control channel (one place), with
-// the core's liveness. Any message, or the channel closing, tells the core to
-// stop.
+// the core's liveness and, when the core was started by Start, the end of
+// its run to wait for. Any message, or the channel closing, tells the core
+// to stop.
 struct CoreHandle {
-  CoreHandle(base::Sender<std::uint8_t> stop, CoreLiveness running = make_core_liveness())
-      : stop(std::move(stop)), running(std::move(running)) {}
+  CoreHandle(base::Sender<std::uint8_t> stop, CoreLiveness running = make_core_liveness(),
+             std::optional<CoreEndReceiver> ended = std::nullopt)
+      : stop(std::move(stop)), running(std::move(running)), ended(std::move(ended)) {}
   base::Sender<std::uint8_t> stop;
   CoreLiveness running;
+  std::optional<CoreEndReceiver> ended;
 };
+
+// How long a Start waits for the core it replaces to end.
+inline constexpr std::chrono::seconds kCoreReplaceWait{3};
 
 Breakable<std::optional<CoreHandle>>& core_slot();
 
@@ -113,10 +125,14 @@ std::expected<void, CoreError> update_env(RuntimeEnv env);
 base::Task<void> spawn_on_runtime(boost::asio::awaitable<void> body);
 
 // Empties the core slot, tells a held core to stop, and hands Terminal to the
-// output sink whether or not a core was running.
+// output sink whether or not a core was running. Returns without waiting for
+// the core to end.
 std::expected<void, CoreError> stop_core();
-// Calls stop_core only when the core slot is filled; failures are dropped.
-void stop_core_if_running();
+// Before a Start: when the core slot is filled, stops the core as stop_core
+// does and then waits, at most `limit` of the runtime's clock, until that
+// core's run is over, so that its ports and device are free for the next
+// core. Failures are dropped; a core that outlasts the limit is logged.
+boost::asio::awaitable<void> stop_core_if_running(base::Clock::duration limit = kCoreReplaceWait);
 
 // Stores the routing mode byte in the registered context, if there is one.
 void set_proxy_policy(std::uint8_t mode);
