@@ -47,8 +47,12 @@ std::string run_command(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
     out.append(buf, n);
   const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("command failed: " + command);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string how = status != -1 && WIFEXITED(status)
+                                ? "exit " + std::to_string(WEXITSTATUS(status))
+                                : "status " + std::to_string(status);
+    throw std::runtime_error("command failed (" + how + "): " + command + "\n" + out);
+  }
   return out;
 }
 
