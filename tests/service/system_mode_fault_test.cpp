@@ -227,7 +227,9 @@ class SystemModeFaults : public SystemMode {
           fetch(A(), dir_ / "after.bin", "--socks5-hostname " + kSocksProxy, kOriginByName + path),
           net().file);
     } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what() << trace();
+      ADD_FAILURE() << e.what() << trace() << "--- sockets in B:\n"
+                    << net().b->exec("ss -Htanp") << "--- ss-server log:\n"
+                    << (net().ss_server ? net().ss_server->log() : "(none)");
     }
     EXPECT_EQ(net().origin_client_of(path), kAddrB);
   }

@@ -125,6 +125,14 @@ std::unique_ptr<PeerProcess> Topology::start_ss_server_on(int port, std::string*
     *why = "ss-server on " + std::to_string(port) + " did not start: " + server->log();
     return nullptr;
   }
+  // Its log line can come before the kernel takes connections on the port
+  // (seen as a refused connection right after a restart), so the listener
+  // itself is waited for.
+  const std::string listener = "ss -Hltn \"sport = :" + std::to_string(port) + "\"";
+  if (!server->wait_until([&] { return !b->exec(listener).empty(); })) {
+    *why = "ss-server on " + std::to_string(port) + " does not listen: " + server->log();
+    return nullptr;
+  }
   return server;
 }
 
