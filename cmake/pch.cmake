@@ -1,12 +1,14 @@
-# Precompiled headers: Asio with its coroutine support, fmt, GoogleTest and
-# the standard library headers most units include are parsed once per build
-# instead of once per translation unit (about 2.5 s of every unit's compile
-# under the sanitizers with g++, a larger share with clang). Neither compiler
-# takes a header compiled with -fPIC in a -fPIE unit, so libraries and programs
-# each reuse one of two hosts. Only targets that link Asio take part: the hosts
-# carry its definitions, which every user must share.
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them (to catch a
-# missing #include that the headers would hide).
+# Precompiled headers for the g++ builds: Asio with its coroutine support,
+# fmt, GoogleTest and the standard library headers most units include are
+# parsed once per build instead of once per translation unit (about 2.5 s of
+# every unit's compile under the sanitizers). GCC refuses a header compiled
+# with -fPIC in a -fPIE unit, so libraries and programs each reuse one of two
+# hosts. Only targets that pass Asio on to their units take part: the hosts
+# carry its definitions, which every user must share. The clang fuzz build
+# goes without: CMake hands clang its header by absolute path behind -Xclang,
+# which ccache cannot match across clone folders, so a second clone would
+# rebuild all of it. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them
+# (to catch a missing #include that the headers would hide).
 
 set(TARNIX_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem>
@@ -58,7 +60,7 @@ endfunction()
 
 # Called once at the end of the top-level CMakeLists.txt, when every target exists.
 function(tarnix_precompile_headers)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$" OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
   set(anchor ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
