@@ -45,8 +45,7 @@ TEST_F(SystemMode, ProxiesThroughShadowsocksReportsTrafficAndStops) {
   ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
   // Found as the default route's interface.
   EXPECT_TRUE(service_->wait_log("[start] use iface wan0 by route\n")) << trace();
-  EXPECT_EQ(service_ports_in_use(A()), (std::vector<int>{kSocksPort, kHttpPort, kDnsPort}))
-      << A().exec("ss -Hlntup");
+  EXPECT_EQ(service_ports_in_use(A()), kServicePorts) << A().exec("ss -Hlntup");
 
   // The traffic tick runs at once: nothing used yet, the whole allowance left.
   const auto first_flow = inbox_.event_where("Flow", [](const Fields&) { return true; });
@@ -101,9 +100,7 @@ TEST_F(SystemMode, ProxiesThroughShadowsocksReportsTrafficAndStops) {
   EXPECT_GT(sync->at("flow"), kFlow - 2 * kDownloaded / 1024);
   EXPECT_EQ(sync->at("pflow"), kPflow);
 
-  ASSERT_TRUE(client_.send(ffi::Stop{}));
-  ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
-  EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
+  stop_core();
 }
 
 TEST_F(SystemMode, StartAfterStopServesAgainOnTheSamePorts) {
@@ -117,15 +114,8 @@ TEST_F(SystemMode, StartAfterStopServesAgainOnTheSamePorts) {
     ASSERT_EQ(start_system(record_json(link_of(ss_settings()))), 0) << trace();
     ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace() << "--- sockets in A:\n"
                                                << A().exec("ss -Htanu");
-    for (const auto& [name, proxy_args] :
-         {std::pair{"socks", "--socks5-hostname " + kSocksProxy}, {"http", "-x " + kHttpProxy}}) {
-      const std::string path = "/file.bin?c=run" + std::to_string(run) + "-" + name;
-      EXPECT_EQ(fetch(A(), dir_ / "got.bin", proxy_args, kOriginByName + path), net().file);
-      EXPECT_EQ(net().origin_client_of(path), kAddrB);
-    }
-    ASSERT_TRUE(client_.send(ffi::Stop{}));
-    ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
-    EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
+    expect_fetches_through_proxy("run" + std::to_string(run));
+    ASSERT_NO_FATAL_FAILURE(stop_core());
   }
 }
 
@@ -156,24 +146,6 @@ class LineSwitch : public SystemMode {
     return start_system(record_json(link_of(ss_settings(kLinePorts[line]))));
   }
 
-  // Fetches through both local ports; the origin must have been reached by
-  // ss-server, not by A.
-  void expect_served(const std::string& tag) {
-    for (const auto& [name, proxy_args] :
-         {std::pair{"socks", "--socks5-hostname " + kSocksProxy}, {"http", "-x " + kHttpProxy}}) {
-      const std::string path = "/file.bin?c=" + tag + "-" + name;
-      std::string got;
-      try {
-        got = fetch(A(), dir_ / "got.bin", proxy_args, kOriginByName + path);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << name << ": " << e.what() << trace();
-        continue;
-      }
-      EXPECT_EQ(got, net().file) << name;
-      EXPECT_EQ(net().origin_client_of(path), kAddrB) << name;
-    }
-  }
-
   // The replaced core's Terminal and then the new core's Started, as the
   // last two of those events so far.
   void expect_replaced() {
@@ -181,14 +153,7 @@ class LineSwitch : public SystemMode {
     ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
     const std::string& seen = inbox_.seen();
     EXPECT_GT(seen.rfind("Event{Started|}"), seen.rfind("Event{Terminal|}")) << trace();
-    EXPECT_EQ(service_ports_in_use(A()), (std::vector<int>{kSocksPort, kHttpPort, kDnsPort}))
-        << A().exec("ss -Hlntup") << trace();
-  }
-
-  void stop_and_expect_ports_free() {
-    ASSERT_TRUE(client_.send(ffi::Stop{}));
-    ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
-    EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
+    EXPECT_EQ(service_ports_in_use(A()), kServicePorts) << A().exec("ss -Hlntup") << trace();
   }
 
   std::unique_ptr<PeerProcess> servers_[2];
@@ -197,20 +162,20 @@ class LineSwitch : public SystemMode {
 TEST_F(LineSwitch, StartWithoutStopReplacesTheCoreAndBack) {
   ASSERT_EQ(start_line(0), 0) << trace();
   ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
-  expect_served("line0");
+  expect_fetches_through_proxy("line0");
 
   ASSERT_EQ(start_line(1), 0) << trace();
   ASSERT_NO_FATAL_FAILURE(expect_replaced());
   stop_line_server(0);
-  expect_served("line1");
+  expect_fetches_through_proxy("line1");
 
   ASSERT_NO_FATAL_FAILURE(start_line_server(0));
   ASSERT_EQ(start_line(0), 0) << trace();
   ASSERT_NO_FATAL_FAILURE(expect_replaced());
   stop_line_server(1);
-  expect_served("line0-again");
+  expect_fetches_through_proxy("line0-again");
 
-  stop_and_expect_ports_free();
+  stop_core();
   EXPECT_EQ(service_->log_text().find("previous core still running"), std::string::npos);
 }
 
@@ -228,10 +193,10 @@ TEST_F(LineSwitch, TenQuickSwitchesEndWithOneCoreServing) {
   EXPECT_FALSE(inbox_.event("Terminal|", 1500ms)) << trace();
   EXPECT_FALSE(inbox_.event("Started|", 0ms)) << trace();
   stop_line_server(1);
-  expect_served("after-ten");
+  expect_fetches_through_proxy("after-ten");
   EXPECT_EQ(service_->log_text().find("previous core still running"), std::string::npos);
 
-  stop_and_expect_ports_free();
+  stop_core();
 }
 
 TEST_F(SystemMode, ResultCodesOverThePipe) {

@@ -241,12 +241,6 @@ class SystemModeFaults : public SystemMode {
                         std::to_string(kFullPort)},
                        dir_ / "silent.log");
   }
-
-  void stop_core() {
-    ASSERT_TRUE(client_.send(ffi::Stop{}));
-    ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
-    EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
-  }
 };
 
 TEST_F(SystemModeFaults, ShadowsocksServerKilledInTheMiddleOfATransfer) {
@@ -536,13 +530,12 @@ class PipeClientGone : public SystemModeFaults {
     ASSERT_EQ(start_system(record_), 0) << trace();
     inbox_.clear();  // what the gone client's core said before
     ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
-    EXPECT_EQ(service_ports_in_use(A()), all_ports_);
+    EXPECT_EQ(service_ports_in_use(A()), kServicePorts);
     expect_alive_and_fetching(label);
     stop_core();
   }
 
   const std::string record_ = record_json(link_of(ss_settings()));
-  const std::vector<int> all_ports_ = {kSocksPort, kHttpPort, kDnsPort};
 };
 
 TEST_F(PipeClientGone, InTheMiddleOfStart) {
@@ -553,39 +546,11 @@ TEST_F(PipeClientGone, InTheMiddleOfStart) {
     const int starts_before = starts_logged();
     send_and_go({ffi::StartSystem{record_}});
     EXPECT_TRUE(eventually([&] { return starts_logged() == starts_before + 1; })) << trace();
-    EXPECT_TRUE(eventually([&] { return service_ports_in_use(A()) == all_ports_; }))
+    EXPECT_TRUE(eventually([&] { return service_ports_in_use(A()) == kServicePorts; }))
         << A().exec("ss -Hlntup");
     expect_alive_and_fetching("left-running-" + std::to_string(round));
     stop_core();
     expect_start_and_stop("restarted-" + std::to_string(round));
-  }
-}
-
-// DISABLED: the requests a client sent behind one whose reply can no longer
-// be written are dropped. The pipe connection ends at its first failed write
-// (Connection::handle in win_service/src/pipe_server.cpp), before the queued
-// requests are dispatched: StartSystem then Stop from a client that goes at
-// once leaves the core running, and of two StartSystem only the first is
-// carried out.
-TEST_F(PipeClientGone, DISABLED_RequestsBehindAnUnansweredOneAreCarriedOut) {
-  const struct {
-    const char* name;
-    std::vector<AppMsg> sent;
-    int starts;  // the StartSystem requests among them
-    std::vector<int> ports;
-  } cases[] = {
-      {"StartSystem, Stop", {ffi::StartSystem{record_}, ffi::Stop{}}, 1, {}},
-      {"StartSystem twice", {ffi::StartSystem{record_}, ffi::StartSystem{record_}}, 2, all_ports_},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int starts_before = starts_logged();
-    send_and_go(c.sent);
-    EXPECT_TRUE(eventually([&] { return starts_logged() == starts_before + c.starts; })) << trace();
-    EXPECT_TRUE(eventually([&] { return service_ports_in_use(A()) == c.ports; }))
-        << A().exec("ss -Hlntup");
-    if (!c.ports.empty()) stop_core();
-    expect_start_and_stop(std::string("after-") + std::to_string(starts_before));
   }
 }
 

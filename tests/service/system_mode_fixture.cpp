@@ -125,9 +125,8 @@ std::unique_ptr<PeerProcess> Topology::start_ss_server_on(int port, std::string*
     *why = "ss-server on " + std::to_string(port) + " did not start: " + server->log();
     return nullptr;
   }
-  // Its log line can come before the kernel takes connections on the port
-  // (seen as a refused connection right after a restart), so the listener
-  // itself is waited for.
+  // A connection was once refused right after a restart whose log line had
+  // appeared, so the listener itself is waited for too.
   const std::string listener = "ss -Hltn \"sport = :" + std::to_string(port) + "\"";
   if (!server->wait_until([&] { return !b->exec(listener).empty(); })) {
     *why = "ss-server on " + std::to_string(port) + " does not listen: " + server->log();
@@ -277,7 +276,7 @@ std::optional<Fields> Inbox::event_where(const std::string& head,
 std::vector<int> service_ports_in_use(const NetNamespace& ns) {
   const std::string out = ns.exec("ss -Hlntu");
   std::vector<int> used;
-  for (int port : {kSocksPort, kHttpPort, kDnsPort}) {
+  for (int port : kServicePorts) {
     if (out.find(":" + std::to_string(port) + " ") != std::string::npos) used.push_back(port);
   }
   return used;
@@ -346,6 +345,28 @@ std::vector<int> SystemMode::ports_still_used_after_wait() const {
     std::this_thread::sleep_for(100ms);
   }
   return used;
+}
+
+void SystemMode::stop_core() {
+  ASSERT_TRUE(client_.send(ffi::Stop{}));
+  ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
+  EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
+}
+
+void SystemMode::expect_fetches_through_proxy(const std::string& tag) {
+  for (const auto& [name, proxy_args] :
+       {std::pair{"socks", "--socks5-hostname " + kSocksProxy}, {"http", "-x " + kHttpProxy}}) {
+    const std::string path = "/file.bin?c=" + tag + "-" + name;
+    std::string got;
+    try {
+      got = fetch(A(), dir_ / "got.bin", proxy_args, kOriginByName + path);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what() << trace();
+      continue;
+    }
+    EXPECT_EQ(got, net().file) << name;
+    EXPECT_EQ(net().origin_client_of(path), kAddrB) << name;
+  }
 }
 
 }  // namespace tarnix::test

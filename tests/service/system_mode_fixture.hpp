@@ -57,6 +57,8 @@ inline constexpr std::uintmax_t kBigFileSize = 256ull << 20;
 inline constexpr int kSocksPort = 1086;
 inline constexpr int kHttpPort = 1088;
 inline constexpr int kDnsPort = 1053;
+// All of them, as service_ports_in_use lists them while a core runs.
+inline const std::vector<int> kServicePorts = {kSocksPort, kHttpPort, kDnsPort};
 
 inline const std::string kOriginByName = "http://origin.test:" + std::to_string(kOriginPort);
 inline const std::string kOriginByAddr = "http://" + kAddrB + ":" + std::to_string(kOriginPort);
@@ -193,6 +195,14 @@ class SystemMode : public ::testing::Test {
 
   // Waits (bounded) until none of the service's ports is in use in A.
   std::vector<int> ports_still_used_after_wait() const;
+
+  // Stop over the pipe: Terminal follows and every port is freed.
+  void stop_core();
+
+  // A fetch through the SOCKS port and one through the HTTP port, tagged
+  // "<tag>-socks" and "<tag>-http"; the origin must have been reached by
+  // ss-server (B's address), not by A.
+  void expect_fetches_through_proxy(const std::string& tag);
 
   static inline std::unique_ptr<Topology> topology_;
   static inline std::string why_;
