@@ -106,6 +106,8 @@ TEST(WireReader, UnknownCodePointsRoundTripAndPrint) {
   EXPECT_EQ(debug_text(NamedGroup::X25519MLKEM768), "X25519MLKEM768");
   EXPECT_EQ(debug_text(ContentType{0x99}), "ContentType(0x99)");
   EXPECT_EQ(debug_text(HandshakeType{7}), "HandshakeType(0x7)");
+  // SSL 2.0's version is {0, 2} on the wire.
+  EXPECT_EQ(debug_text(ProtocolVersion{0x0002}), "SSLv2");
   EXPECT_EQ(debug_text(AlertDescription{200}), "AlertDescription(0xc8)");
   EXPECT_EQ(debug_text(AlertDescription::UnrecognisedName), "UnrecognisedName");
   EXPECT_EQ(debug_text(ExtensionType::EncryptedClientHelloOuterExtensions),

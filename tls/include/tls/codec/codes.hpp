@@ -22,7 +22,7 @@ enum class ContentType : std::uint8_t {
 };
 
 enum class ProtocolVersion : std::uint16_t {
-  SSLv2 = 0x0200,
+  SSLv2 = 0x0002,
   SSLv3 = 0x0300,
   TLSv1_0 = 0x0301,
   TLSv1_1 = 0x0302,
