@@ -4,68 +4,13 @@
 // the hash, because a TLS 1.2 CertificateVerify signs the messages themselves.
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "base/bytes.hpp"
 #include "tls/codec/message.hpp"
-
-struct evp_md_ctx_st;
+#include "tls/provider/hash.hpp"
 
 namespace tarnix::tls {
-
-enum class HashAlgorithm : std::uint8_t { Sha256, Sha384 };
-
-std::size_t hash_output_len(HashAlgorithm algorithm);
-
-// A digest of at most 64 bytes.
-class HashOutput {
- public:
-  static constexpr std::size_t kMaxLen = 64;
-
-  HashOutput() = default;
-  HashOutput(const std::uint8_t* bytes, std::size_t len);
-
-  ByteSpan view() const { return ByteSpan(bytes_.data(), len_); }
-  std::size_t size() const { return len_; }
-
-  friend bool operator==(const HashOutput& a, const HashOutput& b) {
-    return std::ranges::equal(a.view(), b.view());
-  }
-
- private:
-  std::array<std::uint8_t, kMaxLen> bytes_{};
-  std::size_t len_ = 0;
-};
-
-// A running hash. Copying it forks the state, so a hash can be taken over a
-// prefix and continued.
-class HashContext {
- public:
-  explicit HashContext(HashAlgorithm algorithm);
-  HashContext(const HashContext& other);
-  HashContext& operator=(const HashContext& other);
-  HashContext(HashContext&&) noexcept = default;
-  HashContext& operator=(HashContext&&) noexcept = default;
-  ~HashContext();
-
-  HashAlgorithm algorithm() const { return algorithm_; }
-  void update(ByteSpan bytes);
-  // The hash of everything fed so far; the context goes on.
-  HashOutput current() const;
-
- private:
-  struct Free {
-    void operator()(evp_md_ctx_st* ctx) const;
-  };
-
-  HashAlgorithm algorithm_;
-  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
-};
 
 // Before the hash is known.
 struct TranscriptBuffer {
