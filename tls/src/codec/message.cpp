@@ -46,4 +46,16 @@ MessageBody handshake_message_body(HandshakeMessagePayload payload) {
   return HandshakeMessage{std::move(payload), OpaqueBytes::owned(std::move(encoded))};
 }
 
+PlainRecordMessage message_to_plain(TlsMessage message) {
+  PlainRecordMessage plain{content_type_of(message.body), message.version, {}};
+  if (auto* data = std::get_if<ApplicationDataPayload>(&message.body)) {
+    auto owned = std::move(data->bytes).into_owned();
+    auto view = owned.view();
+    plain.payload.assign(view.begin(), view.end());
+  } else {
+    encode_message_body(message.body, plain.payload);
+  }
+  return plain;
+}
+
 }  // namespace tarnix::tls

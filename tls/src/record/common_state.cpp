@@ -42,7 +42,7 @@ std::expected<void, TlsError> TlsCommonState::set_max_fragment_size(
   return {};
 }
 
-void tls_send_message(TlsCommonState& common, const TlsMessage& message, bool protect) {
+void tls_send_message(TlsCommonState& common, TlsMessage message, bool protect) {
   if (common.is_quic()) {
     if (auto* alert = std::get_if<AlertMessagePayload>(&message.body)) {
       common.quic_alert = alert->description;
@@ -53,17 +53,16 @@ void tls_send_message(TlsCommonState& common, const TlsMessage& message, bool pr
     common.quic_handshake_queue.push_back(std::move(out));
     return;
   }
-  Bytes payload;
-  encode_message_body(message.body, payload);
-  const ContentType type = content_type_of(message.body);
+  const PlainRecordMessage plain = message_to_plain(std::move(message));
   if (protect) {
-    tls_send_encrypted(common, PlainMessage{type, message.version, PlaintextChunks(payload)});
+    tls_send_encrypted(common,
+                       PlainMessage{plain.type, plain.version, PlaintextChunks(plain.payload)});
     return;
   }
-  ByteSpan rest(payload);
+  ByteSpan rest(plain.payload);
   while (!rest.empty()) {
     auto n = std::min(rest.size(), common.max_fragment_len);
-    send_plain_fragment(common, type, message.version, rest.first(n));
+    send_plain_fragment(common, plain.type, plain.version, rest.first(n));
     rest = rest.subspan(n);
   }
 }
@@ -152,7 +151,7 @@ void add_message_to_transcript(HandshakeFlight& flight, const HandshakeMessagePa
 void send_flight(TlsCommonState& common, HandshakeFlight flight, bool protect) {
   TlsMessage message{ProtocolVersion::TLSv1_2,
                      HandshakeBytes{OpaqueBytes::owned(std::move(flight.bytes))}};
-  tls_send_message(common, message, protect);
+  tls_send_message(common, std::move(message), protect);
 }
 
 }  // namespace tarnix::tls

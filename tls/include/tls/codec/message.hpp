@@ -58,6 +58,17 @@ ContentType content_type_of(const MessageBody& body);
 // byte 01 of a ChangeCipherSpec.
 void encode_message_body(const MessageBody& body, Bytes& out);
 
+// A message on its way to the record layer: content type, record version
+// and the encoded payload, owned.
+struct PlainRecordMessage {
+  ContentType type{};
+  ProtocolVersion version{};
+  Bytes payload;
+};
+// Consumes the message: application data is moved over (copied when it still
+// refers to received bytes), every other body is encoded.
+PlainRecordMessage message_to_plain(TlsMessage message);
+
 // A handshake body built from a payload: encoded for the wire and kept
 // together with its encoding.
 MessageBody handshake_message_body(HandshakeMessagePayload payload);

@@ -81,7 +81,7 @@ class TlsCommonState {
 // anything else goes to its handshake queue; otherwise the message is cut into
 // fragments of at most max_fragment_len bytes that leave as records, sealed
 // when `protect` is set. An empty message leaves no record.
-void tls_send_message(TlsCommonState& common, const TlsMessage& message, bool protect);
+void tls_send_message(TlsCommonState& common, TlsMessage message, bool protect);
 // The protected path of tls_send_message for an already framed plaintext.
 void tls_send_encrypted(TlsCommonState& common, const PlainMessage& message);
 // Sends up to all of the plaintext as application data; with `limited` only
