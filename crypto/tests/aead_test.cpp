@@ -11,14 +11,6 @@
 namespace tarnix::crypto {
 namespace {
 
-base::Bytes unhex(std::string_view text) {
-  base::Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
 base::Bytes counting(std::uint8_t first, std::size_t n) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -59,7 +51,7 @@ struct KnownAnswer {
 
 std::vector<KnownAnswer> known_answers() {
   const base::Bytes sunscreen(kSunscreen.begin(), kSunscreen.end());
-  const base::Bytes sunscreen_aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const base::Bytes sunscreen_aad = test::unhex("50515253c0c1c2c3c4c5c6c7");
   return {
       // The GCM paper's test cases 1, 2, 13 and 14: zero keys and nonces.
       {"gcm128_empty",
@@ -92,7 +84,7 @@ std::vector<KnownAnswer> known_answers() {
        "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
       // RFC 8439 section 2.8.2.
       {"chacha_rfc8439", AeadAlgorithm::ChaCha20Poly1305, counting(0x80, 32),
-       unhex("070000004041424344454647"), sunscreen_aad, sunscreen,
+       test::unhex("070000004041424344454647"), sunscreen_aad, sunscreen,
        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da9"
        "2728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594558580"
        "8"

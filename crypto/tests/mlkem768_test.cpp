@@ -7,7 +7,6 @@
 #include <exception>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "openssl_cli.hpp"
@@ -22,14 +21,6 @@ Seed filled(std::uint8_t start, std::uint8_t step) {
   Seed out{};
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(start + step * i);
-  return out;
-}
-
-base::Bytes unhex(std::string_view text) {
-  base::Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -132,7 +123,7 @@ TEST(MlKem768, KeysEncapsulationAndDecapsulationMatchNoble) {
     EXPECT_EQ(hex(mine.encapsulation.shared_secret), encaps[1]);
 
     // Each side decapsulates the other's ciphertext to the other's secret.
-    const base::Bytes noble_ciphertext = unhex(encaps[0]);
+    const base::Bytes noble_ciphertext = test::unhex(encaps[0]);
     ASSERT_EQ(noble_ciphertext.size(), kCiphertextLen);
     const SharedSecret from_noble = decapsulate(
         mine.keys.decapsulation_key,

@@ -20,6 +20,10 @@ std::string hex(base::ByteSpan bytes) {
   return tarnix::test::to_hex(bytes, "");
 }
 
+base::Bytes unhex(std::string_view text) {
+  return tarnix::test::hex(text);
+}
+
 std::string openssl_encrypt(std::string_view cipher, base::ByteSpan key, base::ByteSpan plain,
                             bool pad) {
   tarnix::test::TempDir dir;

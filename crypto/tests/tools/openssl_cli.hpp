@@ -10,7 +10,9 @@
 
 namespace tarnix::crypto::test {
 
+// Lower-case hex without separators, and back.
 std::string hex(base::ByteSpan bytes);
+base::Bytes unhex(std::string_view text);
 
 // `openssl enc -<cipher>` of the plaintext under the key with the zero
 // vector, as one base64 line. With pad false the plaintext must be whole

@@ -38,14 +38,14 @@ class EcdhGroup final : public KeyExchangeGroup {
 
 class EcdhKeyExchange final : public ActiveKeyExchange {
  public:
-  EcdhKeyExchange(const EcdhGroup& group, detail::Pkey key)
+  EcdhKeyExchange(const EcdhGroup& group, evp::PkeyPtr key)
       : group_(group),
         key_(std::move(key)),
         pub_key_(detail::public_key_bytes(key_, group.curve())) {}
 
   std::expected<SharedSecret, TlsError> complete(base::ByteSpan peer) && override {
     // The private key goes when this returns, whatever the result.
-    detail::Pkey own = std::move(key_);
+    evp::PkeyPtr own = std::move(key_);
     if (!own) return std::unexpected(invalid_key_share());
     if (!group_.valid_peer_key(peer)) return std::unexpected(invalid_key_share());
     auto other = detail::peer_key(group_.curve(), peer);
@@ -59,7 +59,7 @@ class EcdhKeyExchange final : public ActiveKeyExchange {
 
  private:
   const EcdhGroup& group_;
-  detail::Pkey key_;
+  evp::PkeyPtr key_;
   base::Bytes pub_key_;
 };
 

@@ -1,27 +1,11 @@
 #include "evp_agreement.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 
 #include "tls/fault.hpp"
 
 namespace tarnix::tls::detail {
 namespace {
-
-// A refused peer key leaves errors in libcrypto's per-thread queue; they are
-// ours to drop, not the next caller's to find.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
-
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 const char* curve_name(Curve curve) {
   return curve == Curve::P256 ? "P-256" : "P-384";
@@ -41,13 +25,13 @@ std::size_t point_size(Curve curve) {
 
 }  // namespace
 
-Pkey generate_key(Curve curve) {
-  ErrorMark mark;
-  if (curve == Curve::X25519) return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve_name(curve)));
+evp::PkeyPtr generate_key(Curve curve) {
+  evp::ErrorMark mark;
+  if (curve == Curve::X25519) return evp::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  return evp::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve_name(curve)));
 }
 
-base::Bytes public_key_bytes(const Pkey& key, Curve curve) {
+base::Bytes public_key_bytes(const evp::PkeyPtr& key, Curve curve) {
   base::Bytes out(point_size(curve));
   std::size_t len = out.size();
   bool ok = curve == Curve::X25519
@@ -60,30 +44,19 @@ base::Bytes public_key_bytes(const Pkey& key, Curve curve) {
   return out;
 }
 
-Pkey peer_key(Curve curve, base::ByteSpan peer) {
-  ErrorMark mark;
+evp::PkeyPtr peer_key(Curve curve, base::ByteSpan peer) {
+  evp::ErrorMark mark;
   if (curve == Curve::X25519) {
     if (peer.size() != 32) return nullptr;
-    return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+    return evp::PkeyPtr(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   }
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                       const_cast<char*>(curve_name(curve)), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<std::uint8_t*>(peer.data()), peer.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* key = nullptr;
-  // Decoding the point checks that it lies on the curve.
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-  return Pkey(key);
+  return evp::ec_public_key(curve_name(curve), peer);
 }
 
-std::optional<crypto::SecretBytes> agree(const Pkey& own, const Pkey& peer) {
-  ErrorMark mark;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+std::optional<crypto::SecretBytes> agree(const evp::PkeyPtr& own, const evp::PkeyPtr& peer) {
+  evp::ErrorMark mark;
+  evp::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   std::size_t len = 0;
   // No second check of the peer's key: decoding it already put the point on
   // the curve, and P-256 and P-384 have prime order, so every point on them
@@ -102,9 +75,9 @@ std::optional<crypto::SecretBytes> agree(const Pkey& own, const Pkey& peer) {
   return crypto::SecretBytes(std::move(secret));
 }
 
-Pkey x25519_private_key(std::span<const std::uint8_t, 32> private_key) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                        private_key.size()));
+evp::PkeyPtr x25519_private_key(std::span<const std::uint8_t, 32> private_key) {
+  evp::PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                                private_key.size()));
   if (!key) internal_fault("out of memory making an X25519 key");
   return key;
 }

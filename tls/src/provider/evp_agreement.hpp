@@ -3,40 +3,33 @@
 // points.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "base/bytes.hpp"
 #include "crypto/secret.hpp"
+#include "evp_util.hpp"
 
 namespace tarnix::tls::detail {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 enum class Curve { X25519, P256, P384 };
 
 // A fresh private key from libcrypto's generator; null when it fails.
-Pkey generate_key(Curve curve);
+evp::PkeyPtr generate_key(Curve curve);
 // The key's public value: 32 bytes for X25519, the uncompressed point otherwise.
-base::Bytes public_key_bytes(const Pkey& key, Curve curve);
+base::Bytes public_key_bytes(const evp::PkeyPtr& key, Curve curve);
 // The peer's public value as a key; null when it is no point of the curve.
-Pkey peer_key(Curve curve, base::ByteSpan peer);
+evp::PkeyPtr peer_key(Curve curve, base::ByteSpan peer);
 // The agreed secret (for ECDH the x coordinate, padded to the field size);
 // nothing when libcrypto refuses the pair, which for X25519 means an all-zero
 // result from a small-order peer key.
-std::optional<crypto::SecretBytes> agree(const Pkey& own, const Pkey& peer);
+std::optional<crypto::SecretBytes> agree(const evp::PkeyPtr& own, const evp::PkeyPtr& peer);
 
 // X25519 on raw 32-byte keys (the scalar is clamped inside, the stored bytes
 // are left as they are).
-Pkey x25519_private_key(std::span<const std::uint8_t, 32> private_key);
+evp::PkeyPtr x25519_private_key(std::span<const std::uint8_t, 32> private_key);
 std::array<std::uint8_t, 32> x25519_public_key(std::span<const std::uint8_t, 32> private_key);
 std::optional<crypto::SecretBytes> x25519(std::span<const std::uint8_t, 32> private_key,
                                           std::span<const std::uint8_t, 32> peer);

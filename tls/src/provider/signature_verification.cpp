@@ -93,20 +93,6 @@ std::string hex(ByteSpan bytes) {
   return out;
 }
 
-// The key as libcrypto takes it, built from its parameters: libcrypto's DER
-// decoders cost several times the verification itself.
-evp::PkeyPtr pkey_from_params(const char* type, const OSSL_PARAM* params) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) !=
-          1) {
-    return nullptr;
-  }
-  return evp::PkeyPtr(key);
-}
-
 // A positive INTEGER's magnitude, big-endian.
 std::optional<ByteSpan> positive_integer(der::Reader& reader) {
   auto value = reader.expect(der::kInteger);
@@ -142,18 +128,7 @@ evp::PkeyPtr rsa_public_key(ByteSpan der_key) {
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
       OSSL_PARAM_BLD_to_param(build.get()), &OSSL_PARAM_free);
   if (!params) return nullptr;
-  return pkey_from_params("RSA", params.get());
-}
-
-// An EC point on the named curve; libcrypto refuses points off the curve.
-evp::PkeyPtr ec_public_key(const char* group, ByteSpan point) {
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<std::uint8_t*>(point.data()), point.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  return pkey_from_params("EC", params);
+  return evp::public_key_from_params("RSA", params.get());
 }
 
 evp::PkeyPtr public_key_from(const SignatureVerificationAlgorithm& algorithm, ByteSpan key) {
@@ -168,9 +143,9 @@ evp::PkeyPtr public_key_from(const SignatureVerificationAlgorithm& algorithm, By
       break;
   }
   const auto id = algorithm.public_key_alg_id;
-  if (std::ranges::equal(id, kEcP256)) return ec_public_key("prime256v1", key);
-  if (std::ranges::equal(id, kEcP384)) return ec_public_key("secp384r1", key);
-  if (std::ranges::equal(id, kEcP521)) return ec_public_key("secp521r1", key);
+  if (std::ranges::equal(id, kEcP256)) return evp::ec_public_key("prime256v1", key);
+  if (std::ranges::equal(id, kEcP384)) return evp::ec_public_key("secp384r1", key);
+  if (std::ranges::equal(id, kEcP521)) return evp::ec_public_key("secp521r1", key);
   return nullptr;
 }
 
@@ -263,82 +238,61 @@ TARNIX_ALG(RSA_PKCS1_2048_8192_SHA512_ABSENT_PARAMS, kRsaEncryption, absent_para
 
 namespace {
 
-constexpr const SignatureVerificationAlgorithm* kDefaultAll[] = {
-    &ECDSA_P256_SHA256,
-    &ECDSA_P256_SHA384,
-    &ECDSA_P384_SHA256,
-    &ECDSA_P384_SHA384,
-    &ED25519,
-    &RSA_PSS_2048_8192_SHA256,
-    &RSA_PSS_2048_8192_SHA384,
-    &RSA_PSS_2048_8192_SHA512,
-    &RSA_PKCS1_2048_8192_SHA256,
-    &RSA_PKCS1_2048_8192_SHA384,
-    &RSA_PKCS1_2048_8192_SHA512,
-    &RSA_PKCS1_2048_8192_SHA256_ABSENT_PARAMS,
-    &RSA_PKCS1_2048_8192_SHA384_ABSENT_PARAMS,
-    &RSA_PKCS1_2048_8192_SHA512_ABSENT_PARAMS,
-};
-
-constexpr const SignatureVerificationAlgorithm* kAwsLcAll[] = {
-    &ECDSA_P256_SHA256,
-    &ECDSA_P256_SHA384,
-    &ECDSA_P256_SHA512,
-    &ECDSA_P384_SHA256,
-    &ECDSA_P384_SHA384,
-    &ECDSA_P384_SHA512,
-    &ECDSA_P521_SHA256,
-    &ECDSA_P521_SHA384,
-    &ECDSA_P521_SHA512,
-    &ED25519,
-    &RSA_PSS_2048_8192_SHA256,
-    &RSA_PSS_2048_8192_SHA384,
-    &RSA_PSS_2048_8192_SHA512,
-    &RSA_PKCS1_2048_8192_SHA256,
-    &RSA_PKCS1_2048_8192_SHA384,
-    &RSA_PKCS1_2048_8192_SHA512,
-    &RSA_PKCS1_2048_8192_SHA256_ABSENT_PARAMS,
-    &RSA_PKCS1_2048_8192_SHA384_ABSENT_PARAMS,
-    &RSA_PKCS1_2048_8192_SHA512_ABSENT_PARAMS,
-};
-
-// Lists of the mapping entries.
-constexpr const SignatureVerificationAlgorithm* kP384Sha384Default[] = {&ECDSA_P384_SHA384,
-                                                                        &ECDSA_P256_SHA384};
-constexpr const SignatureVerificationAlgorithm* kP256Sha256Default[] = {&ECDSA_P256_SHA256,
-                                                                        &ECDSA_P384_SHA256};
-constexpr const SignatureVerificationAlgorithm* kP384Sha384AwsLc[] = {
-    &ECDSA_P384_SHA384, &ECDSA_P256_SHA384, &ECDSA_P521_SHA384};
-constexpr const SignatureVerificationAlgorithm* kP256Sha256AwsLc[] = {
-    &ECDSA_P256_SHA256, &ECDSA_P384_SHA256, &ECDSA_P521_SHA256};
-constexpr const SignatureVerificationAlgorithm* kP521Sha512AwsLc[] = {
-    &ECDSA_P521_SHA512, &ECDSA_P384_SHA512, &ECDSA_P256_SHA512};
-constexpr const SignatureVerificationAlgorithm* kEd25519Only[] = {&ED25519};
-constexpr const SignatureVerificationAlgorithm* kPss512[] = {&RSA_PSS_2048_8192_SHA512};
-constexpr const SignatureVerificationAlgorithm* kPss384[] = {&RSA_PSS_2048_8192_SHA384};
-constexpr const SignatureVerificationAlgorithm* kPss256[] = {&RSA_PSS_2048_8192_SHA256};
-constexpr const SignatureVerificationAlgorithm* kPkcs1512[] = {&RSA_PKCS1_2048_8192_SHA512};
-constexpr const SignatureVerificationAlgorithm* kPkcs1384[] = {&RSA_PKCS1_2048_8192_SHA384};
-constexpr const SignatureVerificationAlgorithm* kPkcs1256[] = {&RSA_PKCS1_2048_8192_SHA256};
-
+using Algorithm = const SignatureVerificationAlgorithm*;
 using SS = SignatureScheme;
 
-const SignatureSchemeMapping kDefaultMapping[] = {
-    {SS::ECDSA_NISTP384_SHA384, kP384Sha384Default},
-    {SS::ECDSA_NISTP256_SHA256, kP256Sha256Default},
-    {SS::ED25519, kEd25519Only},
-    {SS::RSA_PSS_SHA512, kPss512},
-    {SS::RSA_PSS_SHA384, kPss384},
-    {SS::RSA_PSS_SHA256, kPss256},
-    {SS::RSA_PKCS1_SHA512, kPkcs1512},
-    {SS::RSA_PKCS1_SHA384, kPkcs1384},
-    {SS::RSA_PKCS1_SHA256, kPkcs1256},
+template <class T, std::size_t N, std::size_t M>
+constexpr std::array<T, N + M> joined(const std::array<T, N>& head, const std::array<T, M>& tail) {
+  std::array<T, N + M> out{};
+  std::ranges::copy(tail, std::ranges::copy(head, out.begin()).out);
+  return out;
+}
+
+// Both providers differ only in their ECDSA algorithms; Ed25519 and RSA
+// follow them alike in each list.
+constexpr std::array<Algorithm, 10> kEd25519AndRsaAll = {
+    &ED25519,
+    &RSA_PSS_2048_8192_SHA256,
+    &RSA_PSS_2048_8192_SHA384,
+    &RSA_PSS_2048_8192_SHA512,
+    &RSA_PKCS1_2048_8192_SHA256,
+    &RSA_PKCS1_2048_8192_SHA384,
+    &RSA_PKCS1_2048_8192_SHA512,
+    &RSA_PKCS1_2048_8192_SHA256_ABSENT_PARAMS,
+    &RSA_PKCS1_2048_8192_SHA384_ABSENT_PARAMS,
+    &RSA_PKCS1_2048_8192_SHA512_ABSENT_PARAMS,
 };
 
-const SignatureSchemeMapping kAwsLcMapping[] = {
-    {SS::ECDSA_NISTP384_SHA384, kP384Sha384AwsLc},
-    {SS::ECDSA_NISTP256_SHA256, kP256Sha256AwsLc},
-    {SS::ECDSA_NISTP521_SHA512, kP521Sha512AwsLc},
+constexpr auto kDefaultAll =
+    joined(std::array<Algorithm, 4>{&ECDSA_P256_SHA256, &ECDSA_P256_SHA384, &ECDSA_P384_SHA256,
+                                    &ECDSA_P384_SHA384},
+           kEd25519AndRsaAll);
+
+constexpr auto kAwsLcAll =
+    joined(std::array<Algorithm, 9>{&ECDSA_P256_SHA256, &ECDSA_P256_SHA384, &ECDSA_P256_SHA512,
+                                    &ECDSA_P384_SHA256, &ECDSA_P384_SHA384, &ECDSA_P384_SHA512,
+                                    &ECDSA_P521_SHA256, &ECDSA_P521_SHA384, &ECDSA_P521_SHA512},
+           kEd25519AndRsaAll);
+
+// Lists of the mapping entries.
+constexpr Algorithm kP384Sha384Default[] = {&ECDSA_P384_SHA384, &ECDSA_P256_SHA384};
+constexpr Algorithm kP256Sha256Default[] = {&ECDSA_P256_SHA256, &ECDSA_P384_SHA256};
+constexpr Algorithm kP384Sha384AwsLc[] = {&ECDSA_P384_SHA384, &ECDSA_P256_SHA384,
+                                          &ECDSA_P521_SHA384};
+constexpr Algorithm kP256Sha256AwsLc[] = {&ECDSA_P256_SHA256, &ECDSA_P384_SHA256,
+                                          &ECDSA_P521_SHA256};
+constexpr Algorithm kP521Sha512AwsLc[] = {&ECDSA_P521_SHA512, &ECDSA_P384_SHA512,
+                                          &ECDSA_P256_SHA512};
+constexpr Algorithm kEd25519Only[] = {&ED25519};
+constexpr Algorithm kPss512[] = {&RSA_PSS_2048_8192_SHA512};
+constexpr Algorithm kPss384[] = {&RSA_PSS_2048_8192_SHA384};
+constexpr Algorithm kPss256[] = {&RSA_PSS_2048_8192_SHA256};
+constexpr Algorithm kPkcs1512[] = {&RSA_PKCS1_2048_8192_SHA512};
+constexpr Algorithm kPkcs1384[] = {&RSA_PKCS1_2048_8192_SHA384};
+constexpr Algorithm kPkcs1256[] = {&RSA_PKCS1_2048_8192_SHA256};
+
+// The same in the mappings: the ECDSA schemes first, then Ed25519 and RSA.
+constexpr std::array<SignatureSchemeMapping, 7> kEd25519AndRsaMapping = {{
     {SS::ED25519, kEd25519Only},
     {SS::RSA_PSS_SHA512, kPss512},
     {SS::RSA_PSS_SHA384, kPss384},
@@ -346,7 +300,20 @@ const SignatureSchemeMapping kAwsLcMapping[] = {
     {SS::RSA_PKCS1_SHA512, kPkcs1512},
     {SS::RSA_PKCS1_SHA384, kPkcs1384},
     {SS::RSA_PKCS1_SHA256, kPkcs1256},
-};
+}};
+
+constexpr auto kDefaultMapping = joined(std::array<SignatureSchemeMapping, 2>{{
+                                            {SS::ECDSA_NISTP384_SHA384, kP384Sha384Default},
+                                            {SS::ECDSA_NISTP256_SHA256, kP256Sha256Default},
+                                        }},
+                                        kEd25519AndRsaMapping);
+
+constexpr auto kAwsLcMapping = joined(std::array<SignatureSchemeMapping, 3>{{
+                                          {SS::ECDSA_NISTP384_SHA384, kP384Sha384AwsLc},
+                                          {SS::ECDSA_NISTP256_SHA256, kP256Sha256AwsLc},
+                                          {SS::ECDSA_NISTP521_SHA512, kP521Sha512AwsLc},
+                                      }},
+                                      kEd25519AndRsaMapping);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "openssl_server_peer.hpp"
 #include "test_support/loopback.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
@@ -154,42 +155,15 @@ TEST(ClientHelloInterop, TsharkDissectsItWithoutComplaint) {
   }
 }
 
-// Reads what the server sends until its first record is whole.
-Bytes first_record(int fd) {
-  Bytes in;
-  while (in.size() < 5 || in.size() < 5 + (std::size_t{in[3]} << 8 | in[4])) {
-    if (!test::wait_ready(fd, POLLIN, 10'000)) break;
-    std::uint8_t buf[4096];
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    in.insert(in.end(), buf, buf + n);
-  }
-  return in;
-}
-
 TEST(ClientHelloInterop, OpensslServerAnswersWithItsServerHello) {
-  TempDir dir;
-  test::run_command(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-      "-subj /CN=localhost -keyout " +
-      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null");
-  const auto port = test::free_loopback_port();
-  PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                      "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(),
-                      "-msg", "-www", "-naccept", "1"},
-                     dir / "s_server.log");
-  ASSERT_TRUE(server.wait_log("ACCEPT")) << server.log();
-
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::OpensslServerPeer server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto fd = server.connect();
+  ASSERT_GE(fd.get(), 0);
   auto record = client_hello_record(0x4242);
   ASSERT_EQ(::write(fd.get(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
 
-  auto answer = first_record(fd.get());
+  auto answer = testing::first_record(fd.get());
   ASSERT_GE(answer.size(), 5u + 4 + 2 + 32) << server.log();
   EXPECT_EQ(answer[0], 22) << "not a handshake record: " << server.log();
   EXPECT_EQ(answer[5], 2) << "not a ServerHello";

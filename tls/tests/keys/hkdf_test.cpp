@@ -6,25 +6,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "test_support/hex.hpp"
 #include "tls/provider/hash.hpp"
 #include "tls/provider/hmac.hpp"
 #include "tls/provider/kx_group.hpp"
+#include "tls_test_support.hpp"
 
 namespace tarnix::tls {
 namespace {
 
-using base::Bytes;
-using base::ByteSpan;
-using test::hex;
-using test::to_hex;
-
-Bytes run(std::uint8_t first, std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
+using namespace tls::testing;
 
 std::string expand_hex(const PrkExpander& expander, std::initializer_list<ByteSpan> info,
                        std::size_t len) {
@@ -43,10 +33,10 @@ TEST(HkdfProvider, Rfc5869Sha256Vectors) {
     const char* prk;
     const char* okm;
   } cases[] = {
-      {"A.1", Bytes(22, 0x0b), run(0x00, 13), run(0xf0, 10),
+      {"A.1", Bytes(22, 0x0b), counting(0x00, 13), counting(0xf0, 10),
        "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"A.2", run(0x00, 80), run(0x60, 80), run(0xb0, 80),
+      {"A.2", counting(0x00, 80), counting(0x60, 80), counting(0xb0, 80),
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
        "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},

@@ -15,11 +15,9 @@
 #include "tls/keys/record_protection.hpp"
 #include "tls/record/outbound.hpp"
 #include "tls/record/record_cipher.hpp"
+#include "tls_test_support.hpp"
 
 namespace tarnix::tls::testing {
-
-using base::Bytes;
-using base::ByteSpan;
 
 // The whole record, header included, or the error.
 inline std::expected<Bytes, TlsError> seal_record(RecordEncrypter& encrypter, ContentType type,

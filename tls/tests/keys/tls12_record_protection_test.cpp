@@ -5,19 +5,13 @@
 #include <variant>
 
 #include "record_test_support.hpp"
-#include "test_support/hex.hpp"
 #include "tls/keys/record_protection.hpp"
+#include "tls_test_support.hpp"
 
 namespace tarnix::tls {
 namespace {
 
-using base::Bytes;
-using base::ByteSpan;
-using test::hex;
-using test::to_hex;
-using testing::open_record;
-using testing::payload_of;
-using testing::seal_record;
+using namespace tls::testing;
 
 const Bytes kKey = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const Bytes kSalt = hex("c0c1c2c3");

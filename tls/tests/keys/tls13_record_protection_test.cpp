@@ -7,20 +7,14 @@
 
 #include "crypto/aead.hpp"
 #include "record_test_support.hpp"
-#include "test_support/hex.hpp"
 #include "tls/keys/hkdf.hpp"
 #include "tls/keys/record_protection.hpp"
+#include "tls_test_support.hpp"
 
 namespace tarnix::tls {
 namespace {
 
-using base::Bytes;
-using base::ByteSpan;
-using test::hex;
-using test::to_hex;
-using testing::open_record;
-using testing::payload_of;
-using testing::seal_record;
+using namespace tls::testing;
 
 // HKDF-Expand-Label with an empty context, its info passed as the six pieces
 // of the label structure.
@@ -85,13 +79,6 @@ TEST(Tls13RecordProtection, Rfc8448TrafficKeys) {
   }
 }
 
-Bytes counting(std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(i);
-  return out;
-}
-
 TEST(Tls13RecordProtection, Rfc8448RecordsOpenAndSealByteForByte) {
   // The client's Finished under its handshake key and its first application
   // data (bytes 0..49) under its application key, both at sequence number 0.
@@ -107,7 +94,7 @@ TEST(Tls13RecordProtection, Rfc8448RecordsOpenAndSealByteForByte) {
        "170303003575ec4dc238cce60b298044a71e219c56cc77b0517fe9b93c7a4bfc44d87f38f80338ac98fc46deb3"
        "84bd1caeacab6867d726c40546"},
       {"client application data", kClientApplicationSecret, ContentType::ApplicationData,
-       counting(50),
+       counting(0, 50),
        "1703030043a23f7054b62c94d0affafe8228ba55cbefacea42f914aa66bcab3f2b9819a8a5b46b395bd54a9a20"
        "441e2b62974e1f5a6292a2977014bd1e3deae63aeebb21694915e4"},
   };
@@ -148,7 +135,7 @@ TEST(Tls13RecordProtection, SealingMatchesAnIndependentAead) {
       {"aes-256-gcm", kTls13Aes256Gcm, "tls13-gcm", 32},
       {"chacha20-poly1305", kTls13ChaCha20Poly1305, "tls13-chacha", 32},
   };
-  const Bytes key_bytes = counting(32);
+  const Bytes key_bytes = counting(0, 32);
   const Iv iv{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab};
   const Bytes plaintext = test::text_bytes("GET / HTTP/1.1\r\n\r\n");
   const std::uint64_t seqs[] = {1, 0x0102030405060708};
@@ -197,13 +184,6 @@ class Tls13Opening : public ::testing::Test {
   }
 };
 
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 TEST_F(Tls13Opening, InnerPlaintextRules) {
   const Bytes hello = test::text_bytes("hello");
   const struct {
@@ -212,17 +192,17 @@ TEST_F(Tls13Opening, InnerPlaintextRules) {
     std::expected<std::pair<ContentType, Bytes>, std::string> want;
   } cases[] = {
       {"type byte alone", {23}, std::pair{ContentType::ApplicationData, Bytes{}}},
-      {"padding after the type is removed", join({hello, {22}, Bytes(100, 0)}),
+      {"padding after the type is removed", cat({hello, {22}, Bytes(100, 0)}),
        std::pair{ContentType::Handshake, hello}},
-      {"zero bytes inside the content stay", join({{0, 0}, hello, {21}}),
-       std::pair{ContentType::Alert, join({{0, 0}, hello})}},
-      {"unknown type 25 is delivered", join({hello, {25}}),
+      {"zero bytes inside the content stay", cat({{0, 0}, hello, {21}}),
+       std::pair{ContentType::Alert, cat({{0, 0}, hello})}},
+      {"unknown type 25 is delivered", cat({hello, {25}}),
        std::pair{static_cast<ContentType>(25), hello}},
-      {"16384 content bytes", join({Bytes(16384, 7), {23}}),
+      {"16384 content bytes", cat({Bytes(16384, 7), {23}}),
        std::pair{ContentType::ApplicationData, Bytes(16384, 7)}},
-      {"16385 content bytes", join({Bytes(16385, 7), {23}}),
+      {"16385 content bytes", cat({Bytes(16385, 7), {23}}),
        std::unexpected("peer sent excess record size")},
-      {"16386 bytes even when mostly padding", join({hello, {23}, Bytes(16380, 0)}),
+      {"16386 bytes even when mostly padding", cat({hello, {23}, Bytes(16380, 0)}),
        std::unexpected("peer sent excess record size")},
       {"nothing inside", {}, std::unexpected("peer misbehaved: IllegalTlsInnerPlaintext")},
       {"only padding", Bytes(40, 0), std::unexpected("peer misbehaved: IllegalTlsInnerPlaintext")},
@@ -243,7 +223,7 @@ TEST_F(Tls13Opening, InnerPlaintextRules) {
 }
 
 TEST_F(Tls13Opening, RefusesShortTamperedOrMisnumberedRecords) {
-  const Bytes good = seal_inner(join({test::text_bytes("data"), {23}}), 0);
+  const Bytes good = seal_inner(cat({test::text_bytes("data"), {23}}), 0);
   Bytes flipped_tag = good;
   flipped_tag.back() ^= 0x01;
   Bytes flipped_body = good;
@@ -276,7 +256,7 @@ TEST(Tls13RecordProtection, FailedOpeningLeavesTheKeyUsableOnBothProviders) {
       {"aws-lc aes-256-gcm", kAwsLcTls13Aes256Gcm},
       {"aws-lc chacha20-poly1305", kAwsLcTls13ChaCha20Poly1305},
   };
-  const Bytes key = counting(32);
+  const Bytes key = counting(0, 32);
   const Iv iv{};
   const Bytes plaintext = test::text_bytes("ping");
   for (const auto& c : cases) {
@@ -303,7 +283,7 @@ TEST(Tls13RecordProtection, FailedOpeningLeavesTheKeyUsableOnBothProviders) {
 }
 
 TEST(Tls13RecordProtection, EmptyPlaintextSealsToTypeByteAndTag) {
-  auto encrypter = kTls13ChaCha20Poly1305.make_encrypter(AeadKey(counting(32)), Iv{});
+  auto encrypter = kTls13ChaCha20Poly1305.make_encrypter(AeadKey(counting(0, 32)), Iv{});
   EXPECT_EQ(encrypter->encrypted_payload_len(0), 17u);
   const auto sealed =
       seal_record(*encrypter, ContentType::ApplicationData, ProtocolVersion::TLSv1_3, {}, 0);
@@ -329,7 +309,7 @@ TEST(Tls13RecordProtection, AwsLcAesGcmSealsOnlyGrowingSequenceNumbers) {
       {"aws-lc chacha20: any order", kAwsLcTls13ChaCha20Poly1305, {3, 1, 1}, std::nullopt},
       {"default: any order", kTls13Aes128Gcm, {5, 3, 3}, std::nullopt},
   };
-  const Bytes key = counting(32);
+  const Bytes key = counting(0, 32);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto encrypter =
@@ -347,7 +327,7 @@ TEST(Tls13RecordProtection, AwsLcAesGcmSealsOnlyGrowingSequenceNumbers) {
 
 TEST(Tls13RecordProtection, ExtractedKeysFollowTheKeyLength) {
   const Iv iv{9, 8, 7};
-  const Bytes key = counting(32);
+  const Bytes key = counting(0, 32);
   const auto aes128 = kTls13Aes128Gcm.extract_keys(AeadKey(ByteSpan(key).first(16)), iv);
   ASSERT_TRUE(std::holds_alternative<Aes128GcmKeyIv>(aes128));
   EXPECT_EQ(Bytes(std::get<Aes128GcmKeyIv>(aes128).key.begin(),

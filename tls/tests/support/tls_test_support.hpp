@@ -26,6 +26,7 @@ using base::Bytes;
 using base::ByteSpan;
 using test::hex;
 using test::text_bytes;
+using test::to_hex;
 
 // The parts one after another.
 inline Bytes cat(std::initializer_list<Bytes> parts) {
@@ -37,6 +38,14 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes to_vec(ByteSpan bytes) {
   return Bytes(bytes.begin(), bytes.end());
+}
+
+// n bytes counting up from first (wrapping past 0xff).
+inline Bytes counting(std::uint8_t first, std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
 }
 
 // n as a big-endian u16.
