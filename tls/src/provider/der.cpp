@@ -43,7 +43,7 @@ std::optional<Element> Reader::next() {
     header += n;
   }
   if (input_.size() - header < len) return std::nullopt;
-  Element element{tag, input_.subspan(header, len)};
+  Element element{tag, input_.subspan(header, len), input_.first(header + len)};
   input_ = input_.subspan(header + len);
   return element;
 }

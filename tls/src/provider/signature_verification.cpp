@@ -364,14 +364,27 @@ std::expected<base::Bytes, SignatureCheckError> subject_public_key_info_of(const
   return spki;
 }
 
+// Walks the certificate's DER to its SubjectPublicKeyInfo instead of decoding
+// the whole certificate again: the handshake checks its signature right after
+// the verifier has parsed the same certificate, and libcrypto's full decode
+// was the largest single cost of a handshake.
 std::expected<base::Bytes, SignatureCheckError> subject_public_key_info_of_der(ByteSpan cert_der) {
-  evp::ErrorMark mark;
-  const unsigned char* p = cert_der.data();
-  evp::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert || p != cert_der.data() + cert_der.size()) {
+  auto certificate = der::single(cert_der, der::kSequence);
+  if (!certificate) return std::unexpected(error(Kind::BadEncoding));
+  der::Reader outer(*certificate);
+  auto tbs = outer.expect(der::kSequence);
+  if (!tbs) return std::unexpected(error(Kind::BadEncoding));
+  der::Reader fields(*tbs);
+  constexpr std::uint8_t kExplicitVersion = 0xA0;
+  if (fields.peek_tag() == kExplicitVersion && !fields.next())
     return std::unexpected(error(Kind::BadEncoding));
-  }
-  return subject_public_key_info_of(cert.get());
+  // serialNumber, signature, issuer, validity, subject.
+  if (!fields.expect(der::kInteger)) return std::unexpected(error(Kind::BadEncoding));
+  for (int i = 0; i < 4; ++i)
+    if (!fields.expect(der::kSequence)) return std::unexpected(error(Kind::BadEncoding));
+  auto spki = fields.next();
+  if (!spki || spki->tag != der::kSequence) return std::unexpected(error(Kind::BadEncoding));
+  return base::Bytes(spki->encoding.begin(), spki->encoding.end());
 }
 
 std::expected<void, SignatureCheckError> verify_with_algorithm(

@@ -23,6 +23,9 @@ std::expected<MutableByteSpan, TlsReadError> TlsInputBuffer::prepare_read(bool j
     return std::unexpected(TlsReadError{TlsReadError::Kind::MessageBufferFull, {}});
   const std::size_t wanted = std::min(used_ + kReadStep, ceiling);
   if (wanted > buf_.size()) {
+    // Room for a whole record at the first step, so that the steps that
+    // follow neither reallocate nor copy what was read before them.
+    if (wanted <= kCeiling && buf_.capacity() < kCeiling) buf_.reserve(kCeiling);
     buf_.resize(wanted, 0);
   } else if (used_ == 0 || buf_.size() > ceiling) {
     // Give back what a large handshake message needed once it is gone.

@@ -24,6 +24,8 @@ base::Bytes wrap(std::uint8_t tag, base::ByteSpan first, base::ByteSpan second =
 struct Element {
   std::uint8_t tag = 0;
   base::ByteSpan contents;
+  // The whole element: tag, length and contents.
+  base::ByteSpan encoding;
 };
 
 // Reads elements one after another from a byte string.
