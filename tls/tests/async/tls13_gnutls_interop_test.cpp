@@ -1,0 +1,377 @@
+// TLS 1.3 of our client against `gnutls-serv --echo`, a second independent
+// server implementation: suites, groups (with a HelloRetryRequest), ticket
+// resumption, client certificates, ALPN, megabytes through the echo and
+// close_notify. gnutls-serv cannot be told which address to listen on, so it
+// runs in a network namespace made for the test, and our client connects
+// from a thread that entered the same namespace.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/net_namespace.hpp"
+#include "tls13_interop_fixture.hpp"
+
+namespace tarnix::tls {
+namespace {
+
+using namespace testing;
+
+std::string path(std::string_view name) {
+  return InteropPki::get().file(name).string();
+}
+
+// gnutls-serv in `ns` with the localhost leaf, a priority string and extra
+// options. Each server gets a port of its own so that a row never meets the
+// previous row's closing sockets.
+class GnutlsServer {
+ public:
+  GnutlsServer(const test::NetNamespace& ns, const std::string& priority,
+               std::vector<std::string> options = {})
+      : port_(next_port_++) {
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns.name(),
+                                     "gnutls-serv",
+                                     "--echo",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "--x509certfile",
+                                     path("leaf.pem"),
+                                     "--x509keyfile",
+                                     path("leaf.key"),
+                                     "--priority",
+                                     priority};
+    argv.insert(argv.end(), options.begin(), options.end());
+    server_ = std::make_unique<ServerProcess>(argv, dir_ / "gnutls-serv.log");
+  }
+
+  bool ready() const {
+    return server_->wait_log("IPv4 0.0.0.0 port " + std::to_string(port_) + "...done");
+  }
+  std::uint16_t port() const { return port_; }
+  const ServerProcess& process() const { return *server_; }
+  std::string log() const { return server_->log(); }
+
+ private:
+  static inline std::uint16_t next_port_ = 24437;
+  test::TempDir dir_{"gnutls-serv"};
+  std::uint16_t port_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+constexpr const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+// The test's namespace, or a skip when namespaces cannot be made here.
+#define MAKE_NAMESPACE(ns)                              \
+  std::string why;                                      \
+  auto ns = test::NetNamespace::create("gnutls", &why); \
+  if (!ns) GTEST_SKIP() << "no network namespace: " << why
+
+std::shared_ptr<const TlsClientConfig> verified_config() {
+  return std::make_shared<const TlsClientConfig>(tls13_config(InteropPki::get().webpki_verifier()));
+}
+
+// One line through the echo, returned unchanged.
+asio::awaitable<void> expect_echo(TlsClientStream& stream) {
+  const std::string hello = "hello gnutls\n";
+  EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(hello))));
+  EXPECT_TRUE((co_await stream.flush()));
+  std::string pending;
+  auto line = co_await read_line(stream, pending);
+  EXPECT_TRUE(line.has_value()) << line.error().display();
+  if (line) {
+    EXPECT_EQ(*line, hello);
+  }
+}
+
+TEST(Tls13GnutlsInterop, NegotiatesEachSuiteAndGroup) {
+  MAKE_NAMESPACE(ns);
+  struct Row {
+    std::string priority;
+    CipherSuite suite;
+    NamedGroup group;
+  };
+  const std::string base = std::string(kTls13) + ":-CIPHER-ALL:";
+  const Row rows[] = {
+      {base + "+AES-128-GCM", CipherSuite::TLS13_AES_128_GCM_SHA256, NamedGroup::X25519},
+      {base + "+AES-256-GCM", CipherSuite::TLS13_AES_256_GCM_SHA384, NamedGroup::X25519},
+      {base + "+CHACHA20-POLY1305", CipherSuite::TLS13_CHACHA20_POLY1305_SHA256,
+       NamedGroup::X25519},
+      {base + "+AES-128-GCM:-GROUP-ALL:+GROUP-X25519", CipherSuite::TLS13_AES_128_GCM_SHA256,
+       NamedGroup::X25519},
+      // Our first key share is X25519: these two go through a
+      // HelloRetryRequest.
+      {base + "+AES-128-GCM:-GROUP-ALL:+GROUP-SECP256R1", CipherSuite::TLS13_AES_128_GCM_SHA256,
+       NamedGroup::secp256r1},
+      {base + "+AES-256-GCM:-GROUP-ALL:+GROUP-SECP384R1", CipherSuite::TLS13_AES_256_GCM_SHA384,
+       NamedGroup::secp384r1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.priority);
+    GnutlsServer server(*ns, row.priority);
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto config = verified_config();
+    ns->run([&] {
+      SCOPED_TRACE(row.priority);
+      run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
+        auto connected = co_await connect_tls(config, server.port(), "localhost");
+        EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
+        if (!connected) co_return;
+        TlsClientStream& stream = **connected;
+        const ClientConnectionData& data = stream.connection().data();
+        EXPECT_TRUE(data.suite && data.suite->suite() == row.suite);
+        EXPECT_EQ(data.kx_group_started, row.group);
+        EXPECT_EQ(stream.connection().core().common().negotiated_version, ProtocolVersion::TLSv1_3);
+        co_await expect_echo(stream);
+      });
+    });
+  }
+}
+
+TEST(Tls13GnutlsInterop, Alpn) {
+  MAKE_NAMESPACE(ns);
+  struct Row {
+    std::string name;
+    std::vector<std::string> offered;
+    std::optional<std::string> selected;
+  };
+  const Row rows[] = {
+      {"h2 of h2,http/1.1", {"h2", "http/1.1"}, "h2"},
+      {"h2 of http/1.1,h2", {"http/1.1", "h2"}, "h2"},
+      // Without --alpn-fatal the server goes on without a protocol.
+      {"no common protocol", {"http/1.1"}, std::nullopt},
+      {"none offered", {}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GnutlsServer server(*ns, kTls13, {"--alpn", "h2"});
+    ASSERT_TRUE(server.ready()) << server.log();
+    TlsClientConfig config = tls13_config(InteropPki::get().webpki_verifier());
+    for (const auto& p : row.offered)
+      config.alpn_list.emplace_back(p.begin(), p.end());
+    auto shared = std::make_shared<const TlsClientConfig>(std::move(config));
+    ns->run([&] {
+      SCOPED_TRACE(row.name);
+      run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
+        auto connected = co_await connect_tls(shared, server.port(), "localhost");
+        EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
+        if (!connected) co_return;
+        TlsClientStream& stream = **connected;
+        const auto& alpn = stream.connection().core().common().alpn_protocol;
+        if (row.selected) {
+          EXPECT_EQ(alpn, Bytes(row.selected->begin(), row.selected->end()));
+        } else {
+          EXPECT_FALSE(alpn.has_value());
+        }
+        co_await expect_echo(stream);
+      });
+    });
+  }
+}
+
+TEST(Tls13GnutlsInterop, SecondConnectResumesWithATicket) {
+  MAKE_NAMESPACE(ns);
+  struct Row {
+    std::string name;
+    std::string priority;
+    std::vector<std::string> options;
+    // Full certificate checks over both connections: a resumed one makes
+    // none.
+    int checks;
+  };
+  const std::string base = std::string(kTls13) + ":-CIPHER-ALL:";
+  const Row rows[] = {
+      {"tickets, aes-128", base + "+AES-128-GCM", {}, 1},
+      {"tickets, aes-256", base + "+AES-256-GCM", {}, 1},
+      {"tickets, chacha20", base + "+CHACHA20-POLY1305", {}, 1},
+      {"no tickets", kTls13, {"--noticket"}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GnutlsServer server(*ns, row.priority, row.options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto verifier = std::make_shared<CountingVerifier>(InteropPki::get().webpki_verifier());
+    auto config = std::make_shared<const TlsClientConfig>(tls13_config(verifier));
+    ns->run([&] {
+      SCOPED_TRACE(row.name);
+      run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          auto connected = co_await connect_tls(config, server.port(), "localhost");
+          EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
+          if (!connected) co_return;
+          // The ticket comes before the echo, so it is stored by then.
+          co_await expect_echo(**connected);
+          EXPECT_TRUE((co_await (*connected)->shutdown()));
+        }
+      });
+    });
+    EXPECT_EQ(verifier->checks.load(), row.checks);
+  }
+}
+
+TEST(Tls13GnutlsInterop, ClientCertificateRequested) {
+  MAKE_NAMESPACE(ns);
+  struct Row {
+    std::string name;
+    std::vector<std::string> options;
+    bool send_cert;
+    // Empty: the exchange succeeds. Else the error our client reports.
+    std::string error;
+  };
+  const std::vector<std::string> ca = {"--x509cafile", path("root.pem")};
+  const auto with_ca = [&](std::vector<std::string> options) {
+    options.insert(options.end(), ca.begin(), ca.end());
+    return options;
+  };
+  const Row rows[] = {
+      // gnutls-serv asks for a certificate unless told otherwise.
+      {"asked, sent", with_ca({}), true, ""},
+      {"asked, none configured", with_ca({}), false, ""},
+      {"required and verified, sent", with_ca({"--require-client-cert", "--verify-client-cert"}),
+       true, ""},
+      {"required, none configured", with_ca({"--require-client-cert", "--verify-client-cert"}),
+       false, "received fatal alert: CertificateRequired"},
+  };
+  const auto& pki = InteropPki::get();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GnutlsServer server(*ns, kTls13, row.options);
+    ASSERT_TRUE(server.ready()) << server.log();
+    std::shared_ptr<const TlsClientConfig> config;
+    if (row.send_cert) {
+      auto built = tls_config_with_client_cert(tls13_builder(pki.webpki_verifier()),
+                                               pki.client_chain(), pki.client_key());
+      ASSERT_TRUE(built.has_value()) << built.error().display();
+      config = std::make_shared<const TlsClientConfig>(std::move(*built));
+    } else {
+      config = verified_config();
+    }
+    std::string failure;
+    ns->run([&] {
+      SCOPED_TRACE(row.name);
+      run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
+        auto connected = co_await connect_tls(config, server.port(), "localhost");
+        if (!connected) {
+          failure = connected.error().error.display();
+          co_return;
+        }
+        // Our side of a TLS 1.3 handshake ends before the server judges the
+        // certificate: a refusal arrives as an alert on the next read.
+        TlsClientStream& stream = **connected;
+        const std::string hello = "hello\n";
+        auto wrote = co_await core::write_all(stream, base::as_bytes(hello));
+        if (!wrote) {
+          failure = wrote.error().display();
+          co_return;
+        }
+        std::string pending;
+        auto line = co_await read_line(stream, pending);
+        if (!line) {
+          failure = line.error().display();
+        } else {
+          EXPECT_EQ(*line, hello);
+        }
+      });
+    });
+    EXPECT_EQ(failure, row.error) << server.log();
+  }
+}
+
+// A few MiB each way in chunks of pseudo-random letters and digits (nothing
+// the echo server takes for a command): every byte must come back in order.
+TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
+  MAKE_NAMESPACE(ns);
+  for (const std::string cipher : {"+AES-128-GCM", "+AES-256-GCM", "+CHACHA20-POLY1305"}) {
+    SCOPED_TRACE(cipher);
+    GnutlsServer server(*ns, std::string(kTls13) + ":-CIPHER-ALL:" + cipher, {"--noticket"});
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto config = verified_config();
+    constexpr std::size_t kTotal = std::size_t{4} << 20;
+    constexpr std::size_t kChunk = 48 * 1024;  // several records per write
+
+    std::size_t echoed = 0;
+    ns->run([&] {
+      SCOPED_TRACE(cipher);
+      run_guarded(server.process(), 120, [&]() -> asio::awaitable<void> {
+        auto connected = co_await connect_tls(config, server.port(), "localhost");
+        EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
+        if (!connected) co_return;
+        TlsClientStream& stream = **connected;
+        static constexpr char kAlphabet[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+        Bytes buf(64 * 1024);
+        std::size_t sent = 0;
+        while (sent < kTotal) {
+          std::string chunk(std::min(kChunk, kTotal - sent), ' ');
+          for (char& c : chunk) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            c = kAlphabet[state % (sizeof kAlphabet - 1)];
+          }
+          auto wrote = co_await core::write_all(stream, base::as_bytes(chunk));
+          EXPECT_TRUE(wrote.has_value()) << wrote.error().display();
+          if (!wrote) co_return;
+          EXPECT_TRUE((co_await stream.flush()));
+          sent += chunk.size();
+          std::string back;
+          while (back.size() < chunk.size()) {
+            auto got = co_await stream.read_some(buf);
+            EXPECT_TRUE(got.has_value()) << got.error().display();
+            if (!got) co_return;
+            if (*got == 0) {
+              ADD_FAILURE() << "stream ended after " << echoed + back.size() << " bytes";
+              co_return;
+            }
+            back.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+          }
+          if (back != chunk) {
+            ADD_FAILURE() << "echo differs after " << echoed << " bytes";
+            co_return;
+          }
+          echoed += back.size();
+        }
+        EXPECT_TRUE((co_await stream.shutdown()));
+      });
+    });
+    EXPECT_EQ(echoed, kTotal);
+  }
+}
+
+// We close first: our close_notify goes out, and the server's answer ends
+// the stream cleanly.
+TEST(Tls13GnutlsInterop, CloseNotify) {
+  MAKE_NAMESPACE(ns);
+  GnutlsServer server(*ns, kTls13, {"--noticket"});
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto config = verified_config();
+  ns->run([&] {
+    run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
+      auto connected = co_await connect_tls(config, server.port(), "localhost");
+      EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
+      if (!connected) co_return;
+      TlsClientStream& stream = **connected;
+      co_await expect_echo(stream);
+      EXPECT_TRUE((co_await stream.shutdown()));
+      EXPECT_EQ(stream.state(), TlsStreamState::WriteClosed);
+      Bytes buf(256);
+      auto end = co_await stream.read_some(buf);
+      EXPECT_TRUE(end.has_value()) << end.error().display();
+      if (end) {
+        EXPECT_EQ(*end, 0U);
+      }
+      EXPECT_EQ(stream.state(), TlsStreamState::Closed);
+    });
+  });
+}
+
+}  // namespace
+}  // namespace tarnix::tls
