@@ -114,10 +114,15 @@ HandshakeState::Next ExpectEncryptedExtensions::handle_message(Box, HandshakeCon
     }
   }
 
-  // The transport parameters themselves belong to the QUIC layer; here only
-  // their presence is required.
-  if (common.is_quic() && !ext.quic_transport_parameters && !ext.quic_transport_parameters_draft)
-    return std::unexpected(fail_missing_quic_transport_parameters(common));
+  // Over QUIC the server's transport parameters go to the transport (and
+  // later with each ticket); the final code point wins over the draft one.
+  if (common.is_quic()) {
+    const auto& params = ext.quic_transport_parameters ? ext.quic_transport_parameters
+                                                       : ext.quic_transport_parameters_draft;
+    if (!params) return std::unexpected(fail_missing_quic_transport_parameters(common));
+    const auto bytes = params->view();
+    common.quic_peer_transport_parameters = Bytes(bytes.begin(), bytes.end());
+  }
 
   if (data.resuming_session) {
     if (conn.early_traffic) {

@@ -108,6 +108,12 @@ HandshakeState::Next ExpectFinished::handle_message(Box, HandshakeContext& cx, T
 
   traffic.set_application_decrypter(common);
   traffic.set_application_encrypter(common);
+  if (common.is_quic())
+    common.quic_application_secrets = QuicEpochSecrets{
+        .suite = context.suite,
+        .client = traffic.client_application_traffic_secret(),
+        .server = traffic.server_application_traffic_secret(),
+    };
   traffic.derive_resumption_master_secret(context.transcript.current_hash().view());
 
   common.may_send_application_data = true;
@@ -119,7 +125,7 @@ HandshakeState::Next ExpectFinished::handle_message(Box, HandshakeContext& cx, T
         TlsError::peer_incompatible(PeerIncompatible::server_rejected_encrypted_client_hello(
             std::move(data.ech_retry_configs)))));
 
-  return std::make_unique<Tls13Traffic>(Tls13TrafficData{
+  Tls13TrafficData traffic_data{
       .config = context.config,
       .session_store = config.session_store,
       .server_name = std::move(context.server_name),
@@ -130,7 +136,9 @@ HandshakeState::Next ExpectFinished::handle_message(Box, HandshakeContext& cx, T
       .cert_verified = data.cert_verified,
       .sig_verified = data.sig_verified,
       .finished_verified = FinishedMessageVerified{},
-  });
+  };
+  if (common.is_quic()) return std::make_unique<Tls13QuicTraffic>(std::move(traffic_data));
+  return std::make_unique<Tls13Traffic>(std::move(traffic_data));
 }
 
 }  // namespace tarnix::tls

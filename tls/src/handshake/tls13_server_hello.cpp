@@ -135,11 +135,16 @@ HandshakeState::Next handle_server_hello(Tls13ServerHelloInput input, HandshakeC
 
   if (auto aligned = check_handshake_aligned(common); !aligned)
     return std::unexpected(std::move(aligned.error()));
-  // Over QUIC the returned secrets would go to the QUIC transport, which
-  // this client does not carry yet.
-  (void)schedule->derive_handshake_secrets(input.transcript.current_hash().view(), *config.key_log,
-                                           input.setup.random, common,
-                                           data.early_data.is_enabled());
+  auto secrets =
+      schedule->derive_handshake_secrets(input.transcript.current_hash().view(), *config.key_log,
+                                         input.setup.random, common, data.early_data.is_enabled());
+  // Over QUIC the transport makes its handshake packet keys from them.
+  if (common.is_quic())
+    common.quic_handshake_secrets = QuicEpochSecrets{
+        .suite = &input.suite,
+        .client = std::move(secrets.client),
+        .server = std::move(secrets.server),
+    };
 
   emit_fake_ccs(input.setup.sent_fake_ccs, common);
 

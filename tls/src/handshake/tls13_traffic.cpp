@@ -13,7 +13,34 @@ namespace {
 // How many KeyUpdates may arrive between two application-data records.
 constexpr std::uint8_t kKeyUpdateAllowance = 32;
 
+ExtractedTrafficKeys extract_traffic_keys(const Tls13CipherSuite& suite,
+                                          const SecretBlock& secret) {
+  const TrafficKeyIvPair pair = derive_traffic_key_iv(suite, secret);
+  return suite.aead->extract_keys(pair.key, pair.iv);
+}
+
 }  // namespace
+
+std::expected<void, TlsError> tls13_store_new_ticket(Tls13TrafficData& data,
+                                                     const TlsCommonState& common,
+                                                     const Tls13NewSessionTicketPayload& ticket) {
+  if (data.tls13_tickets_received < std::numeric_limits<std::uint32_t>::max())
+    ++data.tls13_tickets_received;
+  const TlsClientConfig& config = *data.config;
+  if (!config.time_provider) return std::unexpected(TlsError::failed_to_get_current_time());
+  if (!data.session_store) return {};
+  const Tls13TicketFacts facts{
+      .server_name = data.server_name,
+      .protocol = common.protocol,
+      .time = *config.time_provider,
+      .store = *data.session_store,
+      .server_cert_chain = data.peer_certificates,
+      .server_cert_verifier = config.server_cert_verifier,
+      .client_cert_resolver = config.client_cert_resolver,
+      .quic_params = common.is_quic() ? common.quic_peer_transport_parameters : std::nullopt,
+  };
+  return store_tls13_ticket(data.key_schedule, ticket, facts);
+}
 
 HandshakeState::Next Tls13Traffic::handle_message(Box self, HandshakeContext& cx,
                                                   TlsMessage message) {
@@ -27,22 +54,7 @@ HandshakeState::Next Tls13Traffic::handle_message(Box self, HandshakeContext& cx
   }
 
   if (const auto* ticket = handshake_payload<Tls13NewSessionTicketPayload>(message)) {
-    if (data.tls13_tickets_received < std::numeric_limits<std::uint32_t>::max())
-      ++data.tls13_tickets_received;
-    const TlsClientConfig& config = *data.config;
-    if (!config.time_provider) return std::unexpected(TlsError::failed_to_get_current_time());
-    if (!data.session_store) return self;
-    const Tls13TicketFacts facts{
-        .server_name = data.server_name,
-        .protocol = common.protocol,
-        .time = *config.time_provider,
-        .store = *data.session_store,
-        .server_cert_chain = data.peer_certificates,
-        .server_cert_verifier = config.server_cert_verifier,
-        .client_cert_resolver = config.client_cert_resolver,
-        .quic_params = std::nullopt,
-    };
-    if (auto stored = store_tls13_ticket(data.key_schedule, *ticket, facts); !stored)
+    if (auto stored = tls13_store_new_ticket(data, common, *ticket); !stored)
       return std::unexpected(std::move(stored.error()));
     return self;
   }
@@ -92,6 +104,36 @@ std::expected<void, TlsError> Tls13Traffic::request_key_update(TlsCommonState& c
       common, built_handshake_message(KeyUpdatePayload{KeyUpdateRequest::UpdateRequested}), true);
   data.key_schedule.update_encrypter(common);
   return {};
+}
+
+std::expected<ExtractedSecrets, TlsError> Tls13Traffic::take_traffic_secrets(
+    const TlsCommonState& common) const {
+  if (!data.config->allow_secret_extraction)
+    return std::unexpected(TlsError::general("secret extraction is not enabled"));
+  const Tls13CipherSuite& suite = data.key_schedule.suite();
+  return ExtractedSecrets{
+      .tx = {common.record_layer.send_seq(),
+             extract_traffic_keys(suite, data.key_schedule.client_application_traffic_secret())},
+      .rx = {common.record_layer.recv_seq(),
+             extract_traffic_keys(suite, data.key_schedule.server_application_traffic_secret())},
+  };
+}
+
+std::expected<std::unique_ptr<OffloadState>, TlsError> Tls13Traffic::into_offload_state(Box self) {
+  (void)self.release();
+  return std::unique_ptr<OffloadState>(this);
+}
+
+std::expected<ExtractedTrafficKeys, TlsError> Tls13Traffic::update_secrets(
+    TrafficDirection direction) {
+  const SecretBlock next = data.key_schedule.next_traffic_secret(
+      direction == TrafficDirection::Transmit ? Side::Client : Side::Server);
+  return extract_traffic_keys(data.key_schedule.suite(), next);
+}
+
+std::expected<void, TlsError> Tls13Traffic::handle_new_session_ticket(
+    HandshakeContext& cx, const Tls13NewSessionTicketPayload& ticket) {
+  return tls13_store_new_ticket(data, cx.common, ticket);
 }
 
 }  // namespace tarnix::tls

@@ -281,10 +281,19 @@ TEST(Tls13GnutlsInterop, ClientCertificateRequested) {
       });
     });
     EXPECT_EQ(failure, row.error) << server.log();
+    if (row.send_cert) {
+      const std::string log = server.log();
+      EXPECT_NE(log.find("Subject: CN=test-client"), std::string::npos) << log;
+      EXPECT_NE(log.find("Client Signature: ECDSA-SECP256R1-SHA256"), std::string::npos) << log;
+      // Only --verify-client-cert checks the chain against the root.
+      if (std::ranges::find(row.options, "--verify-client-cert") != row.options.end()) {
+        EXPECT_NE(log.find("The certificate is trusted."), std::string::npos) << log;
+      }
+    }
   }
 }
 
-// A few MiB each way in chunks of pseudo-random letters and digits (nothing
+// A few MiB each way as lines of pseudo-random letters and digits (nothing
 // the echo server takes for a command): every byte must come back in order.
 TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
   MAKE_NAMESPACE(ns);
@@ -294,7 +303,10 @@ TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
     ASSERT_TRUE(server.ready()) << server.log();
     auto config = verified_config();
     constexpr std::size_t kTotal = std::size_t{4} << 20;
-    constexpr std::size_t kChunk = 48 * 1024;  // several records per write
+    // The echo server answers whole lines only.
+    constexpr std::size_t kLine = 1024;
+    constexpr std::size_t kChunk = 64 * kLine;  // several records per write
+    static_assert(kTotal % kChunk == 0);
 
     std::size_t echoed = 0;
     ns->run([&] {
@@ -310,12 +322,12 @@ TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
         Bytes buf(64 * 1024);
         std::size_t sent = 0;
         while (sent < kTotal) {
-          std::string chunk(std::min(kChunk, kTotal - sent), ' ');
-          for (char& c : chunk) {
+          std::string chunk(kChunk, ' ');
+          for (std::size_t i = 0; i < chunk.size(); ++i) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
-            c = kAlphabet[state % (sizeof kAlphabet - 1)];
+            chunk[i] = i % kLine == kLine - 1 ? '\n' : kAlphabet[state % (sizeof kAlphabet - 1)];
           }
           auto wrote = co_await core::write_all(stream, base::as_bytes(chunk));
           EXPECT_TRUE(wrote.has_value()) << wrote.error().display();
@@ -342,7 +354,8 @@ TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
         EXPECT_TRUE((co_await stream.shutdown()));
       });
     });
-    EXPECT_EQ(echoed, kTotal);
+    const std::string log = server.log();
+    EXPECT_EQ(echoed, kTotal) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
 }
 

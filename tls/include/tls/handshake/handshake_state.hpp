@@ -11,6 +11,7 @@
 
 #include "tls/codec/message.hpp"
 #include "tls/error/tls_error.hpp"
+#include "tls/handshake/offload_state.hpp"
 #include "tls/record/common_state.hpp"
 
 namespace tarnix::tls {
@@ -40,12 +41,25 @@ class HandshakeState {
     (void)output, (void)label, (void)context;
     return std::unexpected(TlsError::handshake_not_complete());
   }
+  // The current traffic keys of both directions with the record layer's
+  // sequence numbers, for protecting records elsewhere.
+  virtual std::expected<ExtractedSecrets, TlsError> take_traffic_secrets(
+      const TlsCommonState& common) const {
+    (void)common;
+    return std::unexpected(TlsError::handshake_not_complete());
+  }
   virtual std::expected<void, TlsError> request_key_update(TlsCommonState& common) {
     (void)common;
     return std::unexpected(TlsError::handshake_not_complete());
   }
   // A received record failed to decrypt.
   virtual void on_decrypt_error() {}
+  // Consumes the state; a traffic state comes back as its offload view, any
+  // earlier state is released.
+  virtual std::expected<std::unique_ptr<OffloadState>, TlsError> into_offload_state(Box self) {
+    self.reset();
+    return std::unexpected(TlsError::handshake_not_complete());
+  }
   // Makes the state own every byte it refers to; most states refer to none.
   virtual Box to_owned_state(Box self) { return self; }
 };

@@ -178,15 +178,47 @@ struct Tls13TrafficData {
   FinishedMessageVerified finished_verified;
 };
 
-class Tls13Traffic final : public HandshakeState {
+class Tls13Traffic final : public HandshakeState, public OffloadState {
  public:
   explicit Tls13Traffic(Tls13TrafficData data) : data(std::move(data)) {}
   Next handle_message(Box self, HandshakeContext& cx, TlsMessage message) override;
   std::expected<void, TlsError> export_keying_material(
       MutableByteSpan output, ByteSpan label, std::optional<ByteSpan> context) const override;
+  // Refused unless the configuration allows secret extraction.
+  std::expected<ExtractedSecrets, TlsError> take_traffic_secrets(
+      const TlsCommonState& common) const override;
   std::expected<void, TlsError> request_key_update(TlsCommonState& common) override;
+  std::expected<std::unique_ptr<OffloadState>, TlsError> into_offload_state(Box self) override;
+
+  std::expected<ExtractedTrafficKeys, TlsError> update_secrets(TrafficDirection direction) override;
+  std::expected<void, TlsError> handle_new_session_ticket(
+      HandshakeContext& cx, const Tls13NewSessionTicketPayload& ticket) override;
 
   Tls13TrafficData data;
 };
+
+// After a QUIC handshake: the transport protects its own packets and has no
+// key updates of TLS, so only session tickets arrive here.
+class Tls13QuicTraffic final : public HandshakeState, public OffloadState {
+ public:
+  explicit Tls13QuicTraffic(Tls13TrafficData data) : data(std::move(data)) {}
+  Next handle_message(Box self, HandshakeContext& cx, TlsMessage message) override;
+  std::expected<void, TlsError> export_keying_material(
+      MutableByteSpan output, ByteSpan label, std::optional<ByteSpan> context) const override;
+  std::expected<std::unique_ptr<OffloadState>, TlsError> into_offload_state(Box self) override;
+
+  // Always refused: QUIC changes its keys by its own means.
+  std::expected<ExtractedTrafficKeys, TlsError> update_secrets(TrafficDirection direction) override;
+  std::expected<void, TlsError> handle_new_session_ticket(
+      HandshakeContext& cx, const Tls13NewSessionTicketPayload& ticket) override;
+
+  Tls13TrafficData data;
+};
+
+// Counts a NewSessionTicket and keeps it in the session store (over QUIC
+// with the server's transport parameters).
+std::expected<void, TlsError> tls13_store_new_ticket(Tls13TrafficData& data,
+                                                     const TlsCommonState& common,
+                                                     const Tls13NewSessionTicketPayload& ticket);
 
 }  // namespace tarnix::tls

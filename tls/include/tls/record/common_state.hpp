@@ -15,14 +15,25 @@
 #include "tls/codec/message.hpp"
 #include "tls/codec/transcript.hpp"
 #include "tls/error/tls_error.hpp"
+#include "tls/keys/secrets.hpp"
 #include "tls/record/chunk_queue.hpp"
 #include "tls/record/outbound.hpp"
 #include "tls/record/record_layer.hpp"
 
 namespace tarnix::tls {
 
+struct Tls13CipherSuite;
+
 enum class Side : std::uint8_t { Client, Server };
 enum class TransportProtocol : std::uint8_t { Tcp, Quic };
+
+// The traffic secrets of one key epoch, with the suite they belong to, kept
+// for the QUIC transport to make its packet keys from.
+struct QuicEpochSecrets {
+  const Tls13CipherSuite* suite = nullptr;
+  SecretBlock client;
+  SecretBlock server;
+};
 
 // Handshake bytes for the QUIC transport, and whether they go out protected.
 struct QuicHandshakeBytes {
@@ -75,6 +86,11 @@ class TlsCommonState {
   std::optional<Bytes> alpn_protocol;
   std::optional<AlertDescription> quic_alert;
   std::deque<QuicHandshakeBytes> quic_handshake_queue;
+  // Over QUIC, what the handshake hands to the transport: the server's
+  // transport parameters and each epoch's secrets as they are derived.
+  std::optional<Bytes> quic_peer_transport_parameters;
+  std::optional<QuicEpochSecrets> quic_handshake_secrets;
+  std::optional<QuicEpochSecrets> quic_application_secrets;
 };
 
 // Queues one message: over QUIC an alert is kept for the QUIC layer and
