@@ -256,10 +256,9 @@ HandshakeState::Next emit_client_hello(ClientHelloInput input, HandshakeContext&
     const auto& suite = *input.setup.resuming->tls13()->suite;
     auto hash = suite.common.hash->start();
     hash.update(input.transcript.messages);
-    // Over QUIC the transport would take this secret; no QUIC transport
-    // consumes it yet.
-    (void)early_key_schedule->client_early_traffic_secret(hash.current().view(), *config.key_log,
-                                                          input.setup.random, common);
+    auto secret = early_key_schedule->client_early_traffic_secret(
+        hash.current().view(), *config.key_log, input.setup.random, common);
+    if (common.is_quic()) common.quic_early_secret = QuicEarlySecret{&suite, std::move(secret)};
     data.early_traffic = true;
   }
 

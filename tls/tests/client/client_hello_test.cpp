@@ -677,6 +677,24 @@ TEST_F(ClientHelloResumption, TlsTwelveSessionIdOrTicket) {
   }
 }
 
+// Over QUIC the early secret goes to the QUIC side instead of records.
+TEST_F(ClientHelloResumption, QuicEarlyDataSecretIsHandedToTheQuicSide) {
+  setup.config.send_early_data = true;
+  auto value = ticket({4, 4}, setup.clock->now.value() - 1);
+  value.max_early_data_size = 0xffffffff;
+  value.quic_params = Bytes{1, 2, 3};
+  setup.config.session_store->push_tls13_ticket(server, std::move(value));
+  ClientExtensionInput input;
+  input.quic = QuicTransportParameters{QuicTransportParameters::CodePoint::Final, {1, 2, 3}};
+  auto conn = start(setup.shared(), server, std::move(input), TransportProtocol::Quic);
+  ASSERT_TRUE(conn->state.has_value());
+  EXPECT_EQ(conn->data.early_data.phase, EarlyDataPhase::Ready);
+  ASSERT_TRUE(conn->common.quic_early_secret.has_value());
+  EXPECT_EQ(conn->common.quic_early_secret->suite, &suite13());
+  EXPECT_EQ(conn->common.quic_early_secret->client.view().size(), 32u);
+  EXPECT_TRUE(conn->common.tls_out.empty());
+}
+
 TEST_F(ClientHelloResumption, EarlyDataGoesOutAfterTheHelloAndAChangeCipherSpec) {
   setup.config.send_early_data = true;
   auto value = ticket({4, 4}, setup.clock->now.value() - 1);

@@ -35,6 +35,12 @@ struct QuicEpochSecrets {
   SecretBlock server;
 };
 
+// The client's early-data secret for the QUIC transport.
+struct QuicEarlySecret {
+  const Tls13CipherSuite* suite = nullptr;
+  SecretBlock client;
+};
+
 // Handshake bytes for the QUIC transport, and whether they go out protected.
 struct QuicHandshakeBytes {
   bool protected_ = false;
@@ -89,6 +95,7 @@ class TlsCommonState {
   // Over QUIC, what the handshake hands to the transport: the server's
   // transport parameters and each epoch's secrets as they are derived.
   std::optional<Bytes> quic_peer_transport_parameters;
+  std::optional<QuicEarlySecret> quic_early_secret;
   std::optional<QuicEpochSecrets> quic_handshake_secrets;
   std::optional<QuicEpochSecrets> quic_application_secrets;
 };
