@@ -156,6 +156,13 @@ void encode_server_extensions(const ServerExtensions& extensions, Bytes& out) {
   finish_length_prefix(out, block);
 }
 
+std::vector<ExtensionType> server_extension_types(const ServerExtensions& extensions) {
+  std::vector<ExtensionType> present;
+  for (auto type : kServerExtensionOrder)
+    if (server_extension_body(extensions, type, nullptr)) present.push_back(type);
+  return present;
+}
+
 bool server_extensions_contain_any(const ServerExtensions& extensions,
                                    std::initializer_list<ExtensionType> types) {
   for (auto type : types)

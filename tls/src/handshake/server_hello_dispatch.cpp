@@ -18,27 +18,6 @@ namespace {
 
 using E = ExtensionType;
 
-// Every extension a ServerHello or EncryptedExtensions can carry in a field.
-constexpr std::array<E, 17> kServerExtensionTypes = {
-    E::ECPointFormats,
-    E::ServerName,
-    E::SessionTicket,
-    E::RenegotiationInfo,
-    E::ALProtocolNegotiation,
-    E::KeyShare,
-    E::PreSharedKey,
-    E::ClientCertificateType,
-    E::ServerCertificateType,
-    E::ExtendedMasterSecret,
-    E::StatusRequest,
-    E::SupportedVersions,
-    E::TransportParameters,
-    E::TransportParametersDraft,
-    E::EarlyData,
-    E::TicketRequest,
-    E::EncryptedClientHello,
-};
-
 // A ServerHello may acknowledge secure renegotiation although the client
 // signalled it with the SCSV rather than the extension.
 constexpr std::array<E, 1> kAllowedUnofferedInServerHello = {E::RenegotiationInfo};
@@ -275,8 +254,9 @@ bool server_sent_unsolicited_extensions(std::span<const ExtensionType> offered,
     return std::ranges::find(offered, type) != offered.end() ||
            std::ranges::find(allowed, type) != allowed.end();
   };
-  for (const auto type : kServerExtensionTypes)
-    if (server_extensions_contain_any(received, {type}) && !acceptable(type)) return true;
+  if (std::ranges::any_of(server_extension_types(received),
+                          [&](ExtensionType type) { return !acceptable(type); }))
+    return true;
   return std::ranges::any_of(received.unrecognised_codes, [&](std::uint16_t code) {
     return !acceptable(static_cast<ExtensionType>(code));
   });

@@ -1,9 +1,8 @@
 // EncryptedExtensions: the server's answers to what the ClientHello offered,
 // checked before the handshake continues on the resumed path (straight to
 // Finished) or the full one (certificates first).
-#include <algorithm>
-#include <array>
 
+#include "tls/handshake/server_hello.hpp"
 #include "tls/handshake/tls13_states.hpp"
 #include "tls13_message_access.hpp"
 
@@ -11,37 +10,6 @@ namespace tarnix::tls {
 namespace {
 
 using E = ExtensionType;
-
-// Every extension that has a field of its own in ServerExtensions.
-constexpr std::array<E, 17> kServerExtensionTypes = {
-    E::ECPointFormats,
-    E::ServerName,
-    E::SessionTicket,
-    E::RenegotiationInfo,
-    E::ALProtocolNegotiation,
-    E::KeyShare,
-    E::PreSharedKey,
-    E::ClientCertificateType,
-    E::ServerCertificateType,
-    E::ExtendedMasterSecret,
-    E::StatusRequest,
-    E::SupportedVersions,
-    E::TransportParameters,
-    E::TransportParametersDraft,
-    E::EarlyData,
-    E::TicketRequest,
-    E::EncryptedClientHello,
-};
-
-// A server may only answer extensions that the ClientHello carried.
-bool has_unsolicited(const ServerExtensions& extensions, const std::vector<ExtensionType>& sent) {
-  auto was_sent = [&](ExtensionType type) { return std::ranges::find(sent, type) != sent.end(); };
-  for (auto type : kServerExtensionTypes)
-    if (server_extensions_contain_any(extensions, {type}) && !was_sent(type)) return true;
-  for (auto code : extensions.unrecognised_codes)
-    if (!was_sent(ExtensionType(code))) return true;
-  return false;
-}
 
 // Extensions that belong in the ServerHello or in TLS 1.2 only.
 bool has_disallowed(const ServerExtensions& extensions) {
@@ -71,7 +39,7 @@ HandshakeState::Next ExpectEncryptedExtensions::handle_message(Box, HandshakeCon
   const ServerExtensions& ext = payload->extensions;
   const TlsClientConfig& config = *context.config;
 
-  if (has_unsolicited(ext, data.hello.sent_extensions))
+  if (server_sent_unsolicited_extensions(data.hello.sent_extensions, ext, {}))
     return std::unexpected(
         unsupported_extension(common, PeerMisbehaved::UnsolicitedEncryptedExtension));
   if (has_disallowed(ext))

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "accept_all_verifier.hpp"
 #include "core/common/byte_stream.hpp"
 #include "fake_ciphers.hpp"
 #include "tls/client/config_builder.hpp"
@@ -28,29 +29,8 @@ using core::IoError;
 using core::IoKind;
 using core::IoResult;
 
-// Accepts every certificate: no handshake in these tests gets that far.
-class AcceptAllVerifier final : public ServerCertVerifier {
- public:
-  std::string debug() const override { return "AcceptAllVerifier"; }
-  std::expected<void, TlsError> verify_server_cert(ByteSpan, std::span<const OpaqueBytes>,
-                                                   const ServerName&, ByteSpan,
-                                                   std::uint64_t) const override {
-    return {};
-  }
-  std::expected<void, TlsError> verify_tls12_signature(ByteSpan, ByteSpan,
-                                                       const DigitallySigned&) const override {
-    return {};
-  }
-  std::expected<void, TlsError> verify_tls13_signature(ByteSpan, ByteSpan,
-                                                       const DigitallySigned&) const override {
-    return {};
-  }
-  std::vector<SignatureScheme> supported_verify_schemes() const override {
-    return {SignatureScheme::ECDSA_NISTP256_SHA256, SignatureScheme::RSA_PSS_SHA256,
-            SignatureScheme::ED25519};
-  }
-};
-
+// Accepts every certificate unless told otherwise: most handshakes in these
+// tests never get that far.
 inline TlsClientConfig test_config(
     std::shared_ptr<const ServerCertVerifier> verifier = std::make_shared<AcceptAllVerifier>()) {
   const std::vector<ProtocolVersion> versions = {ProtocolVersion::TLSv1_3,

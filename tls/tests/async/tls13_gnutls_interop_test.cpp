@@ -22,10 +22,6 @@ namespace {
 
 using namespace testing;
 
-std::string path(std::string_view name) {
-  return InteropPki::get().file(name).string();
-}
-
 // gnutls-serv in `ns` with the localhost leaf, a priority string and extra
 // options. Each server gets a port of its own so that a row never meets the
 // previous row's closing sockets.
@@ -43,9 +39,9 @@ class GnutlsServer {
                                      "-p",
                                      std::to_string(port_),
                                      "--x509certfile",
-                                     path("leaf.pem"),
+                                     pki_path("leaf.pem"),
                                      "--x509keyfile",
-                                     path("leaf.key"),
+                                     pki_path("leaf.key"),
                                      "--priority",
                                      priority};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -68,28 +64,14 @@ class GnutlsServer {
 
 constexpr const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
+// The line sent through the echo, which comes back unchanged.
+constexpr const char* kHello = "hello gnutls\n";
+
 // The test's namespace, or a skip when namespaces cannot be made here.
 #define MAKE_NAMESPACE(ns)                              \
   std::string why;                                      \
   auto ns = test::NetNamespace::create("gnutls", &why); \
   if (!ns) GTEST_SKIP() << "no network namespace: " << why
-
-std::shared_ptr<const TlsClientConfig> verified_config() {
-  return std::make_shared<const TlsClientConfig>(tls13_config(InteropPki::get().webpki_verifier()));
-}
-
-// One line through the echo, returned unchanged.
-asio::awaitable<void> expect_echo(TlsClientStream& stream) {
-  const std::string hello = "hello gnutls\n";
-  EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(hello))));
-  EXPECT_TRUE((co_await stream.flush()));
-  std::string pending;
-  auto line = co_await read_line(stream, pending);
-  EXPECT_TRUE(line.has_value()) << line.error().display();
-  if (line) {
-    EXPECT_EQ(*line, hello);
-  }
-}
 
 TEST(Tls13GnutlsInterop, NegotiatesEachSuiteAndGroup) {
   MAKE_NAMESPACE(ns);
@@ -117,7 +99,7 @@ TEST(Tls13GnutlsInterop, NegotiatesEachSuiteAndGroup) {
     SCOPED_TRACE(row.priority);
     GnutlsServer server(*ns, row.priority);
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config = verified_config();
+    auto config = interop_config();
     ns->run([&] {
       SCOPED_TRACE(row.priority);
       run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
@@ -129,7 +111,7 @@ TEST(Tls13GnutlsInterop, NegotiatesEachSuiteAndGroup) {
         EXPECT_TRUE(data.suite && data.suite->suite() == row.suite);
         EXPECT_EQ(data.kx_group_started, row.group);
         EXPECT_EQ(stream.connection().core().common().negotiated_version, ProtocolVersion::TLSv1_3);
-        co_await expect_echo(stream);
+        co_await expect_echo(stream, kHello, kHello);
       });
     });
   }
@@ -153,10 +135,7 @@ TEST(Tls13GnutlsInterop, Alpn) {
     SCOPED_TRACE(row.name);
     GnutlsServer server(*ns, kTls13, {"--alpn", "h2"});
     ASSERT_TRUE(server.ready()) << server.log();
-    TlsClientConfig config = tls13_config(InteropPki::get().webpki_verifier());
-    for (const auto& p : row.offered)
-      config.alpn_list.emplace_back(p.begin(), p.end());
-    auto shared = std::make_shared<const TlsClientConfig>(std::move(config));
+    auto shared = interop_config_offering(row.offered);
     ns->run([&] {
       SCOPED_TRACE(row.name);
       run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
@@ -164,13 +143,8 @@ TEST(Tls13GnutlsInterop, Alpn) {
         EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
         if (!connected) co_return;
         TlsClientStream& stream = **connected;
-        const auto& alpn = stream.connection().core().common().alpn_protocol;
-        if (row.selected) {
-          EXPECT_EQ(alpn, Bytes(row.selected->begin(), row.selected->end()));
-        } else {
-          EXPECT_FALSE(alpn.has_value());
-        }
-        co_await expect_echo(stream);
+        EXPECT_EQ(selected_alpn(stream), row.selected);
+        co_await expect_echo(stream, kHello, kHello);
       });
     });
   }
@@ -207,7 +181,7 @@ TEST(Tls13GnutlsInterop, SecondConnectResumesWithATicket) {
           EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
           if (!connected) co_return;
           // The ticket comes before the echo, so it is stored by then.
-          co_await expect_echo(**connected);
+          co_await expect_echo(**connected, kHello, kHello);
           EXPECT_TRUE((co_await (*connected)->shutdown()));
         }
       });
@@ -225,7 +199,7 @@ TEST(Tls13GnutlsInterop, ClientCertificateRequested) {
     // Empty: the exchange succeeds. Else the error our client reports.
     std::string error;
   };
-  const std::vector<std::string> ca = {"--x509cafile", path("root.pem")};
+  const std::vector<std::string> ca = {"--x509cafile", pki_path("root.pem")};
   const auto with_ca = [&](std::vector<std::string> options) {
     options.insert(options.end(), ca.begin(), ca.end());
     return options;
@@ -239,45 +213,17 @@ TEST(Tls13GnutlsInterop, ClientCertificateRequested) {
       {"required, none configured", with_ca({"--require-client-cert", "--verify-client-cert"}),
        false, "received fatal alert: CertificateRequired"},
   };
-  const auto& pki = InteropPki::get();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     GnutlsServer server(*ns, kTls13, row.options);
     ASSERT_TRUE(server.ready()) << server.log();
-    std::shared_ptr<const TlsClientConfig> config;
-    if (row.send_cert) {
-      auto built = tls_config_with_client_cert(tls13_builder(pki.webpki_verifier()),
-                                               pki.client_chain(), pki.client_key());
-      ASSERT_TRUE(built.has_value()) << built.error().display();
-      config = std::make_shared<const TlsClientConfig>(std::move(*built));
-    } else {
-      config = verified_config();
-    }
+    auto config = interop_config(row.send_cert);
+    ASSERT_TRUE(config);
     std::string failure;
     ns->run([&] {
       SCOPED_TRACE(row.name);
       run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
-        auto connected = co_await connect_tls(config, server.port(), "localhost");
-        if (!connected) {
-          failure = connected.error().error.display();
-          co_return;
-        }
-        // Our side of a TLS 1.3 handshake ends before the server judges the
-        // certificate: a refusal arrives as an alert on the next read.
-        TlsClientStream& stream = **connected;
-        const std::string hello = "hello\n";
-        auto wrote = co_await core::write_all(stream, base::as_bytes(hello));
-        if (!wrote) {
-          failure = wrote.error().display();
-          co_return;
-        }
-        std::string pending;
-        auto line = co_await read_line(stream, pending);
-        if (!line) {
-          failure = line.error().display();
-        } else {
-          EXPECT_EQ(*line, hello);
-        }
+        failure = co_await exchange_line(config, server.port(), "hello\n", "hello\n");
       });
     });
     EXPECT_EQ(failure, row.error) << server.log();
@@ -301,7 +247,7 @@ TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
     SCOPED_TRACE(cipher);
     GnutlsServer server(*ns, std::string(kTls13) + ":-CIPHER-ALL:" + cipher, {"--noticket"});
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config = verified_config();
+    auto config = interop_config();
     constexpr std::size_t kTotal = std::size_t{4} << 20;
     // The echo server answers whole lines only.
     constexpr std::size_t kLine = 1024;
@@ -365,14 +311,14 @@ TEST(Tls13GnutlsInterop, CloseNotify) {
   MAKE_NAMESPACE(ns);
   GnutlsServer server(*ns, kTls13, {"--noticket"});
   ASSERT_TRUE(server.ready()) << server.log();
-  auto config = verified_config();
+  auto config = interop_config();
   ns->run([&] {
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
       auto connected = co_await connect_tls(config, server.port(), "localhost");
       EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
       if (!connected) co_return;
       TlsClientStream& stream = **connected;
-      co_await expect_echo(stream);
+      co_await expect_echo(stream, kHello, kHello);
       EXPECT_TRUE((co_await stream.shutdown()));
       EXPECT_EQ(stream.state(), TlsStreamState::WriteClosed);
       Bytes buf(256);

@@ -16,24 +16,6 @@ namespace {
 
 using namespace testing;
 
-// One "hello" line through an established stream: s_server -rev answers
-// with the line reversed.
-asio::awaitable<void> expect_echo(TlsClientStream& stream) {
-  const std::string hello = "hello\n";
-  EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(hello))));
-  EXPECT_TRUE((co_await stream.flush()));
-  std::string pending;
-  auto line = co_await read_line(stream, pending);
-  EXPECT_TRUE(line.has_value()) << line.error().display();
-  if (line) {
-    EXPECT_EQ(*line, "olleh\n");
-  }
-}
-
-std::string path(std::string_view name) {
-  return InteropPki::get().file(name).string();
-}
-
 TEST(Tls13Interop, NegotiatesEachSuiteAndGroup) {
   struct Row {
     std::vector<std::string> options;
@@ -71,8 +53,7 @@ TEST(Tls13Interop, NegotiatesEachSuiteAndGroup) {
     options.insert(options.end(), row.options.begin(), row.options.end());
     OpensslServer server(options);
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config =
-        std::make_shared<const TlsClientConfig>(tls13_config(InteropPki::get().webpki_verifier()));
+    auto config = interop_config();
 
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
       auto connected = co_await connect_tls(config, server.port(), "localhost");
@@ -83,7 +64,7 @@ TEST(Tls13Interop, NegotiatesEachSuiteAndGroup) {
       EXPECT_TRUE(data.suite && data.suite->suite() == row.suite);
       EXPECT_EQ(data.kx_group_started, row.group);
       EXPECT_EQ(stream.connection().core().common().negotiated_version, ProtocolVersion::TLSv1_3);
-      co_await expect_echo(stream);
+      co_await expect_echo(stream, "hello\n", "olleh\n");
     });
   }
 }
@@ -107,7 +88,7 @@ TEST(Tls13Interop, AlpnAndServerName) {
       // The default certificate is for another name: only the server name
       // we send selects the one for localhost.
       {"sni selects the certificate",
-       {"-servername", "localhost", "-cert2", path("leaf.pem"), "-key2", path("leaf.key")},
+       {"-servername", "localhost", "-cert2", pki_path("leaf.pem"), "-key2", pki_path("leaf.key")},
        {},
        std::nullopt,
        "CONNECTION"},
@@ -118,23 +99,15 @@ TEST(Tls13Interop, AlpnAndServerName) {
     options.insert(options.end(), row.options.begin(), row.options.end());
     OpensslServer server(options, row.name.starts_with("sni") ? "other" : "leaf");
     ASSERT_TRUE(server.ready()) << server.log();
-    TlsClientConfig config = tls13_config(InteropPki::get().webpki_verifier());
-    for (const auto& p : row.alpn)
-      config.alpn_list.emplace_back(p.begin(), p.end());
-    auto shared = std::make_shared<const TlsClientConfig>(std::move(config));
+    auto shared = interop_config_offering(row.alpn);
 
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
       auto connected = co_await connect_tls(shared, server.port(), "localhost");
       EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
       if (!connected) co_return;
       TlsClientStream& stream = **connected;
-      const auto& alpn = stream.connection().core().common().alpn_protocol;
-      if (row.selected) {
-        EXPECT_EQ(alpn, Bytes(row.selected->begin(), row.selected->end()));
-      } else {
-        EXPECT_FALSE(alpn.has_value());
-      }
-      co_await expect_echo(stream);
+      EXPECT_EQ(selected_alpn(stream), row.selected);
+      co_await expect_echo(stream, "hello\n", "olleh\n");
     });
     EXPECT_NE(server.log().find(row.in_log), std::string::npos) << server.log();
   }
@@ -171,7 +144,7 @@ TEST(Tls13Interop, SecondConnectResumesThroughTheSessionCache) {
         EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
         if (!connected) co_return;
         // The echo comes after the tickets, so they are stored by then.
-        co_await expect_echo(**connected);
+        co_await expect_echo(**connected, "hello\n", "olleh\n");
         EXPECT_TRUE((co_await (*connected)->shutdown()));
       }
     });
@@ -195,44 +168,16 @@ TEST(Tls13Interop, ClientCertificateRequested) {
       {"required, none configured", "-Verify", false, "received fatal alert: CertificateRequired",
        ""},
   };
-  const auto& pki = InteropPki::get();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    OpensslServer server({"-tls1_3", "-rev", row.verify, "1", "-CAfile", path("root.pem")});
+    OpensslServer server({"-tls1_3", "-rev", row.verify, "1", "-CAfile", pki_path("root.pem")});
     ASSERT_TRUE(server.ready()) << server.log();
-    std::shared_ptr<const TlsClientConfig> config;
-    if (row.send_cert) {
-      auto built = tls_config_with_client_cert(tls13_builder(pki.webpki_verifier()),
-                                               pki.client_chain(), pki.client_key());
-      ASSERT_TRUE(built.has_value()) << built.error().display();
-      config = std::make_shared<const TlsClientConfig>(std::move(*built));
-    } else {
-      config = std::make_shared<const TlsClientConfig>(tls13_config(pki.webpki_verifier()));
-    }
+    auto config = interop_config(row.send_cert);
+    ASSERT_TRUE(config);
 
     std::string failure;
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
-      auto connected = co_await connect_tls(config, server.port(), "localhost");
-      if (!connected) {
-        failure = connected.error().error.display();
-        co_return;
-      }
-      // TLS 1.3 ends our side of the handshake before the server judges
-      // the certificate: a refusal arrives as an alert on the next read.
-      TlsClientStream& stream = **connected;
-      const std::string hello = "hello\n";
-      auto wrote = co_await core::write_all(stream, base::as_bytes(hello));
-      if (!wrote) {
-        failure = wrote.error().display();
-        co_return;
-      }
-      std::string pending;
-      auto line = co_await read_line(stream, pending);
-      if (!line) {
-        failure = line.error().display();
-      } else {
-        EXPECT_EQ(*line, "olleh\n");
-      }
+      failure = co_await exchange_line(config, server.port(), "hello\n", "olleh\n");
     });
     EXPECT_EQ(failure, row.error);
     if (!row.in_log.empty()) {
@@ -262,8 +207,7 @@ TEST(Tls13Interop, RefusedServers) {
     SCOPED_TRACE(row.name);
     OpensslServer server({row.version, "-rev"}, row.cert);
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config =
-        std::make_shared<const TlsClientConfig>(tls13_config(InteropPki::get().webpki_verifier()));
+    auto config = interop_config();
     std::string failure;
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
       auto connected = co_await connect_tls(config, server.port(), "localhost");

@@ -163,6 +163,34 @@ inline TlsClientConfig tls13_config(std::shared_ptr<const ServerCertVerifier> ve
   return tls_config_without_client_cert(tls13_builder(std::move(verifier)));
 }
 
+// A file of the test PKI, as a command-line argument.
+inline std::string pki_path(std::string_view name) {
+  return InteropPki::get().file(name).string();
+}
+
+// TLS 1.3 verified against the test root, presenting the PKI's client
+// certificate when `with_client_cert`; null (with a failure) when it cannot
+// be built.
+inline std::shared_ptr<const TlsClientConfig> interop_config(bool with_client_cert = false) {
+  const auto& pki = InteropPki::get();
+  if (!with_client_cert)
+    return std::make_shared<const TlsClientConfig>(tls13_config(pki.webpki_verifier()));
+  auto built = tls_config_with_client_cert(tls13_builder(pki.webpki_verifier()), pki.client_chain(),
+                                           pki.client_key());
+  EXPECT_TRUE(built.has_value()) << built.error().display();
+  if (!built) return nullptr;
+  return std::make_shared<const TlsClientConfig>(std::move(*built));
+}
+
+// interop_config() offering `protocols` in ALPN, in that order.
+inline std::shared_ptr<const TlsClientConfig> interop_config_offering(
+    const std::vector<std::string>& protocols) {
+  TlsClientConfig config = tls13_config(InteropPki::get().webpki_verifier());
+  for (const auto& p : protocols)
+    config.alpn_list.emplace_back(p.begin(), p.end());
+  return std::make_shared<const TlsClientConfig>(std::move(config));
+}
+
 // A server run as a child of the test with its output in a log file and a
 // pipe on its standard input, held open until the object goes (s_server
 // without -rev ends when its input does). Ended with SIGTERM.
@@ -343,6 +371,45 @@ inline asio::awaitable<IoResult<std::string>> read_line(core::ByteStream& stream
     if (*got == 0) co_return std::string();
     pending.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
   }
+}
+
+// One line through an established stream; `reply` is what must come back.
+inline asio::awaitable<void> expect_echo(TlsClientStream& stream, std::string line,
+                                         std::string reply) {
+  EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(line))));
+  EXPECT_TRUE((co_await stream.flush()));
+  std::string pending;
+  auto got = co_await read_line(stream, pending);
+  EXPECT_TRUE(got.has_value()) << got.error().display();
+  if (got) {
+    EXPECT_EQ(*got, reply);
+  }
+}
+
+// The protocol ALPN settled on, if any.
+inline std::optional<std::string> selected_alpn(TlsClientStream& stream) {
+  const auto& alpn = stream.connection().core().common().alpn_protocol;
+  if (!alpn) return std::nullopt;
+  return std::string(alpn->begin(), alpn->end());
+}
+
+// Connects, sends `line` and expects `reply` back; the text of the first
+// error on the way, empty when none. Our side of a TLS 1.3 handshake ends
+// before the server judges a client certificate, so a refusal arrives as an
+// alert on the read after the handshake.
+inline asio::awaitable<std::string> exchange_line(std::shared_ptr<const TlsClientConfig> config,
+                                                  std::uint16_t port, std::string line,
+                                                  std::string reply) {
+  auto connected = co_await connect_tls(std::move(config), port, "localhost");
+  if (!connected) co_return connected.error().error.display();
+  TlsClientStream& stream = **connected;
+  auto wrote = co_await core::write_all(stream, base::as_bytes(line));
+  if (!wrote) co_return wrote.error().display();
+  std::string pending;
+  auto got = co_await read_line(stream, pending);
+  if (!got) co_return got.error().display();
+  EXPECT_EQ(*got, reply);
+  co_return std::string();
 }
 
 }  // namespace tarnix::tls::testing

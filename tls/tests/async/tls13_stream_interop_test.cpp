@@ -15,10 +15,6 @@ namespace {
 
 using namespace testing;
 
-std::shared_ptr<const TlsClientConfig> verified_config() {
-  return std::make_shared<const TlsClientConfig>(tls13_config(InteropPki::get().webpki_verifier()));
-}
-
 // s_server without -rev prints what it receives and sends what it reads on
 // its standard input; a line "k" there sends a KeyUpdate, "K" one that asks
 // for ours in return.
@@ -33,7 +29,7 @@ TEST(Tls13StreamInterop, KeyUpdateFromTheServer) {
     SCOPED_TRACE(command);
     OpensslServer server({"-tls1_3", "-naccept", "1", "-msg"});
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config = verified_config();
+    auto config = interop_config();
 
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
       auto connected = co_await connect_tls(config, server.port(), "localhost");
@@ -83,7 +79,7 @@ TEST(Tls13StreamInterop, CloseNotifyBothWaysAndSplitRecords) {
     options.insert(options.end(), row.options.begin(), row.options.end());
     OpensslServer server(options);
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config = verified_config();
+    auto config = interop_config();
 
     run_guarded(server.process(), 30, [&]() -> asio::awaitable<void> {
       auto connected = co_await connect_tls(config, server.port(), "localhost");
@@ -139,7 +135,7 @@ TEST(Tls13StreamInterop, TensOfMegabytesThroughTheEcho) {
     SCOPED_TRACE(suite);
     OpensslServer server({"-tls1_3", "-rev", "-naccept", "1", "-ciphersuites", suite});
     ASSERT_TRUE(server.ready()) << server.log();
-    auto config = verified_config();
+    auto config = interop_config();
     constexpr std::size_t kTotal = std::size_t{32} << 20;
     constexpr std::size_t kLine = 1023;  // plus '\n'
     constexpr std::size_t kBatch = 64;   // lines written before reading back

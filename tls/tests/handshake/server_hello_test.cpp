@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accept_all_verifier.hpp"
 #include "tls/client/config_builder.hpp"
 #include "tls/client/connection.hpp"
 #include "tls/client/provider_lookup.hpp"
@@ -192,27 +193,6 @@ Bytes seal_record(CipherSuite suite, ByteSpan secret, ContentType type, ByteSpan
 
 // ---- The client ----
 
-class AcceptingVerifier final : public ServerCertVerifier {
- public:
-  std::string debug() const override { return "AcceptingVerifier"; }
-  std::expected<void, TlsError> verify_server_cert(ByteSpan, std::span<const OpaqueBytes>,
-                                                   const ServerName&, ByteSpan,
-                                                   std::uint64_t) const override {
-    return {};
-  }
-  std::expected<void, TlsError> verify_tls12_signature(ByteSpan, ByteSpan,
-                                                       const DigitallySigned&) const override {
-    return {};
-  }
-  std::expected<void, TlsError> verify_tls13_signature(ByteSpan, ByteSpan,
-                                                       const DigitallySigned&) const override {
-    return {};
-  }
-  std::vector<SignatureScheme> supported_verify_schemes() const override {
-    return {SignatureScheme::ECDSA_NISTP256_SHA256};
-  }
-};
-
 class FixedClock final : public TimeProvider {
  public:
   std::string debug() const override { return "FixedClock"; }
@@ -232,8 +212,10 @@ std::shared_ptr<const TlsClientConfig> make_config(bool tls13_only = false,
       tls_config_with_versions(std::make_shared<const TlsCryptoProvider>(std::move(provider)),
                                std::make_shared<FixedClock>(), versions);
   EXPECT_TRUE(builder.has_value());
-  auto config = tls_config_without_client_cert(
-      tls_config_with_verifier(std::move(*builder), std::make_shared<AcceptingVerifier>()));
+  auto config = tls_config_without_client_cert(tls_config_with_verifier(
+      std::move(*builder),
+      std::make_shared<testing::AcceptAllVerifier>(
+          std::vector<SignatureScheme>{SignatureScheme::ECDSA_NISTP256_SHA256})));
   config.alpn_list = {text_bytes("h2")};
   return std::make_shared<const TlsClientConfig>(std::move(config));
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "rfc8448_tls13.hpp"
 #include "tls/client/session_cache.hpp"
 #include "tls/client/time_provider.hpp"
 #include "tls/handshake/server_hello.hpp"
@@ -21,16 +22,9 @@
 namespace tarnix::tls {
 namespace {
 
-using testing::hex;
-
-const Tls13CipherSuite kAes128Sha256{
-    {CipherSuite::TLS13_AES_128_GCM_SHA256, &kSha256Hash, kAesGcmConfidentialityLimit},
-    &kHkdfSha256,
-    &kTls13Aes128Gcm};
+using namespace testing;
 
 // RFC 8448 section 3.
-constexpr char kSharedSecret[] = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d";
-constexpr char kHelloHash[] = "860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8";
 constexpr char kServerFinishedHash[] =
     "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13";
 constexpr char kClientApplicationKey[] = "17422dda596ed5d9acd890e3c63f5051";
@@ -51,24 +45,8 @@ class FixedKeyExchange final : public ActiveKeyExchange {
   Bytes public_key_ = Bytes(32, 0x11);
 };
 
-class FixedTime final : public TimeProvider {
- public:
-  std::string debug() const override { return "FixedTime"; }
-  std::optional<std::uint64_t> current_time() const override { return 1'700'000'000; }
-};
-
-TlsMessage handshake(HandshakeMessagePayload payload) {
-  return TlsMessage{ProtocolVersion::TLSv1_3, handshake_message_body(std::move(payload))};
-}
-
 TlsMessage application_data(Bytes bytes) {
   return TlsMessage{ProtocolVersion::TLSv1_2, ApplicationDataPayload{OpaqueBytes::owned(bytes)}};
-}
-
-KeyScheduleHandshake rfc8448_handshake_schedule(TlsCommonState& common) {
-  auto schedule = KeyScheduleEarly::without_psk(kAes128Sha256).into_handshake(hex(kSharedSecret));
-  schedule.derive_handshake_secrets(hex(kHelloHash), NoKeyLog(), Bytes(32, 0), common, false);
-  return schedule;
 }
 
 // The application schedule of RFC 8448's handshake, resumption secret
@@ -138,8 +116,7 @@ class TrafficHandOverTest : public ::testing::Test {
   }
 
   HandshakeState::Next run(HandshakeState::Box state, TlsMessage message) {
-    auto* raw = state.get();
-    return raw->handle_message(std::move(state), cx_, std::move(message));
+    return run_state(std::move(state), cx_, std::move(message));
   }
 
   TlsCommonState common_;
@@ -149,30 +126,12 @@ class TrafficHandOverTest : public ::testing::Test {
   std::shared_ptr<TlsSessionCache> store_ = std::make_shared<TlsSessionCache>();
 };
 
-template <class T>
-bool is_state(const HandshakeState::Next& next) {
-  return next && dynamic_cast<const T*>(next->get()) != nullptr;
-}
-
 TEST_F(TrafficHandOverTest, QuicServerFinishedHandsTheApplicationSecretsToTheTransport) {
   auto state = finished_state();
-  auto& context = state->data.context;
-  auto verify =
-      context.key_schedule.server_finished_verify_data(context.transcript.current_hash().view());
-  auto message = handshake(FinishedPayload{OpaqueBytes::owned(testing::to_vec(verify.view()))});
-
   // The server's side of the same handshake.
-  TranscriptHash server_transcript = context.transcript;
-  transcript_hash_add(server_transcript, message.body);
-  TlsCommonState scratch;
-  auto server_schedule = rfc8448_handshake_schedule(scratch);
-  const HmacTag client_finished =
-      server_schedule.client_finished_verify_data(server_transcript.current_hash().view());
-  auto expected =
-      std::move(server_schedule)
-          .into_traffic(server_transcript.current_hash().view(), NoKeyLog(), Bytes(32, 0));
+  auto server = server_finished_for(state->data.context);
 
-  auto next = run(std::move(state), std::move(message));
+  auto next = run(std::move(state), std::move(server.message));
   ASSERT_TRUE(is_state<Tls13QuicTraffic>(next)) << (next ? "" : next.error().debug());
 
   // The client Finished goes to the transport as protected handshake bytes;
@@ -181,12 +140,14 @@ TEST_F(TrafficHandOverTest, QuicServerFinishedHandsTheApplicationSecretsToTheTra
   ASSERT_EQ(common_.quic_handshake_queue.size(), 1u);
   EXPECT_TRUE(common_.quic_handshake_queue[0].protected_);
   EXPECT_EQ(common_.quic_handshake_queue[0].bytes,
-            testing::cat({hex("14000020"), testing::to_vec(client_finished.view())}));
+            testing::cat({hex("14000020"), testing::to_vec(server.client_finished.view())}));
 
   ASSERT_TRUE(common_.quic_application_secrets);
   EXPECT_EQ(common_.quic_application_secrets->suite, &kAes128Sha256);
-  EXPECT_EQ(common_.quic_application_secrets->client, expected.client_application_traffic_secret());
-  EXPECT_EQ(common_.quic_application_secrets->server, expected.server_application_traffic_secret());
+  EXPECT_EQ(common_.quic_application_secrets->client,
+            server.traffic.client_application_traffic_secret());
+  EXPECT_EQ(common_.quic_application_secrets->server,
+            server.traffic.server_application_traffic_secret());
   EXPECT_TRUE(common_.may_send_application_data);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "rfc8448_tls13.hpp"
 #include "tls/client/session_cache.hpp"
 #include "tls/client/time_provider.hpp"
 #include "tls/keys/record_protection.hpp"
@@ -18,26 +19,11 @@
 namespace tarnix::tls {
 namespace {
 
-using testing::drain;
-using testing::hex;
+using namespace testing;
 
-const Tls13CipherSuite kAes128Sha256{
-    {CipherSuite::TLS13_AES_128_GCM_SHA256, &kSha256Hash, kAesGcmConfidentialityLimit},
-    &kHkdfSha256,
-    &kTls13Aes128Gcm};
-
-// RFC 8448 section 3: the ECDHE secret and the hash through ServerHello, from
-// which both handshake traffic secrets follow.
-constexpr char kSharedSecret[] = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d";
-constexpr char kHelloHash[] = "860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8";
+// RFC 8448 section 3: the client handshake traffic secret.
 constexpr char kClientHandshake[] =
     "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21";
-
-class FixedTime final : public TimeProvider {
- public:
-  std::string debug() const override { return "FixedTime"; }
-  std::optional<std::uint64_t> current_time() const override { return 1'700'000'000; }
-};
 
 // Accepts or refuses as told and remembers what it was asked to check.
 class ScriptedVerifier final : public ServerCertVerifier {
@@ -70,16 +56,6 @@ class ScriptedVerifier final : public ServerCertVerifier {
   mutable Bytes checked_ocsp;
   mutable Bytes signed_message;
 };
-
-TlsMessage handshake(HandshakeMessagePayload payload) {
-  return TlsMessage{ProtocolVersion::TLSv1_3, handshake_message_body(std::move(payload))};
-}
-
-KeyScheduleHandshake rfc8448_handshake_schedule(TlsCommonState& common) {
-  auto schedule = KeyScheduleEarly::without_psk(kAes128Sha256).into_handshake(hex(kSharedSecret));
-  schedule.derive_handshake_secrets(hex(kHelloHash), NoKeyLog(), Bytes(32, 0), common, false);
-  return schedule;
-}
 
 // Opens the client's records with a key of our choosing, as the server would.
 class ServerView {
@@ -137,8 +113,7 @@ class Tls13StatesTest : public ::testing::Test {
   }
 
   HandshakeState::Next run(HandshakeState::Box state, TlsMessage message) {
-    auto* raw = state.get();
-    return raw->handle_message(std::move(state), cx_, std::move(message));
+    return run_state(std::move(state), cx_, std::move(message));
   }
 
   // The alert the client sent encrypted under its handshake key, if any.
@@ -174,11 +149,6 @@ class Tls13StatesTest : public ::testing::Test {
   std::shared_ptr<ScriptedVerifier> verifier_ = std::make_shared<ScriptedVerifier>();
   std::shared_ptr<TlsSessionCache> store_ = std::make_shared<TlsSessionCache>();
 };
-
-template <class T>
-bool is_state(const HandshakeState::Next& next) {
-  return next && dynamic_cast<const T*>(next->get()) != nullptr;
-}
 
 TEST_F(Tls13StatesTest, EncryptedExtensionsRefusals) {
   using E = ExtensionType;
@@ -436,22 +406,9 @@ class Tls13FinishedTest : public Tls13StatesTest {
  protected:
   FinishedOutcome finish(ClientAuthPlan plan = {}) {
     auto state = finished_state(std::move(plan));
-    auto& cx = state->data.context;
-    auto verify = cx.key_schedule.server_finished_verify_data(cx.transcript.current_hash().view());
-    auto message = handshake(FinishedPayload{OpaqueBytes::owned(testing::to_vec(verify.view()))});
+    auto peer = server_finished_for(state->data.context);
 
-    // What the server computes on its side.
-    TranscriptHash server_transcript = cx.transcript;
-    transcript_hash_add(server_transcript, message.body);
-    TlsCommonState scratch;
-    auto server_schedule = rfc8448_handshake_schedule(scratch);
-    const HmacTag client_finished =
-        server_schedule.client_finished_verify_data(server_transcript.current_hash().view());
-    auto traffic =
-        std::move(server_schedule)
-            .into_traffic(server_transcript.current_hash().view(), NoKeyLog(), Bytes(32, 0));
-
-    auto next = run(std::move(state), std::move(message));
+    auto next = run(std::move(state), std::move(peer.message));
     EXPECT_TRUE(is_state<Tls13Traffic>(next));
     FinishedOutcome out;
     if (!next) return out;
@@ -459,8 +416,8 @@ class Tls13FinishedTest : public Tls13StatesTest {
     ServerView server(SecretBlock(hex(kClientHandshake)));
     for (auto& record : drain(common_))
       out.client_flight.push_back(server.open(std::move(record)));
-    out.client_application_secret = traffic.client_application_traffic_secret();
-    out.client_finished = testing::to_vec(client_finished.view());
+    out.client_application_secret = peer.traffic.client_application_traffic_secret();
+    out.client_finished = testing::to_vec(peer.client_finished.view());
     return out;
   }
 };

@@ -110,6 +110,9 @@ void encode_hello_retry_request_extensions(const HelloRetryRequestExtensions& ex
 void encode_certificate_request_extensions(const CertificateRequestExtensions& extensions,
                                            Bytes& out);
 void encode_new_session_ticket_extensions(const NewSessionTicketExtensions& extensions, Bytes& out);
+// The types the record holds in fields of their own, in wire order; codes
+// kept in unrecognised_codes are not included.
+std::vector<ExtensionType> server_extension_types(const ServerExtensions& extensions);
 bool server_extensions_contain_any(const ServerExtensions& extensions,
                                    std::initializer_list<ExtensionType> types);
 
