@@ -9,9 +9,9 @@
 #include <new>
 #include <utility>
 
+#include "crypto/error_scope.hpp"
 #include "crypto/secret.hpp"
 #include "crypto/xchacha20poly1305.hpp"
-#include "error_scope.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -75,7 +75,7 @@ std::size_t aead_nonce_size(AeadAlgorithm algorithm) {
 
 std::expected<Aead, AeadError> Aead::create(AeadAlgorithm algorithm, base::ByteSpan key) {
   if (key.size() != aead_key_size(algorithm)) return std::unexpected(AeadError::KeyLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   const EVP_CIPHER* cipher = cipher_for(algorithm);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr || cipher == nullptr) {
@@ -171,7 +171,7 @@ std::expected<std::size_t, AeadError> Aead::open(base::ByteSpan nonce, base::Byt
   std::array<std::uint8_t, kAeadTagSize> tag;
   std::memcpy(tag.data(), sealed.data() + size, kAeadTagSize);
   // A refused tag must not leave entries in the caller's error queue.
-  detail::ErrorScope errors;
+  ErrorScope errors;
   int n = 0;
   int last = 0;
   if (!start(nonce, false) ||

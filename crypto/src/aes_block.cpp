@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "error_scope.hpp"
+#include "crypto/error_scope.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -49,7 +49,7 @@ void transform(EVP_CIPHER_CTX* ctx, AesBlockIn in, AesBlockOut out) {
 std::expected<AesBlockCipher, AesBlockError> AesBlockCipher::create(base::ByteSpan key) {
   const EVP_CIPHER* cipher = cipher_for(key.size());
   if (cipher == nullptr) return std::unexpected(AesBlockError::KeyLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   Ctx enc = keyed_ctx(cipher, key, 1);
   Ctx dec = keyed_ctx(cipher, key, 0);
   return AesBlockCipher(enc.release(), dec.release());
@@ -90,7 +90,7 @@ std::expected<void, AesBlockError> aes_encrypt_block(base::ByteSpan key, AesBloc
                                                      AesBlockOut out) {
   const EVP_CIPHER* cipher = cipher_for(key.size());
   if (cipher == nullptr) return std::unexpected(AesBlockError::KeyLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   transform(keyed_ctx(cipher, key, 1).get(), in, out);
   return {};
 }
@@ -99,7 +99,7 @@ std::expected<void, AesBlockError> aes_decrypt_block(base::ByteSpan key, AesBloc
                                                      AesBlockOut out) {
   const EVP_CIPHER* cipher = cipher_for(key.size());
   if (cipher == nullptr) return std::unexpected(AesBlockError::KeyLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   transform(keyed_ctx(cipher, key, 0).get(), in, out);
   return {};
 }

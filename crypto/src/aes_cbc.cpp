@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "crypto/error_scope.hpp"
 #include "crypto/secret.hpp"
-#include "error_scope.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -52,7 +52,7 @@ std::expected<base::Bytes, AesCbcError> aes_cbc_encrypt(base::ByteSpan key, base
   const EVP_CIPHER* cipher = cipher_for(key.size());
   if (cipher == nullptr) return std::unexpected(AesCbcError::KeyLength);
   if (!fits_int(plain.size())) return std::unexpected(AesCbcError::InputLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   Ctx ctx = new_ctx();
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), kZeroIv.data()) != 1)
     throw std::bad_alloc();
@@ -73,7 +73,7 @@ std::expected<base::Bytes, AesCbcError> aes_cbc_decrypt(base::ByteSpan key,
   if (cipher == nullptr) return std::unexpected(AesCbcError::KeyLength);
   if (cipher_text.empty() || cipher_text.size() % kBlock != 0 || !fits_int(cipher_text.size()))
     return std::unexpected(AesCbcError::InputLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   Ctx ctx = new_ctx();
   if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), kZeroIv.data()) != 1)
     throw std::bad_alloc();

@@ -10,8 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "crypto/error_scope.hpp"
 #include "crypto/secret.hpp"
-#include "error_scope.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -133,7 +133,7 @@ std::size_t hkdf_hash_len(HkdfHash hash) {
 
 void hmac(HkdfHash hash, base::ByteSpan key, std::span<const base::ByteSpan> parts,
           base::MutableByteSpan out) {
-  detail::ErrorScope errors;
+  ErrorScope errors;
   MacCtx ctx = new_context(hash);
   hmac_with(ctx.get(), key, parts, out.first(hkdf_hash_len(hash)));
 }
@@ -149,7 +149,7 @@ std::expected<void, HkdfError> hkdf_expand(HkdfHash hash, base::ByteSpan prk,
   const std::size_t hash_len = hkdf_hash_len(hash);
   if (out.size() > 255 * hash_len) return std::unexpected(HkdfError::OutputLength);
   if (out.empty()) return {};
-  detail::ErrorScope errors;
+  ErrorScope errors;
   MacCtx ctx = new_context(hash);
   expand_with(ctx.get(), hash_len, prk, info, out);
   return {};
@@ -159,7 +159,7 @@ std::expected<void, HkdfError> hkdf(HkdfHash hash, base::ByteSpan ikm, base::Byt
                                     base::ByteSpan info, base::MutableByteSpan out) {
   const std::size_t hash_len = hkdf_hash_len(hash);
   if (out.empty() || out.size() > 255 * hash_len) return std::unexpected(HkdfError::OutputLength);
-  detail::ErrorScope errors;
+  ErrorScope errors;
   MacCtx ctx = new_context(hash);
   std::array<std::uint8_t, kHmacMaxLen> prk{};
   const base::MutableByteSpan prk_span(prk.data(), hash_len);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "error_scope.hpp"
+#include "crypto/error_scope.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -19,7 +19,7 @@ struct MdCtxFree {
 }  // namespace
 
 SecretBytes bytes_to_key_md5(std::string_view password, std::size_t key_len) {
-  detail::ErrorScope errors;
+  ErrorScope errors;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "error_scope.hpp"
+#include "crypto/error_scope.hpp"
 
 namespace tarnix::crypto::mlkem768::detail {
 namespace {
@@ -37,7 +37,7 @@ const EVP_MD* algorithm(Keccak function) {
 
 void keccak(Keccak function, std::initializer_list<base::ByteSpan> parts,
             base::MutableByteSpan out) {
-  crypto::detail::ErrorScope errors;
+  crypto::ErrorScope errors;
   // A context per call: freeing it clears the sponge state, which holds
   // secrets for most of the calls.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

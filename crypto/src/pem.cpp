@@ -9,7 +9,7 @@
 #include <climits>
 #include <new>
 
-#include "error_scope.hpp"
+#include "crypto/error_scope.hpp"
 
 namespace tarnix::crypto {
 namespace {
@@ -48,7 +48,7 @@ PemReader::~PemReader() {
 
 std::expected<std::optional<PemBlock>, std::string> PemReader::next() {
   if (bio_ == nullptr) return std::unexpected(std::string("input too large"));
-  detail::ErrorScope errors;
+  ErrorScope errors;
   PemParts parts;
   if (PEM_read_bio_ex(bio_, &parts.name, &parts.header, &parts.data, &parts.len, PEM_FLAG_SECURE) !=
       1) {

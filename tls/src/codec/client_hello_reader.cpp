@@ -155,28 +155,18 @@ Decoded<void> read_client_extension(ClientExtensions& x, SeenExtensions& skipped
 Decoded<ClientExtensions> read_client_extensions(WireReader& r) {
   ClientExtensions out;
   if (!r.any_left()) return out;
-  auto length = r.u16();
-  if (!length) return fail(length.error());
-  auto block = r.sub(*length);
-  if (!block) return fail(block.error());
   // The codes of skipped extensions live only as long as this read.
   SeenExtensions skipped;
-  // The same steps as read_extension_block, plus one rule it cannot see from
-  // inside an extension: nothing may follow the pre-shared key, whose binders
-  // cover every byte of the hello before them.
-  while (block->any_left()) {
-    auto type = block->u16("ExtensionType");
-    if (!type) return fail(type.error());
-    auto body_length = block->u16();
-    if (!body_length) return fail(body_length.error());
-    auto body = block->sub(*body_length);
-    if (!body) return fail(body.error());
-    auto extension_type = extension_type_from_code(*type);
-    if (auto read = read_client_extension(out, skipped, extension_type, *body); !read)
-      return fail(read.error());
-    if (extension_type == ExtensionType::PreSharedKey && block->any_left())
-      return fail(InvalidMessage::Kind::PreSharedKeyIsNotFinalExtension);
-  }
+  auto read = read_extension_block(
+      r, [&](ExtensionType type, WireReader& body, bool last) -> Decoded<void> {
+        if (auto done = read_client_extension(out, skipped, type, body); !done) return done;
+        // Nothing may follow the pre-shared key: its binders cover every byte
+        // of the hello before them.
+        if (type == ExtensionType::PreSharedKey && !last)
+          return fail(InvalidMessage::Kind::PreSharedKeyIsNotFinalExtension);
+        return {};
+      });
+  if (!read) return fail(read.error());
   return out;
 }
 

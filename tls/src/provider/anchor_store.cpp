@@ -5,6 +5,7 @@
 #include <array>
 #include <new>
 
+#include "crypto/error_scope.hpp"
 #include "tls/provider/der.hpp"
 #include "x509_chain.hpp"
 
@@ -61,7 +62,7 @@ evp::X509Ptr anchor_certificate(const TrustAnchor& anchor) {
 WebPkiServerVerifier::AnchorStore::AnchorStore(const RootCertStore& roots)
     : store_(X509_STORE_new()) {
   if (!store_) throw std::bad_alloc();
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   for (const auto& anchor : roots.anchors()) {
     // An anchor libcrypto cannot read (a key of a kind it does not know)
     // could never be the end of a path it builds.

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 
+#include "crypto/error_scope.hpp"
 #include "tls/fault.hpp"
 
 namespace tarnix::tls::detail {
@@ -26,7 +27,7 @@ std::size_t point_size(Curve curve) {
 }  // namespace
 
 evp::PkeyPtr generate_key(Curve curve) {
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   if (curve == Curve::X25519) return evp::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   return evp::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve_name(curve)));
 }
@@ -45,7 +46,7 @@ base::Bytes public_key_bytes(const evp::PkeyPtr& key, Curve curve) {
 }
 
 evp::PkeyPtr peer_key(Curve curve, base::ByteSpan peer) {
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   if (curve == Curve::X25519) {
     if (peer.size() != 32) return nullptr;
     return evp::PkeyPtr(
@@ -55,7 +56,7 @@ evp::PkeyPtr peer_key(Curve curve, base::ByteSpan peer) {
 }
 
 std::optional<crypto::SecretBytes> agree(const evp::PkeyPtr& own, const evp::PkeyPtr& peer) {
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   evp::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   std::size_t len = 0;
   // No second check of the peer's key: decoding it already put the point on

@@ -38,16 +38,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
 
-// Errors that a refused key or signature leaves on the thread's queue would
-// show up in an unrelated caller's report; the mark drops exactly ours.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
-
 // A public key of the type ("RSA", "EC") built from its parameters, null when
 // libcrypto refuses them: libcrypto's DER decoders cost several times the
 // verification the key is made for.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/error_scope.hpp"
 #include "evp_util.hpp"
 #include "signing_keys.hpp"
 #include "tls/provider/der.hpp"
@@ -180,7 +181,7 @@ class LibcryptoKeyProvider final : public KeyProvider {
 
   std::expected<std::shared_ptr<const SigningKey>, TlsError> load_private_key(
       PrivateKeyDer key) const override {
-    evp::ErrorMark mark;
+    crypto::ErrorScope mark;
     if (auto rsa = load_rsa(key, aws_lc_)) return rsa;
     if (auto ecdsa = load_ecdsa(key, kP256)) return ecdsa;
     if (auto ecdsa = load_ecdsa(key, kP384)) return ecdsa;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "crypto/error_scope.hpp"
 #include "evp_util.hpp"
 #include "tls/provider/der.hpp"
 
@@ -170,7 +171,7 @@ TlsError to_tls_error(const SignatureCheckError& error) {
 
 std::expected<void, SignatureCheckError> SignatureVerificationAlgorithm::verify_signature(
     ByteSpan public_key, ByteSpan message, ByteSpan signature) const {
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   const auto invalid = std::unexpected(error(Kind::InvalidSignatureForPublicKey));
   // A key libcrypto cannot read (a point off the curve, a broken modulus)
   // verifies nothing.

@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "crypto/error_scope.hpp"
 #include "evp_util.hpp"
 #include "signing_keys.hpp"
 #include "tls/fault.hpp"
@@ -87,7 +88,7 @@ enum class Padding : std::uint8_t { None, Pkcs1, Pss };
 // One signature by libcrypto; md null for Ed25519.
 std::expected<base::Bytes, TlsError> evp_sign(EVP_PKEY* key, const EVP_MD* md, Padding padding,
                                               base::ByteSpan message) {
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   evp::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) {

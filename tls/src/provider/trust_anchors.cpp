@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "crypto/error_scope.hpp"
 #include "evp_util.hpp"
 #include "tls/provider/der.hpp"
 #include "x509_chain.hpp"
@@ -22,7 +23,7 @@ TlsError bad_encoding() {
 }  // namespace
 
 evp::X509Ptr parse_whole_certificate(base::ByteSpan der) {
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   const unsigned char* at = der.data();
   evp::X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
   if (cert && at != der.data() + der.size()) cert.reset();

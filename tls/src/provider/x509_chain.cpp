@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/error_scope.hpp"
 #include "tls/provider/der.hpp"
 
 namespace tarnix::tls {
@@ -142,7 +143,7 @@ Validation validate(X509_STORE* anchors, X509* leaf, STACK_OF(X509) * intermedia
   Validation run{StoreCtxPtr(X509_STORE_CTX_new())};
   if (!run.ctx) throw std::bad_alloc();
   X509_STORE_CTX* ctx = run.ctx.get();
-  evp::ErrorMark mark;
+  crypto::ErrorScope mark;
   if (X509_STORE_CTX_init(ctx, anchors, leaf, intermediates) != 1) throw std::bad_alloc();
   if (trusted != nullptr) X509_STORE_CTX_set0_trusted_stack(ctx, trusted);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);

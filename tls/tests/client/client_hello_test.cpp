@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accept_all_verifier.hpp"
 #include "openssl_server_peer.hpp"
 #include "tls/client/config_builder.hpp"
 #include "tls/client/connection.hpp"
@@ -29,25 +30,6 @@ using testing::text_bytes;
 const std::vector<SignatureScheme> kSchemes = {SignatureScheme::ED25519,
                                                SignatureScheme::ECDSA_NISTP256_SHA256,
                                                SignatureScheme::RSA_PSS_SHA256};
-
-class SchemesOnlyVerifier final : public ServerCertVerifier {
- public:
-  std::string debug() const override { return "SchemesOnlyVerifier"; }
-  std::expected<void, TlsError> verify_server_cert(ByteSpan, std::span<const OpaqueBytes>,
-                                                   const ServerName&, ByteSpan,
-                                                   std::uint64_t) const override {
-    return {};
-  }
-  std::expected<void, TlsError> verify_tls12_signature(ByteSpan, ByteSpan,
-                                                       const DigitallySigned&) const override {
-    return {};
-  }
-  std::expected<void, TlsError> verify_tls13_signature(ByteSpan, ByteSpan,
-                                                       const DigitallySigned&) const override {
-    return {};
-  }
-  std::vector<SignatureScheme> supported_verify_schemes() const override { return kSchemes; }
-};
 
 // Hands out scripted bytes first, then a counter; fails when told to.
 class ScriptedRandom final : public SecureRandom {
@@ -94,8 +76,8 @@ struct TestConfig {
     auto builder = tls_config_with_versions(
         std::make_shared<const TlsCryptoProvider>(std::move(provider)), clock, spec.versions);
     EXPECT_TRUE(builder.has_value());
-    config = tls_config_without_client_cert(
-        tls_config_with_verifier(std::move(*builder), std::make_shared<SchemesOnlyVerifier>()));
+    config = tls_config_without_client_cert(tls_config_with_verifier(
+        std::move(*builder), std::make_shared<testing::AcceptAllVerifier>(kSchemes)));
   }
 
   std::shared_ptr<const TlsClientConfig> shared() const {
@@ -625,7 +607,9 @@ TEST_F(ClientHelloResumption, CandidatesThatAreNotOffered) {
        },
        true},
       {"another verifier made it",
-       [&](auto& t, auto&) { t.server_cert_verifier = std::make_shared<SchemesOnlyVerifier>(); },
+       [&](auto& t, auto&) {
+         t.server_cert_verifier = std::make_shared<testing::AcceptAllVerifier>(kSchemes);
+       },
        false},
       {"clock fails", [&](auto&, auto& clock) { clock.now = std::nullopt; }, false},
   };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -223,8 +224,9 @@ Decoded<std::vector<T>> read_list(WireReader& r, const ListPrefix& prefix,
 
 // Reads an extension block: the u16 block length, then each extension's type
 // and body, handed to on_extension(ExtensionType, WireReader& body) ->
-// Decoded<void>. The first error ends the read. The records decide per type
-// what a body holds, with the helpers below.
+// Decoded<void>, or on_extension(type, body, bool last) when the record needs
+// to know whether more extensions follow. The first error ends the read. The
+// records decide per type what a body holds, with the helpers below.
 template <class OnExtension>
 Decoded<void> read_extension_block(WireReader& r, OnExtension&& on_extension) {
   auto length = r.u16();
@@ -238,7 +240,12 @@ Decoded<void> read_extension_block(WireReader& r, OnExtension&& on_extension) {
     if (!body_length) return fail(body_length.error());
     auto body = block->sub(*body_length);
     if (!body) return fail(body.error());
-    if (auto done = on_extension(static_cast<ExtensionType>(*type), *body); !done) return done;
+    const auto extension_type = static_cast<ExtensionType>(*type);
+    if constexpr (std::is_invocable_v<OnExtension, ExtensionType, WireReader&, bool>) {
+      if (auto done = on_extension(extension_type, *body, !block->any_left()); !done) return done;
+    } else {
+      if (auto done = on_extension(extension_type, *body); !done) return done;
+    }
   }
   return {};
 }

@@ -5,7 +5,7 @@
 
 #include <openssl/err.h>
 
-namespace tarnix::crypto::detail {
+namespace tarnix::crypto {
 
 class ErrorScope {
  public:
@@ -15,4 +15,4 @@ class ErrorScope {
   ErrorScope& operator=(const ErrorScope&) = delete;
 };
 
-}  // namespace tarnix::crypto::detail
+}  // namespace tarnix::crypto
