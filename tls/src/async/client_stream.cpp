@@ -17,6 +17,13 @@ using core::IoResult;
 namespace {
 
 // The link explains why a stream without close_notify may have been cut short.
+// TLS 1.2 has no key update: a connection that used up its sending sequence
+// numbers was closed, and what was not sent is reported, never dropped.
+IoError sequence_exhausted() {
+  return IoError::custom(IoKind::BrokenPipe,
+                         "TLS 1.2 record sequence numbers exhausted; the connection was closed");
+}
+
 IoError missing_close_notify() {
   return IoError::custom(IoKind::UnexpectedEof,
                          "peer closed connection without sending TLS close_notify: "
@@ -149,7 +156,10 @@ boost::asio::awaitable<IoResult<std::size_t>> TlsClientStream::write_plaintext(
     taken += accepted;
     // Nothing taken and nothing to write out: the connection has no room
     // that writing could free.
-    if (accepted == 0 && out.empty()) break;
+    if (accepted == 0 && out.empty()) {
+      if (core.common().send_sequence_exhausted) co_return std::unexpected(sequence_exhausted());
+      break;
+    }
     while (!out.empty()) {
       IoResult<std::size_t> written = co_await async_io::write_records(*transport_, out);
       if (!written) co_return std::unexpected(written.error());

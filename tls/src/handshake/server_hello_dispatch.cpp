@@ -11,6 +11,7 @@
 #include "tls/client/provider_lookup.hpp"
 #include "tls/handshake/hello_states.hpp"
 #include "tls/handshake/server_hello.hpp"
+#include "tls/handshake/tls12_states.hpp"
 #include "tls/keys/key_schedule.hpp"
 
 namespace tarnix::tls {
@@ -240,9 +241,19 @@ HandshakeState::Next process_server_hello(AwaitServerHelloData state, HandshakeC
         },
         cx);
 
-  // The TLS 1.2 continuation (downgrade sentinel, session-id echo, extended
-  // master secret, resumption by id or ticket) is not part of this client yet.
-  return std::unexpected(TlsError::general("TLS 1.2 is not supported yet"));
+  // psk_key_exchange_modes goes out exactly when TLS 1.3 is offered.
+  const bool tls13_offered =
+      std::ranges::find(state.setup.offered.sent_extensions, ExtensionType::PSKKeyExchangeModes) !=
+      state.setup.offered.sent_extensions.end();
+  return continue_tls12_handshake(
+      Tls12ServerHelloInput{
+          .server_hello = *hello,
+          .suite = *suite->tls12(),
+          .transcript = std::move(transcript),
+          .setup = std::move(state.setup),
+          .tls13_offered = tls13_offered,
+      },
+      cx);
 }
 
 }  // namespace

@@ -29,14 +29,16 @@ struct SuiteTable {
   }
 };
 
-constexpr SuiteTable make_suites(const Tls13Aead& aes128_13, const Tls13Aead& aes256_13,
-                                 const Tls13Aead& chacha_13, const Tls12Aead& aes128_12,
-                                 const Tls12Aead& aes256_12, const Tls12Aead& chacha_12) {
+SuiteTable make_suites(const Tls13Aead& aes128_13, const Tls13Aead& aes256_13,
+                       const Tls13Aead& chacha_13, const Tls12Aead& aes128_12,
+                       const Tls12Aead& aes256_12, const Tls12Aead& chacha_12,
+                       const Tls12Prf& (*prf)(HashAlgorithm)) {
   constexpr auto gcm = kAesGcmConfidentialityLimit;
   constexpr auto none = kNoConfidentialityLimit;
-  auto tls12 = [](CS suite, const HashProvider& hash, std::uint64_t limit,
-                  std::span<const SignatureScheme> sign, const Tls12Aead& aead) {
-    return Tls12CipherSuite{{suite, &hash, limit}, KeyExchangeAlgorithm::ECDHE, sign, &aead};
+  auto tls12 = [prf](CS suite, const HashProvider& hash, std::uint64_t limit,
+                     std::span<const SignatureScheme> sign, const Tls12Aead& aead) {
+    return Tls12CipherSuite{
+        {suite, &hash, limit}, KeyExchangeAlgorithm::ECDHE, sign, &aead, &prf(hash.algorithm())};
   };
   return SuiteTable{
       {{CS::TLS13_AES_256_GCM_SHA384, &kSha384Hash, gcm}, &kHkdfSha384, &aes256_13},
@@ -53,12 +55,12 @@ constexpr SuiteTable make_suites(const Tls13Aead& aes128_13, const Tls13Aead& ae
   };
 }
 
-constexpr SuiteTable kDefaultSuites =
+const SuiteTable kDefaultSuites =
     make_suites(kTls13Aes128Gcm, kTls13Aes256Gcm, kTls13ChaCha20Poly1305, kTls12Aes128Gcm,
-                kTls12Aes256Gcm, kTls12ChaCha20Poly1305);
-constexpr SuiteTable kAwsLcSuites =
-    make_suites(kAwsLcTls13Aes128Gcm, kAwsLcTls13Aes256Gcm, kAwsLcTls13ChaCha20Poly1305,
-                kAwsLcTls12Aes128Gcm, kAwsLcTls12Aes256Gcm, kAwsLcTls12ChaCha20Poly1305);
+                kTls12Aes256Gcm, kTls12ChaCha20Poly1305, tls12_prf_hmac);
+const SuiteTable kAwsLcSuites = make_suites(
+    kAwsLcTls13Aes128Gcm, kAwsLcTls13Aes256Gcm, kAwsLcTls13ChaCha20Poly1305, kAwsLcTls12Aes128Gcm,
+    kAwsLcTls12Aes256Gcm, kAwsLcTls12ChaCha20Poly1305, tls12_prf_aws_lc);
 
 // The aws-lc provider's source: the library's generator.
 class LibcryptoRandom final : public SecureRandom {

@@ -76,28 +76,32 @@ void tls_send_encrypted(TlsCommonState& common, const PlainMessage& message) {
   }
 }
 
-void tls_send_fragment(TlsCommonState& common, const PlainMessage& fragment) {
+bool tls_send_fragment(TlsCommonState& common, const PlainMessage& fragment) {
   if (fragment.type == ContentType::Alert) {
     seal_and_queue(common, fragment);
-    return;
+    return true;
   }
+  if (common.send_sequence_exhausted) return false;
   switch (common.record_layer.next_pre_encrypt_action()) {
     case PreEncryptAction::Proceed:
       seal_and_queue(common, fragment);
-      return;
+      return true;
     case PreEncryptAction::RenewOrClose:
       if (common.is_tls13()) {
         common.key_renewal_requested = true;
         seal_and_queue(common, fragment);
-        return;
+        return true;
       }
-      // TLS 1.2 cannot renew its keys: close, and drop this and every later
-      // fragment.
+      // TLS 1.2 cannot renew its keys: close, and refuse this and every
+      // later fragment, so the writer learns that the data did not go out.
       send_close_notify(common);
-      return;
+      common.send_sequence_exhausted = true;
+      return false;
     case PreEncryptAction::Refuse:
-      return;
+      common.send_sequence_exhausted = true;
+      return false;
   }
+  return false;
 }
 
 std::size_t tls_send_application_data(TlsCommonState& common, const PlaintextChunks& payload,
@@ -106,8 +110,9 @@ std::size_t tls_send_application_data(TlsCommonState& common, const PlaintextChu
   if (limited) length = common.tls_out.apply_limit(length);
   for (std::size_t at = 0; at < length; at += common.max_fragment_len) {
     auto end = std::min(length, at + common.max_fragment_len);
-    tls_send_fragment(common, PlainMessage{ContentType::ApplicationData, ProtocolVersion::TLSv1_2,
-                                           payload.slice(at, end)});
+    if (!tls_send_fragment(common, PlainMessage{ContentType::ApplicationData,
+                                                ProtocolVersion::TLSv1_2, payload.slice(at, end)}))
+      return at;
   }
   return length;
 }

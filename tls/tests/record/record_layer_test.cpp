@@ -143,14 +143,28 @@ TEST(SendPath, SequenceLimitRenewsUnderTls13AndClosesUnderTls12) {
   TlsCommonState tls12;
   tls12.negotiated_version = ProtocolVersion::TLSv1_2;
   tls12.record_layer.install_encrypter(std::make_unique<TaggingEncrypter>(), 1);
-  tls_send_application_data(tls12, PlaintextChunks(data), false);
-  tls_send_application_data(tls12, PlaintextChunks(data), false);
-  tls_send_application_data(tls12, PlaintextChunks(data), false);
+  EXPECT_EQ(tls_send_application_data(tls12, PlaintextChunks(data), false), 3u);
+  // Past the limit nothing is taken (and nothing is claimed as sent).
+  EXPECT_EQ(tls_send_application_data(tls12, PlaintextChunks(data), false), 0u);
+  EXPECT_EQ(tls_send_application_data(tls12, PlaintextChunks(data), false), 0u);
   auto records = drain(tls12);
   ASSERT_EQ(records.size(), 2u);
   // The second fragment became a close_notify sealed with number 1.
   EXPECT_EQ(records[1], (Bytes{23, 3, 3, 0, 4, 1, 0, 1, 21}));
   EXPECT_TRUE(tls12.close_notify_sent);
+  EXPECT_TRUE(tls12.send_sequence_exhausted);
+
+  // A write that crosses the limit counts only the fragments before it.
+  TlsCommonState crossing;
+  crossing.negotiated_version = ProtocolVersion::TLSv1_2;
+  crossing.max_fragment_len = 2;
+  crossing.record_layer.install_encrypter(std::make_unique<TaggingEncrypter>(), 2);
+  Bytes five = {1, 2, 3, 4, 5};
+  EXPECT_EQ(tls_send_application_data(crossing, PlaintextChunks(five), false), 4u);
+  crossing.may_send_application_data = true;
+  ChunkQueue pending{64};
+  EXPECT_EQ(buffer_plaintext(crossing, PlaintextChunks(five), pending), 0u);
+  EXPECT_TRUE(pending.empty());
 }
 
 TEST(SendPath, QuicKeepsAlertsAndHandshakeBytesForTheTransport) {

@@ -18,6 +18,7 @@
 #include "tls/codec/codes.hpp"
 #include "tls/keys/hkdf.hpp"
 #include "tls/keys/record_protection.hpp"
+#include "tls/keys/tls12_secrets.hpp"
 #include "tls/provider/hash.hpp"
 #include "tls/provider/kx_group.hpp"
 #include "tls/provider/secure_random.hpp"
@@ -44,13 +45,13 @@ struct Tls13CipherSuite {
   const Tls13Aead* aead;
 };
 
-// The PRF (the suite's hash) joins this record with the TLS 1.2 secrets.
 struct Tls12CipherSuite {
   CipherSuiteCommon common;
   KeyExchangeAlgorithm kx;
   // The schemes the server may sign its key exchange with under this suite.
   std::span<const SignatureScheme> sign;
   const Tls12Aead* aead;
+  const Tls12Prf* prf;
 };
 
 class SupportedCipherSuite {

@@ -84,6 +84,9 @@ class TlsCommonState {
   bool close_notify_received = false;
   // The sending sequence number reached its limit under TLS 1.3.
   bool key_renewal_requested = false;
+  // Under TLS 1.2 the sending sequence number reached its limit: the
+  // connection was closed and no further record can be sent.
+  bool send_sequence_exhausted = false;
   std::uint8_t warning_alert_allowance = 4;
   std::uint8_t renegotiation_allowance = 1;
   std::uint8_t key_update_allowance = 32;
@@ -108,12 +111,13 @@ void tls_send_message(TlsCommonState& common, TlsMessage message, bool protect);
 // The protected path of tls_send_message for an already framed plaintext.
 void tls_send_encrypted(TlsCommonState& common, const PlainMessage& message);
 // Sends up to all of the plaintext as application data; with `limited` only
-// as much as fits under tls_out's limit. Returns the bytes taken.
+// as much as fits under tls_out's limit. Returns the bytes taken, which stop
+// short where the sequence numbers run out under TLS 1.2.
 std::size_t tls_send_application_data(TlsCommonState& common, const PlaintextChunks& payload,
                                       bool limited);
 // One protected fragment: alerts are sealed at once; anything else only as
-// the record layer's sequence limits allow.
-void tls_send_fragment(TlsCommonState& common, const PlainMessage& fragment);
+// the record layer's sequence limits allow. Returns whether it was queued.
+bool tls_send_fragment(TlsCommonState& common, const PlainMessage& fragment);
 
 // Sends a fatal alert (protected once sealing is on) and hands back `error`.
 TlsError send_fatal_alert(TlsCommonState& common, AlertDescription description, TlsError error);
