@@ -18,12 +18,12 @@ constexpr std::string_view kKeyExpansionLabel = "key expansion";
 
 // The key block in its order: client key, server key, client IV, server IV,
 // then the explicit-nonce bytes.
-struct KeyBlockParts {
+struct KeyBlockPieces {
   base::ByteSpan client_key, server_key, client_iv, server_iv, extra;
 };
 
-KeyBlockParts cut_key_block(base::ByteSpan block, const KeyBlockShape& shape) {
-  KeyBlockParts parts;
+KeyBlockPieces cut_key_block(base::ByteSpan block, const KeyBlockShape& shape) {
+  KeyBlockPieces parts;
   auto take = [&](std::size_t n) {
     if (block.size() < n) internal_fault("TLS 1.2 key block shorter than its shape");
     auto piece = block.first(n);
