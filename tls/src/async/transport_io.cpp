@@ -69,17 +69,23 @@ boost::asio::awaitable<IoResult<std::size_t>> read_from_transport(ByteStream& tr
   co_return *got;
 }
 
+bool peer_closed(const IoError& error) {
+  return error.kind() == IoKind::BrokenPipe || error.kind() == IoKind::ConnectionReset;
+}
+
 boost::asio::awaitable<IoResult<std::size_t>> read_step(ByteStream& transport,
                                                         TlsConnectionCore& core, bool& writing) {
   IoResult<std::size_t> got = co_await read_from_transport(transport, core);
   if (!got) co_return std::unexpected(got.error());
   auto processed = core.process_records();
   if (!processed) {
-    // The connection queued its alert for the failure; it gets one chance to
-    // reach the peer, whatever becomes of it.
+    // The connection queued its alert for the failure (behind any records
+    // still waiting, a last flight say); they get one chance to reach the
+    // peer, whatever becomes of them.
     if (!writing) {
       writing = true;
-      (void)co_await write_records(transport, core.common().tls_out);
+      if (co_await write_all_records(transport, core.common().tls_out))
+        (void)co_await transport.flush();
       writing = false;
     }
     co_return std::unexpected(tls_io_error(IoKind::InvalidData, processed.error()));
@@ -93,8 +99,17 @@ boost::asio::awaitable<IoResult<void>> complete_handshake(ByteStream& transport,
   TlsCommonState& common = core.common();
   while (is_handshaking(common)) {
     if (core.wants_write()) {
-      if (auto written = co_await write_all_records(transport, common.tls_out); !written)
+      if (auto written = co_await write_all_records(transport, common.tls_out); !written) {
+        // A server that refuses part of our flight answers with an alert and
+        // closes before the rest is written: its alert says more than the
+        // broken pipe does.
+        if (peer_closed(written.error())) {
+          bool writing = true;
+          if (auto got = co_await read_step(transport, core, writing); !got)
+            co_return std::unexpected(got.error());
+        }
         co_return std::unexpected(written.error());
+      }
       if (auto flushed = co_await transport.flush(); !flushed)
         co_return std::unexpected(flushed.error());
     }

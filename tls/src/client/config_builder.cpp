@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../provider/x509_chain.hpp"
+#include "tls/client/cert_compression.hpp"
 #include "tls/fault.hpp"
 #include "tls/provider/der.hpp"
 
@@ -163,6 +164,7 @@ TlsClientConfig tls_config_finish(TlsConfigBuilderWithVerifier builder,
   TlsClientConfig config;
   config.ech_setting = std::move(base.ech_setting);
   config.session_store = std::make_shared<TlsSessionCache>(256);
+  config.compression_cache = std::make_shared<CertCompressionCache>(4);
   config.client_cert_resolver = std::move(resolver);
   config.key_log = std::make_shared<const NoKeyLog>();
   config.time_provider = std::move(base.time_provider);

@@ -8,6 +8,7 @@
 
 #include "tls/client/connection.hpp"
 #include "tls/fault.hpp"
+#include "tls/handshake/ech.hpp"
 #include "tls/provider/secure_random.hpp"
 
 namespace tarnix::tls {
@@ -141,6 +142,14 @@ std::expected<HandshakeState::Box, TlsError> start_client_handshake(ClientStartI
     auto started = choose_initial_key_share(config, input.server_name, data);
     if (!started) return std::unexpected(started.error());
     key_share = std::move(*started);
+  }
+
+  if (const auto* offer = std::get_if<std::shared_ptr<const EchOfferConfig>>(&config.ech_setting);
+      offer && *offer) {
+    auto ech =
+        ech_state_new(**offer, input.server_name, transcript.client_auth, random, config.send_sni);
+    if (!ech) return std::unexpected(std::move(ech.error()));
+    setup.ech = std::move(*ech);
   }
 
   return emit_client_hello(

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "tls/client/cert_compression.hpp"
 #include "tls/client/config.hpp"
 #include "tls/codec/client_extensions.hpp"
 #include "tls/codec/handshake_payload.hpp"
 #include "tls/codec/server_name.hpp"
 #include "tls/fault.hpp"
+#include "tls/handshake/ech.hpp"
 #include "tls/handshake/hello_states.hpp"
 #include "tls/keys/key_schedule.hpp"
 
@@ -79,7 +81,12 @@ ClientExtensions build_extensions(const ClientHelloInput& input, const OfferedVe
   if (std::ranges::any_of(provider.kx_groups,
                           [](const KeyExchangeGroup* group) { return !is_ffdhe(group->name()); }))
     ext.ec_point_formats = EcPointFormatsValue{.uncompressed = true};
-  if (config.send_sni && !input.setup.server_name.is_ip_address())
+  // Under ECH the outer hello names the configuration's public name, whatever
+  // the SNI setting; the inner hello carries the real one.
+  if (const auto& ech = input.setup.ech)
+    ext.server_name =
+        ServerNameValue{ServerNameValue::Kind::DnsName, sni_host_name(ech->outer_name)};
+  else if (config.send_sni && !input.setup.server_name.is_ip_address())
     ext.server_name = ServerNameValue{ServerNameValue::Kind::DnsName,
                                       sni_host_name(input.setup.server_name.dns_name())};
   if (input.key_share) ext.key_share = key_share_entries(*input.key_share, provider, input.retry);
@@ -89,6 +96,11 @@ ClientExtensions build_extensions(const ClientHelloInput& input, const OfferedVe
     if (config.ticket_request)
       ext.ticket_request = TicketRequestValue{config.ticket_request->new_session_count,
                                               config.ticket_request->resumption_count};
+    if (!config.certificate_decompressors.empty()) {
+      auto& algorithms = ext.compress_certificate.emplace();
+      for (const auto& decompressor : config.certificate_decompressors)
+        algorithms.push_back(decompressor->algorithm());
+    }
   }
   if (config.client_cert_resolver->only_raw_public_keys())
     ext.client_certificate_type = std::vector{CertificateType::RawPublicKey};
@@ -180,6 +192,33 @@ void run_session_id_hook(const SessionIdHook& hook, HandshakeMessagePayload& pay
   setup.session_id = hello_of(payload).session_id;
 }
 
+// Seals the inner hello into this (outer) hello when ECH is offered, or adds
+// a GREASE extension when the configuration asks for one.
+std::expected<void, TlsError> add_ech(ClientHelloInput& input, ClientHelloPayload& hello,
+                                      const Tls13SessionValue* offered_ticket,
+                                      ClientConnectionData& data) {
+  const auto& config = *input.setup.config;
+  if (auto& ech = input.setup.ech) {
+    if (data.ech_status != EchStatus::NotOffered && data.ech_status != EchStatus::Offered)
+      return {};
+    auto outer = build_ech_outer_hello(*ech, std::move(hello), input.retry, offered_ticket);
+    if (!outer) return std::unexpected(std::move(outer.error()));
+    hello = std::move(*outer);
+    data.ech_status = EchStatus::Offered;
+    input.setup.previous_ech_extension = hello.extensions.encrypted_client_hello;
+    return {};
+  }
+  const auto* grease = std::get_if<std::shared_ptr<const EchGreaseSettings>>(&config.ech_setting);
+  if (!grease || !*grease || data.ech_status != EchStatus::NotOffered) return {};
+  auto value = build_grease_ech_extension(**grease, *config.crypto_provider->secure_random,
+                                          input.setup.server_name, hello);
+  if (!value) return std::unexpected(std::move(value.error()));
+  hello.extensions.encrypted_client_hello = *value;
+  data.ech_status = EchStatus::Grease;
+  input.setup.previous_ech_extension = std::move(*value);
+  return {};
+}
+
 }  // namespace
 
 KeyScheduleEarly fill_psk_binder(const Tls13SessionValue& session, base::ByteSpan transcript,
@@ -214,10 +253,11 @@ HandshakeState::Next emit_client_hello(ClientHelloInput input, HandshakeContext&
   const auto& config = *input.setup.config;
   const bool first = is_first_hello(input);
 
-  OfferedVersions versions{
-      .tls12 = supports_version(config, ProtocolVersion::TLSv1_2) && !common.is_quic(),
-      .tls13 = supports_version(config, ProtocolVersion::TLSv1_3)};
+  OfferedVersions versions{.tls12 = supports_version(config, ProtocolVersion::TLSv1_2) &&
+                                    !common.is_quic() && !input.setup.ech,
+                           .tls13 = supports_version(config, ProtocolVersion::TLSv1_3)};
   if (!versions.tls12 && !versions.tls13) internal_fault("no protocol version can be offered");
+  input.setup.offered.offered_tls12 = versions.tls12;
 
   auto ext = build_extensions(input, versions);
   if (input.retry && input.setup.previous_ech_extension &&
@@ -234,11 +274,18 @@ HandshakeState::Next emit_client_hello(ClientHelloInput input, HandshakeContext&
   hello.cipher_suites = offered_suites(*config.crypto_provider, common.is_quic(), versions.tls12);
   hello.compression_methods = {Compression::Null};
   hello.extensions = std::move(ext);
+
+  const Tls13SessionValue* offered_ticket = offers_ticket ? input.setup.resuming->tls13() : nullptr;
+  if (auto ech = add_ech(input, hello, offered_ticket, data); !ech)
+    return std::unexpected(std::move(ech.error()));
   input.setup.offered.sent_extensions = collect_present_extensions(hello.extensions);
 
   HandshakeMessagePayload payload = std::move(hello);
   std::optional<KeyScheduleEarly> early_key_schedule;
-  if (offers_ticket)
+  // Under ECH the real binder is the inner hello's; the outer one is random.
+  if (offers_ticket && input.setup.ech)
+    early_key_schedule = std::exchange(input.setup.ech->early_key_schedule, std::nullopt);
+  else if (offers_ticket)
     early_key_schedule = fill_psk_binder(*input.setup.resuming->tls13(), input.transcript.messages,
                                          hello_of(payload));
 
@@ -254,10 +301,13 @@ HandshakeState::Next emit_client_hello(ClientHelloInput input, HandshakeContext&
   if (early_key_schedule && data.early_data.is_enabled()) {
     emit_fake_ccs(input.setup.sent_fake_ccs, common);
     const auto& suite = *input.setup.resuming->tls13()->suite;
+    // Early data belongs to the inner hello when ECH is offered.
+    const auto& ech = input.setup.ech;
     auto hash = suite.common.hash->start();
-    hash.update(input.transcript.messages);
+    hash.update(ech ? ech->inner_transcript.messages : input.transcript.messages);
     auto secret = early_key_schedule->client_early_traffic_secret(
-        hash.current().view(), *config.key_log, input.setup.random, common);
+        hash.current().view(), *config.key_log, ech ? ech->inner_random : input.setup.random,
+        common);
     if (common.is_quic()) common.quic_early_secret = QuicEarlySecret{&suite, std::move(secret)};
     data.early_traffic = true;
   }

@@ -106,6 +106,23 @@ HandshakeState::Next handle_retry_request(AwaitServerHelloOrRetryData state, Han
   if (!suite) return std::unexpected(std::move(suite.error()));
   data.suite = *suite;
 
+  if (auto& ech = wait.setup.ech) {
+    // The acceptance signal is defined for TLS 1.3 suites only, and an ECH
+    // offer offers nothing else.
+    const auto* suite13 = suite->tls13();
+    if (!suite13)
+      return std::unexpected(
+          fatal(common, AlertDescription::IllegalParameter,
+                PeerMisbehaved::IllegalHelloRetryRequestWithUnofferedCipherSuite));
+    if (data.ech_status == EchStatus::Offered) {
+      auto accepted = confirm_retry_ech_acceptance(common, ech->inner_transcript, hrr, *suite13,
+                                                   ech->inner_random);
+      if (!accepted) return std::unexpected(std::move(accepted.error()));
+      if (!*accepted) data.ech_status = EchStatus::Rejected;
+    }
+    ech_retry_inner_transcript(*ech, suite13->common.hash->algorithm(), message.body);
+  }
+
   // RFC 8446 4.4.1: the first hello is replaced by a message_hash of it.
   auto running =
       transcript_begin_hash(std::move(wait.transcript), suite->common().hash->algorithm());
@@ -154,8 +171,9 @@ ProtocolVersion server_version(const ServerHelloPayload& hello) {
 }
 
 std::expected<ProtocolVersion, TlsError> choose_version(const ServerHelloPayload& hello,
-                                                        const TlsClientConfig& config,
+                                                        const HelloSetup& setup,
                                                         HandshakeContext& cx) {
+  const TlsClientConfig& config = *setup.config;
   auto& common = cx.common;
   const ProtocolVersion version = server_version(hello);
   if (version == ProtocolVersion::TLSv1_3) {
@@ -165,7 +183,9 @@ std::expected<ProtocolVersion, TlsError> choose_version(const ServerHelloPayload
     return version;
   }
   if (version == ProtocolVersion::TLSv1_2) {
-    if (!supports_version(config, ProtocolVersion::TLSv1_2))
+    // Not offered although enabled (over QUIC, or beside an ECH offer, whose
+    // protection a TLS 1.2 answer would silently drop) is refused alike.
+    if (!supports_version(config, ProtocolVersion::TLSv1_2) || !setup.offered.offered_tls12)
       return std::unexpected(fatal(common, AlertDescription::ProtocolVersion,
                                    PeerIncompatible::Kind::ServerTlsVersionIsDisabledByOurConfig));
     if (cx.data->early_data.is_enabled() && cx.data->early_traffic)
@@ -190,7 +210,7 @@ HandshakeState::Next process_server_hello(AwaitServerHelloData state, HandshakeC
   const auto& config = *state.setup.config;
   const auto& ext = *hello->extensions;
 
-  auto version = choose_version(*hello, config, cx);
+  auto version = choose_version(*hello, state.setup, cx);
   if (!version) return std::unexpected(std::move(version.error()));
   if (hello->compression_method != Compression::Null)
     return std::unexpected(fatal(common, AlertDescription::IllegalParameter,
@@ -233,6 +253,7 @@ HandshakeState::Next process_server_hello(AwaitServerHelloData state, HandshakeC
     return handle_server_hello(
         Tls13ServerHelloInput{
             .server_hello = *hello,
+            .server_hello_message = std::get<HandshakeMessage>(message.body).encoded.view(),
             .suite = *tls13,
             .transcript = std::move(transcript),
             .early_key_schedule = std::move(state.early_key_schedule),

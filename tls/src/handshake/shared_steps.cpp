@@ -1,6 +1,8 @@
 #include <algorithm>
 
+#include "tls/client/config.hpp"
 #include "tls/handshake/handshake_state.hpp"
+#include "tls/provider/handshake_signatures.hpp"
 
 namespace tarnix::tls {
 
@@ -59,6 +61,23 @@ TlsError fail_missing_quic_transport_parameters(TlsCommonState& common) {
   return send_fatal_alert(
       common, AlertDescription::MissingExtension,
       TlsError::peer_misbehaved(PeerMisbehaved::MissingQuicTransportParameters));
+}
+
+std::expected<void, TlsError> verify_server_chain(TlsCommonState& common,
+                                                  const TlsClientConfig& config,
+                                                  const ServerName& name,
+                                                  const ServerCertificateInfo& server_cert) {
+  const auto& chain = server_cert.chain;
+  if (chain.empty()) return std::unexpected(TlsError::no_certificates_presented());
+  std::optional<std::uint64_t> now;
+  if (config.time_provider) now = config.time_provider->current_time();
+  if (!now) return std::unexpected(TlsError::failed_to_get_current_time());
+  if (auto checked = config.server_cert_verifier->verify_server_cert(
+          chain.front().view(), std::span<const OpaqueBytes>(chain).subspan(1), name,
+          server_cert.ocsp_response, *now);
+      !checked)
+    return std::unexpected(send_cert_verify_error_alert(common, std::move(checked.error())));
+  return {};
 }
 
 }  // namespace tarnix::tls

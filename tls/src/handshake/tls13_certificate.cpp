@@ -2,8 +2,11 @@
 // decides what the client will answer with), the Certificate, plain or
 // compressed, and the CertificateVerify that proves the server holds the
 // end entity's key.
+#include <algorithm>
+#include <cstdint>
 #include <span>
 
+#include "tls/client/cert_compression.hpp"
 #include "tls/handshake/tls13_states.hpp"
 #include "tls/provider/handshake_signatures.hpp"
 #include "tls13_message_access.hpp"
@@ -46,9 +49,16 @@ HandshakeState::Next handle_certificate_request(Tls13CertFlightData data, Handsh
         TlsError::peer_incompatible(
             PeerIncompatible::Kind::NoCertificateRequestSignatureSchemesInCommon)));
 
-  // No certificate compressor is built into this client, so the answer is
-  // always a plain Certificate.
+  // Our certificate goes compressed only when the server asks for an
+  // algorithm we have; the first of ours that it listed is used.
   std::shared_ptr<const CertificateCompressor> compressor;
+  if (const auto& listed = request.extensions.compress_certificate) {
+    for (const auto& candidate : data.context.config->certificate_compressors) {
+      if (std::ranges::find(*listed, candidate->algorithm()) == listed->end()) continue;
+      compressor = candidate;
+      break;
+    }
+  }
 
   const auto& resolver = data.context.config->client_cert_resolver;
   ClientAuthPlan plan{ClientAuthPlan::EmptyCertificate{request.context}};
@@ -64,15 +74,50 @@ HandshakeState::Next handle_certificate_request(Tls13CertFlightData data, Handsh
   return std::make_unique<ExpectCertificate>(std::move(data), std::move(plan), false);
 }
 
-HandshakeState::Next handle_compressed_certificate(Tls13CertFlightData data, HandshakeContext& cx,
+// A server certificate message is at most this long once decompressed.
+constexpr std::uint32_t kMaxDecompressedCertificate = 65536;
+
+// The Certificate inside a CompressedCertificate. The compressed message is
+// what goes into the transcript, never the rebuilt one.
+HandshakeState::Next handle_compressed_certificate(Tls13CertFlightData data, ClientAuthPlan plan,
+                                                   HandshakeContext& cx,
                                                    const TlsMessage& message) {
+  auto& common = cx.common;
   transcript_hash_add(data.context.transcript, message.body);
-  // A decompressor would be looked up among the configured ones by the
-  // message's algorithm; none is built into this client, so every algorithm
-  // is one we did not offer.
-  return std::unexpected(send_fatal_alert(
-      cx.common, AlertDescription::BadCertificate,
-      TlsError::peer_misbehaved(PeerMisbehaved::SelectedUnofferedCertCompression)));
+  const auto& compressed = *handshake_payload<CompressedCertificateBody>(message);
+  const auto bad_certificate = [&](TlsError error) {
+    return std::unexpected(
+        send_fatal_alert(common, AlertDescription::BadCertificate, std::move(error)));
+  };
+
+  const auto& decompressors = data.context.config->certificate_decompressors;
+  const auto found = std::ranges::find_if(decompressors, [&](const auto& decompressor) {
+    return decompressor->algorithm() == compressed.algorithm;
+  });
+  if (found == decompressors.end())
+    return bad_certificate(
+        TlsError::peer_misbehaved(PeerMisbehaved::SelectedUnofferedCertCompression));
+  // Checked before anything is allocated or decompressed.
+  if (compressed.uncompressed_length > kMaxDecompressedCertificate)
+    return bad_certificate(TlsError::invalid_message(InvalidMessage::Kind::MessageTooLarge));
+
+  Bytes buffer(compressed.uncompressed_length, 0);
+  if (!(*found)->decompress(compressed.compressed.view(), buffer))
+    return bad_certificate(TlsError::peer_misbehaved(PeerMisbehaved::InvalidCertCompression));
+
+  WireReader reader(buffer);
+  auto certificate = read_tls13_certificate(reader);
+  if (certificate) {
+    if (auto end = reader.expect_empty("HandshakeMessagePayload"); !end)
+      certificate = std::unexpected(end.error());
+  }
+  if (!certificate) return bad_certificate(TlsError::invalid_message(certificate.error()));
+
+  auto rebuilt =
+      built_handshake_message(tls13_certificate_payload_into_owned(std::move(*certificate)));
+  auto next = std::make_unique<ExpectCertificate>(std::move(data), std::move(plan), true);
+  auto* state = next.get();
+  return state->handle_message(std::move(next), cx, std::move(rebuilt));
 }
 
 HandshakeState::Next run_certificate(Tls13CertFlightData data, ClientAuthPlan plan,
@@ -98,7 +143,7 @@ HandshakeState::Next ExpectAnyCertificateOrCertRequest::handle_message(Box, Hand
   if (handshake_payload<Tls13CertificatePayload>(message))
     return run_certificate(std::move(data), ClientAuthPlan{}, cx, std::move(message));
   if (handshake_payload<CompressedCertificateBody>(message))
-    return handle_compressed_certificate(std::move(data), cx, message);
+    return handle_compressed_certificate(std::move(data), ClientAuthPlan{}, cx, message);
   if (handshake_payload<Tls13CertificateRequestPayload>(message))
     return handle_certificate_request(std::move(data), cx, message, true);
   return std::unexpected(unexpected_handshake(
@@ -110,7 +155,7 @@ HandshakeState::Next ExpectAnyCertificate::handle_message(Box, HandshakeContext&
   if (handshake_payload<Tls13CertificatePayload>(message))
     return run_certificate(std::move(data), std::move(client_auth), cx, std::move(message));
   if (handshake_payload<CompressedCertificateBody>(message))
-    return handle_compressed_certificate(std::move(data), cx, message);
+    return handle_compressed_certificate(std::move(data), std::move(client_auth), cx, message);
   return std::unexpected(unexpected_handshake(message, {H::Certificate, H::CompressedCertificate}));
 }
 
@@ -143,21 +188,12 @@ HandshakeState::Next ExpectCertificateVerify::handle_message(Box, HandshakeConte
   const auto* verify = handshake_payload<CertificateVerifyPayload>(message);
   if (!verify) return std::unexpected(unexpected_handshake(message, {H::CertificateVerify}));
 
-  const auto& chain = server_cert.chain;
-  if (chain.empty()) return std::unexpected(TlsError::no_certificates_presented());
   const TlsClientConfig& config = *data.context.config;
-
-  std::optional<std::uint64_t> now;
-  if (config.time_provider) now = config.time_provider->current_time();
-  if (!now) return std::unexpected(TlsError::failed_to_get_current_time());
-
-  const auto& verifier = *config.server_cert_verifier;
-  const ByteSpan end_entity = chain.front().view();
-  if (auto checked =
-          verifier.verify_server_cert(end_entity, std::span<const OpaqueBytes>(chain).subspan(1),
-                                      data.context.server_name, server_cert.ocsp_response, *now);
+  if (auto checked = verify_server_chain(common, config, data.context.server_name, server_cert);
       !checked)
-    return std::unexpected(send_cert_verify_error_alert(common, std::move(checked.error())));
+    return std::unexpected(std::move(checked.error()));
+  const auto& verifier = *config.server_cert_verifier;
+  const ByteSpan end_entity = server_cert.chain.front().view();
 
   const auto content = tls13_certificate_verify_message(kServerCertificateVerifyContext,
                                                         data.context.transcript.current_hash());

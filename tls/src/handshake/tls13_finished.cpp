@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "crypto/secret.hpp"
+#include "tls/client/cert_compression.hpp"
 #include "tls/client/session_cache.hpp"
 #include "tls/handshake/tls13_states.hpp"
 #include "tls/provider/handshake_signatures.hpp"
@@ -15,7 +16,7 @@ namespace {
 // Adds the client's authentication messages to the flight. A signing failure
 // is returned as the signer gave it, without an alert.
 std::expected<void, TlsError> add_client_auth(HandshakeFlight& flight, ClientAuthPlan plan,
-                                              EchStatus ech_status) {
+                                              EchStatus ech_status, const TlsClientConfig& config) {
   auto empty_certificate = [&](std::optional<Bytes> context) {
     Tls13CertificatePayload certificate;
     certificate.context = context.value_or(Bytes{});
@@ -35,10 +36,15 @@ std::expected<void, TlsError> add_client_auth(HandshakeFlight& flight, ClientAut
     return {};
   }
 
-  Tls13CertificatePayload certificate =
-      tls13_certificate_payload_from_chain(auth->certified_key->cert);
-  certificate.context = auth->context.value_or(Bytes{});
-  add_message_to_transcript(flight, certificate);
+  const CertificateChain& chain = auth->certified_key->cert;
+  if (auth->compressor) {
+    compressed_certificate_for(flight, chain, auth->context, *auth->compressor,
+                               config.compression_cache.get());
+  } else {
+    Tls13CertificatePayload certificate = tls13_certificate_payload_from_chain(chain);
+    certificate.context = auth->context.value_or(Bytes{});
+    add_message_to_transcript(flight, certificate);
+  }
 
   const auto content = tls13_certificate_verify_message(kClientCertificateVerifyContext,
                                                         flight.transcript.current_hash());
@@ -85,7 +91,8 @@ HandshakeState::Next ExpectFinished::handle_message(Box, HandshakeContext& cx, T
   }
 
   HandshakeFlight flight{{}, context.transcript};
-  if (auto auth = add_client_auth(flight, std::move(data.client_auth), conn.ech_status); !auth)
+  if (auto auth = add_client_auth(flight, std::move(data.client_auth), conn.ech_status, config);
+      !auth)
     return std::unexpected(std::move(auth.error()));
 
   const HmacTag client_verify_data =
@@ -108,6 +115,16 @@ HandshakeState::Next ExpectFinished::handle_message(Box, HandshakeContext& cx, T
 
   traffic.set_application_decrypter(common);
   traffic.set_application_encrypter(common);
+  // A rejected ECH offer ends here, after our Finished: the ech_required
+  // alert goes out under the application key, but the connection is never
+  // opened for application data. Opening it first would let plaintext that
+  // waits for the handshake (or refused early data sent again) go out to the
+  // server that answered for the public name.
+  if (conn.ech_status == EchStatus::Rejected)
+    return std::unexpected(send_fatal_alert(
+        common, AlertDescription::EncryptedClientHelloRequired,
+        TlsError::peer_incompatible(PeerIncompatible::server_rejected_encrypted_client_hello(
+            std::move(data.ech_retry_configs)))));
   if (common.is_quic())
     common.quic_application_secrets = QuicEpochSecrets{
         .suite = context.suite,
@@ -118,12 +135,6 @@ HandshakeState::Next ExpectFinished::handle_message(Box, HandshakeContext& cx, T
 
   common.may_send_application_data = true;
   common.app_data_receivable = true;
-
-  if (conn.ech_status == EchStatus::Rejected)
-    return std::unexpected(send_fatal_alert(
-        common, AlertDescription::EncryptedClientHelloRequired,
-        TlsError::peer_incompatible(PeerIncompatible::server_rejected_encrypted_client_hello(
-            std::move(data.ech_retry_configs)))));
 
   Tls13TrafficData traffic_data{
       .config = context.config,

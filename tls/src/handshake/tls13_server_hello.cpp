@@ -9,6 +9,7 @@
 #include "tls/client/connection_data.hpp"
 #include "tls/client/provider_lookup.hpp"
 #include "tls/client/session_cache.hpp"
+#include "tls/handshake/ech.hpp"
 #include "tls/handshake/server_hello.hpp"
 #include "tls/handshake/tls13_states.hpp"
 
@@ -79,6 +80,29 @@ std::expected<KeyScheduleHandshake, TlsError> enter_handshake_schedule(
   return std::move(early).into_handshake(shared->secret_bytes());
 }
 
+// Whether the server took the inner hello. Accepted: the handshake goes on
+// with the inner transcript, random and extension list. Otherwise it goes on
+// with the outer hello's, against the server that answers for the public
+// name, only to fetch retry configurations and fail after our Finished.
+void settle_ech(EchClientState ech, Tls13ServerHelloInput& input, ClientConnectionData& data) {
+  const std::string outer_name = ech.outer_name;
+  std::optional<EchAcceptance> accepted;
+  if (data.ech_status == EchStatus::Offered)
+    accepted = confirm_ech_acceptance(std::move(ech), input.suite, input.server_hello_message);
+  if (!accepted) {
+    data.ech_status = EchStatus::Rejected;
+    // The public name was checked to be a DNS name when the configuration
+    // was decoded.
+    if (auto name = ServerName::parse(outer_name)) input.setup.server_name = std::move(*name);
+    return;
+  }
+  transcript_hash_add_bytes(accepted->transcript, input.server_hello_message);
+  input.transcript = std::move(accepted->transcript);
+  input.setup.random = accepted->inner_random;
+  input.setup.offered.sent_extensions = std::move(accepted->sent_extensions);
+  data.ech_status = EchStatus::Accepted;
+}
+
 }  // namespace
 
 HandshakeState::Next handle_server_hello(Tls13ServerHelloInput input, HandshakeContext& cx) {
@@ -132,6 +156,8 @@ HandshakeState::Next handle_server_hello(Tls13ServerHelloInput input, HandshakeC
   if (!schedule) return std::unexpected(std::move(schedule.error()));
 
   config.session_store->store_kx_hint(input.setup.server_name, server_share.group);
+  if (auto ech = std::exchange(input.setup.ech, std::nullopt))
+    settle_ech(std::move(*ech), input, data);
 
   if (auto aligned = check_handshake_aligned(common); !aligned)
     return std::unexpected(std::move(aligned.error()));

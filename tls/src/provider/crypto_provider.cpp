@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "tls/keys/quic_keys.hpp"
+
 namespace tarnix::tls {
 namespace {
 
@@ -29,6 +31,22 @@ struct SuiteTable {
   }
 };
 
+// The QUIC keys that go with a provider's TLS 1.3 record cipher.
+const QuicKeyAlgorithm* quic_keys_for(const Tls13Aead& aead) {
+  if (&aead == &kAwsLcTls13Aes128Gcm) return &kAwsLcQuicAes128Gcm;
+  if (&aead == &kAwsLcTls13Aes256Gcm) return &kAwsLcQuicAes256Gcm;
+  if (&aead == &kAwsLcTls13ChaCha20Poly1305) return &kAwsLcQuicChaCha20Poly1305;
+  switch (aead.cipher()) {
+    case AeadCipher::Aes128Gcm:
+      return &kQuicAes128Gcm;
+    case AeadCipher::Aes256Gcm:
+      return &kQuicAes256Gcm;
+    case AeadCipher::ChaCha20Poly1305:
+      return &kQuicChaCha20Poly1305;
+  }
+  return nullptr;
+}
+
 SuiteTable make_suites(const Tls13Aead& aes128_13, const Tls13Aead& aes256_13,
                        const Tls13Aead& chacha_13, const Tls12Aead& aes128_12,
                        const Tls12Aead& aes256_12, const Tls12Aead& chacha_12,
@@ -41,9 +59,18 @@ SuiteTable make_suites(const Tls13Aead& aes128_13, const Tls13Aead& aes256_13,
         {suite, &hash, limit}, KeyExchangeAlgorithm::ECDHE, sign, &aead, &prf(hash.algorithm())};
   };
   return SuiteTable{
-      {{CS::TLS13_AES_256_GCM_SHA384, &kSha384Hash, gcm}, &kHkdfSha384, &aes256_13},
-      {{CS::TLS13_AES_128_GCM_SHA256, &kSha256Hash, gcm}, &kHkdfSha256, &aes128_13},
-      {{CS::TLS13_CHACHA20_POLY1305_SHA256, &kSha256Hash, none}, &kHkdfSha256, &chacha_13},
+      {{CS::TLS13_AES_256_GCM_SHA384, &kSha384Hash, gcm},
+       &kHkdfSha384,
+       &aes256_13,
+       quic_keys_for(aes256_13)},
+      {{CS::TLS13_AES_128_GCM_SHA256, &kSha256Hash, gcm},
+       &kHkdfSha256,
+       &aes128_13,
+       quic_keys_for(aes128_13)},
+      {{CS::TLS13_CHACHA20_POLY1305_SHA256, &kSha256Hash, none},
+       &kHkdfSha256,
+       &chacha_13,
+       quic_keys_for(chacha_13)},
       tls12(CS::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, kSha384Hash, gcm, kEcdsaSign, aes256_12),
       tls12(CS::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, kSha256Hash, gcm, kEcdsaSign, aes128_12),
       tls12(CS::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, kSha256Hash, none, kEcdsaSign,

@@ -123,13 +123,36 @@ TEST(TlsConnect, HandshakeFailuresComeBackWithTheTransport) {
 }
 
 TEST(TlsConnect, TransportWriteErrorPassesThrough) {
-  test::ScriptedStream stream({test::script::WriteError{IoError(IoKind::BrokenPipe)}});
+  test::ScriptedStream stream({test::script::WriteError{IoError(IoKind::TimedOut)}});
   auto script = stream.script();
   auto result = connect_over(std::make_unique<test::ScriptedStream>(std::move(stream)));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().error, IoError(IoKind::BrokenPipe));
+  EXPECT_EQ(result.error().error, IoError(IoKind::TimedOut));
   EXPECT_NE(result.error().transport, nullptr);
   EXPECT_TRUE(script->finished()) << script->unplayed();
+}
+
+TEST(TlsConnect, PeerThatClosedIsReadForItsAlert) {
+  // A server that refused our flight and closed: its alert, when it sent
+  // one, says more than the broken pipe; otherwise the pipe error stands.
+  struct Case {
+    std::string name;
+    test::script::Step after;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"alert waiting", test::script::Read{alert(2, 40)}, "received fatal alert: HandshakeFailure"},
+      {"nothing waiting", test::script::Eof{}, IoError(IoKind::BrokenPipe).display()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedStream stream({test::script::WriteError{IoError(IoKind::BrokenPipe)}, c.after});
+    auto script = stream.script();
+    auto result = connect_over(std::make_unique<test::ScriptedStream>(std::move(stream)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error.display(), c.display);
+    EXPECT_TRUE(script->finished()) << script->unplayed();
+  }
 }
 
 TEST(TlsConnect, StartFailureCostsNoIo) {

@@ -14,64 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "test_support/net_namespace.hpp"
-#include "tls13_interop_fixture.hpp"
+#include "gnutls_server_peer.hpp"
 
 namespace tarnix::tls {
 namespace {
 
 using namespace testing;
 
-// gnutls-serv in `ns` with the localhost leaf, a priority string and extra
-// options. Each server gets a port of its own so that a row never meets the
-// previous row's closing sockets.
-class GnutlsServer {
- public:
-  GnutlsServer(const test::NetNamespace& ns, const std::string& priority,
-               std::vector<std::string> options = {})
-      : port_(next_port_++) {
-    std::vector<std::string> argv = {"ip",
-                                     "netns",
-                                     "exec",
-                                     ns.name(),
-                                     "gnutls-serv",
-                                     "--echo",
-                                     "-p",
-                                     std::to_string(port_),
-                                     "--x509certfile",
-                                     pki_path("leaf.pem"),
-                                     "--x509keyfile",
-                                     pki_path("leaf.key"),
-                                     "--priority",
-                                     priority};
-    argv.insert(argv.end(), options.begin(), options.end());
-    server_ = std::make_unique<ServerProcess>(argv, dir_ / "gnutls-serv.log");
-  }
-
-  bool ready() const {
-    return server_->wait_log("IPv4 0.0.0.0 port " + std::to_string(port_) + "...done");
-  }
-  std::uint16_t port() const { return port_; }
-  const ServerProcess& process() const { return *server_; }
-  std::string log() const { return server_->log(); }
-
- private:
-  static inline std::uint16_t next_port_ = 24437;
-  test::TempDir dir_{"gnutls-serv"};
-  std::uint16_t port_;
-  std::unique_ptr<ServerProcess> server_;
-};
-
 constexpr const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
-// The line sent through the echo, which comes back unchanged.
-constexpr const char* kHello = "hello gnutls\n";
-
-// The test's namespace, or a skip when namespaces cannot be made here.
-#define MAKE_NAMESPACE(ns)                              \
-  std::string why;                                      \
-  auto ns = test::NetNamespace::create("gnutls", &why); \
-  if (!ns) GTEST_SKIP() << "no network namespace: " << why
+constexpr const char* kHello = kGnutlsHello;
+#define MAKE_NAMESPACE(ns) MAKE_GNUTLS_NAMESPACE(ns, "gnutls")
 
 TEST(Tls13GnutlsInterop, NegotiatesEachSuiteAndGroup) {
   MAKE_NAMESPACE(ns);

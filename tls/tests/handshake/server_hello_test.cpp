@@ -32,6 +32,10 @@ namespace {
 
 using testing::cat;
 using testing::drain;
+using testing::encoded_message;
+using testing::handshake_record;
+using testing::kCcsRecord;
+using testing::plain_alert_record;
 using testing::text_bytes;
 
 // ---- The server side, on libcrypto directly ----
@@ -219,22 +223,6 @@ std::shared_ptr<const TlsClientConfig> make_config(bool tls13_only = false,
   config.alpn_list = {text_bytes("h2")};
   return std::make_shared<const TlsClientConfig>(std::move(config));
 }
-
-Bytes encoded_message(HandshakeMessagePayload payload) {
-  Bytes out;
-  encode_message_body(handshake_message_body(std::move(payload)), out);
-  return out;
-}
-
-Bytes handshake_record(const Bytes& message) {
-  return cat({{0x16, 0x03, 0x03}, testing::u16(message.size()), message});
-}
-
-Bytes alert_record(AlertDescription alert) {
-  return {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, to_code(alert)};
-}
-
-const Bytes kCcsRecord = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
 
 ClientHelloPayload decode_hello(const Bytes& message) {
   auto body = decode_tls_message(ContentType::Handshake, ProtocolVersion::TLSv1_2, message);
@@ -457,8 +445,8 @@ TEST(ServerHelloRefused, ErrorAndAlertPerFault) {
       {"TLS 1.2 when only TLS 1.3 is enabled", as_tls12,
        incompatible(PI::ServerTlsVersionIsDisabledByOurConfig), AlertDescription::ProtocolVersion,
        true},
-      {"TLS 1.2 continuation not built", as_tls12,
-       TlsError::general("TLS 1.2 is not supported yet"), std::nullopt},
+      {"TLS 1.2 answer echoing the compatibility session id", as_tls12,
+       misbehaved(PM::ServerEchoedCompatibilitySessionId), AlertDescription::IllegalParameter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,7 +463,7 @@ TEST(ServerHelloRefused, ErrorAndAlertPerFault) {
     }
     const auto sent = drain(client.common());
     const auto expected_sent =
-        c.alert ? std::vector<Bytes>{alert_record(*c.alert)} : std::vector<Bytes>{};
+        c.alert ? std::vector<Bytes>{plain_alert_record(*c.alert)} : std::vector<Bytes>{};
     EXPECT_EQ(sent, expected_sent);
     EXPECT_FALSE(client.common().record_layer.is_decrypting());
   }
@@ -534,7 +522,7 @@ TEST(ServerHelloResumption, PskAcceptanceFollowsTheTicketSuitesHash) {
       EXPECT_EQ(processed.error(), TlsError::peer_misbehaved(*c.error))
           << processed.error().debug();
       EXPECT_EQ(drain(client.common()),
-                std::vector<Bytes>{alert_record(AlertDescription::IllegalParameter)});
+                std::vector<Bytes>{plain_alert_record(AlertDescription::IllegalParameter)});
       continue;
     }
     ASSERT_TRUE(processed.has_value()) << processed.error().display();
@@ -638,7 +626,7 @@ TEST(HelloRetryRequest, OnlyOneRetryAndItsSuiteHolds) {
               TlsError::inappropriate_handshake_message({HandshakeType::ServerHello},
                                                         HandshakeType::HelloRetryRequest));
     EXPECT_EQ(drain(r.client.common()),
-              std::vector<Bytes>{alert_record(AlertDescription::UnexpectedMessage)});
+              std::vector<Bytes>{plain_alert_record(AlertDescription::UnexpectedMessage)});
   }
   {
     SCOPED_TRACE("different suite after the retry");
@@ -651,7 +639,7 @@ TEST(HelloRetryRequest, OnlyOneRetryAndItsSuiteHolds) {
     EXPECT_EQ(processed.error(),
               TlsError::peer_misbehaved(PeerMisbehaved::SelectedDifferentCipherSuiteAfterRetry));
     EXPECT_EQ(drain(r.client.common()),
-              std::vector<Bytes>{alert_record(AlertDescription::IllegalParameter)});
+              std::vector<Bytes>{plain_alert_record(AlertDescription::IllegalParameter)});
   }
 }
 
@@ -693,7 +681,7 @@ TEST(HelloRetryRequest, RefusedRequests) {
     auto processed = client.feed(handshake_record(encoded_message(std::move(hrr))));
     ASSERT_FALSE(processed.has_value());
     EXPECT_EQ(processed.error(), TlsError::peer_misbehaved(c.error)) << processed.error().debug();
-    EXPECT_EQ(drain(client.common()), std::vector<Bytes>{alert_record(c.alert)})
+    EXPECT_EQ(drain(client.common()), std::vector<Bytes>{plain_alert_record(c.alert)})
         << "no second hello";
   }
 }

@@ -68,16 +68,6 @@ class ScriptedState final : public HandshakeState {
   Script& script_;
 };
 
-// One record: header (type, version, length) and payload.
-inline Bytes record(ContentType type, const Bytes& payload, std::uint16_t version = 0x0303) {
-  return cat(
-      {{to_code(type), static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)},
-       u16(payload.size()),
-       payload});
-}
-inline Bytes handshake_record(const Bytes& payload) {
-  return record(ContentType::Handshake, payload);
-}
 // A record sealed by TaggingEncrypter: the payload, the sequence number's low
 // byte and the inner type.
 inline Bytes tagged_record(ContentType inner, const Bytes& payload, std::uint8_t seq) {

@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "test_support/hex.hpp"
 #include "tls/codec/codes.hpp"
+#include "tls/codec/handshake_payload.hpp"
 #include "tls/record/common_state.hpp"
 
 namespace tarnix::tls::testing {
@@ -59,6 +60,29 @@ inline Bytes u16_prefixed(const Bytes& body) {
 }
 inline Bytes u24_prefixed(const Bytes& body) {
   return cat({{static_cast<std::uint8_t>(body.size() >> 16)}, u16(body.size()), body});
+}
+
+// One record: header (type, version, length) and payload.
+inline Bytes record(ContentType type, const Bytes& payload, std::uint16_t version = 0x0303) {
+  return cat(
+      {{to_code(type), static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version)},
+       u16(payload.size()),
+       payload});
+}
+inline Bytes handshake_record(const Bytes& payload) {
+  return record(ContentType::Handshake, payload);
+}
+// The ChangeCipherSpec record.
+inline const Bytes kCcsRecord = {0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+// A handshake message with its 4-byte header.
+inline Bytes encoded_message(const HandshakeMessagePayload& payload) {
+  Bytes out;
+  encode_handshake_message(payload, out);
+  return out;
+}
+// A fatal alert as it goes out before any key is in force.
+inline Bytes plain_alert_record(AlertDescription alert) {
+  return record(ContentType::Alert, {2, to_code(alert)});
 }
 
 // One extension: type, u16 body length, body.

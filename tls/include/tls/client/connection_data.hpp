@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/bytes.hpp"
 #include "tls/codec/codes.hpp"
+#include "tls/codec/server_messages.hpp"
 #include "tls/provider/crypto_provider.hpp"
 
 namespace tarnix::tls {
@@ -26,6 +28,10 @@ struct EarlyDataState {
   }
 };
 
+// How the handshake went: with the server's certificate flight, or by
+// resuming a stored session.
+enum class HandshakeKind : std::uint8_t { Full, Resumed };
+
 enum class EchStatus : std::uint8_t { NotOffered, Grease, Offered, Accepted, Rejected };
 
 struct ClientConnectionData {
@@ -41,6 +47,11 @@ struct ClientConnectionData {
   bool early_traffic = false;
   bool fips = false;
   bool secret_extraction_allowed = false;
+  // Set by the TLS 1.2 handshake once the ServerHello decided it.
+  std::optional<HandshakeKind> handshake_kind;
+  // The server's chain: verified by a full TLS 1.2 handshake, or the resumed
+  // session's.
+  std::shared_ptr<const CertificateChain> peer_certificates;
   // Over QUIC: the server's transport parameters stored with the ticket
   // being offered.
   std::optional<base::Bytes> resumed_quic_transport_parameters;

@@ -19,6 +19,8 @@ namespace tarnix::tls {
 // The client connection's own data beside the common state; it comes with
 // the connection.
 struct ClientConnectionData;
+struct TlsClientConfig;
+class ServerName;
 
 struct HandshakeContext {
   TlsCommonState& common;
@@ -95,5 +97,20 @@ std::expected<std::optional<CertificateType>, TlsError> check_server_certificate
     std::optional<CertificateType> server_answer);
 
 TlsError fail_missing_quic_transport_parameters(TlsCommonState& common);
+
+// The server's certificate chain and the end-entity's stapled OCSP response
+// (empty when none was stapled).
+struct ServerCertificateInfo {
+  CertificateChain chain;
+  Bytes ocsp_response;
+};
+
+// Checks the server's chain for `name` at the current time with the
+// configuration's verifier: no chain or no clock fails without an alert, a
+// rejection with the alert its error calls for.
+std::expected<void, TlsError> verify_server_chain(TlsCommonState& common,
+                                                  const TlsClientConfig& config,
+                                                  const ServerName& name,
+                                                  const ServerCertificateInfo& server_cert);
 
 }  // namespace tarnix::tls

@@ -16,6 +16,7 @@
 #include "tls/codec/client_extensions.hpp"
 #include "tls/codec/server_messages.hpp"
 #include "tls/codec/transcript.hpp"
+#include "tls/handshake/ech.hpp"
 #include "tls/handshake/handshake_state.hpp"
 #include "tls/keys/key_schedule.hpp"
 #include "tls/provider/reality_group.hpp"
@@ -30,6 +31,8 @@ struct OfferedHello {
   std::vector<ExtensionType> sent_extensions;
   std::uint16_t shuffle_seed = 0;
   bool offered_cert_compression = false;
+  // TLS 1.2 was offered: enabled, and neither QUIC nor ECH ruled it out.
+  bool offered_tls12 = false;
 };
 
 // A stored session taken for this connection, and when it was taken
@@ -55,6 +58,9 @@ struct HelloSetup {
   // The encrypted_client_hello value of the first hello, repeated in a
   // second one after a rejected or GREASE offer.
   std::optional<EchHelloExtension> previous_ech_extension;
+  // The ECH offer of a configuration that offers ECH, until the ServerHello
+  // has been checked.
+  std::optional<EchClientState> ech;
   bool using_ems = false;
   bool sent_fake_ccs = false;
 };

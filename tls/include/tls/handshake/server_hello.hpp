@@ -30,6 +30,8 @@ bool server_sent_unsolicited_extensions(std::span<const ExtensionType> offered,
 // and the ServerHello is already in the transcript.
 struct Tls13ServerHelloInput {
   const ServerHelloPayload& server_hello;
+  // The ServerHello as received, for the ECH acceptance check.
+  ByteSpan server_hello_message;
   const Tls13CipherSuite& suite;
   TranscriptHash transcript;
   // Present when the hello offered a TLS 1.3 ticket.

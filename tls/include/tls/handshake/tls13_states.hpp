@@ -59,13 +59,6 @@ class ExpectEncryptedExtensions final : public HandshakeState {
   ExpectEncryptedExtensionsData data;
 };
 
-// The server's certificate chain and the end-entity's stapled OCSP response
-// (empty when none was stapled).
-struct ServerCertificateInfo {
-  CertificateChain chain;
-  Bytes ocsp_response;
-};
-
 // Marks that the server's chain / signature / Finished was checked; they
 // carry no data and can only be made by the states that do the checks (and
 // by resumption, which trusts the stored chain).

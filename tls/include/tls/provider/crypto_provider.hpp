@@ -38,11 +38,15 @@ struct CipherSuiteCommon {
   std::uint64_t confidentiality_limit;
 };
 
-// The QUIC packet-key algorithm joins this record with the QUIC keys.
+class QuicKeyAlgorithm;
+
 struct Tls13CipherSuite {
   CipherSuiteCommon common;
   const HkdfProvider* hkdf;
   const Tls13Aead* aead;
+  // The QUIC packet and header keys of this suite (tls/keys/quic_keys.hpp);
+  // a suite without them is never offered over QUIC.
+  const QuicKeyAlgorithm* quic;
 };
 
 struct Tls12CipherSuite {
