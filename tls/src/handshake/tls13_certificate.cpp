@@ -203,6 +203,7 @@ HandshakeState::Next ExpectCertificateVerify::handle_message(Box, HandshakeConte
     return std::unexpected(send_cert_verify_error_alert(common, std::move(signed_ok.error())));
 
   auto peer_certificates = std::make_shared<const CertificateChain>(std::move(server_cert.chain));
+  cx.data->peer_certificates = peer_certificates;
   transcript_hash_add(data.context.transcript, message.body);
   return std::make_unique<ExpectFinished>(ExpectFinishedData{
       .context = std::move(data.context),

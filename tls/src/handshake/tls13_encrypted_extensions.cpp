@@ -105,6 +105,8 @@ HandshakeState::Next ExpectEncryptedExtensions::handle_message(Box, HandshakeCon
     }
     // The stored chain was verified when the ticket's connection ran.
     SharedCertificateChain chain = data.resuming_session->server_cert_chain;
+    conn.handshake_kind = HandshakeKind::Resumed;
+    conn.peer_certificates = chain;
     return std::make_unique<ExpectFinished>(ExpectFinishedData{
         .context = std::move(context),
         .client_auth = ClientAuthPlan{ClientAuthPlan::NoAuth{}},
@@ -119,6 +121,7 @@ HandshakeState::Next ExpectEncryptedExtensions::handle_message(Box, HandshakeCon
     return std::unexpected(
         TlsError::peer_misbehaved(PeerMisbehaved::EarlyDataExtensionWithoutResumption));
 
+  conn.handshake_kind = HandshakeKind::Full;
   Tls13CertFlightData next{std::move(context), std::move(ech_retry_configs)};
   if (data.hello.offered_cert_compression)
     return std::make_unique<ExpectAnyCertificateOrCertRequest>(std::move(next));

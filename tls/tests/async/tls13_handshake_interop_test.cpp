@@ -143,6 +143,10 @@ TEST(Tls13Interop, SecondConnectResumesThroughTheSessionCache) {
         auto connected = co_await connect_tls(config, server.port(), "localhost");
         EXPECT_TRUE(connected.has_value()) << connected.error().error.display();
         if (!connected) co_return;
+        const auto& data = (*connected)->connection().data();
+        const bool resumed = i == 1 && row.checks == 1;
+        EXPECT_EQ(data.handshake_kind, resumed ? HandshakeKind::Resumed : HandshakeKind::Full);
+        EXPECT_NE(data.peer_certificates, nullptr);
         // The echo comes after the tickets, so they are stored by then.
         co_await expect_echo(**connected, "hello\n", "olleh\n");
         EXPECT_TRUE((co_await (*connected)->shutdown()));

@@ -47,9 +47,10 @@ struct ClientConnectionData {
   bool early_traffic = false;
   bool fips = false;
   bool secret_extraction_allowed = false;
-  // Set by the TLS 1.2 handshake once the ServerHello decided it.
+  // Set once the server's answer decided it (the ServerHello under TLS 1.2,
+  // EncryptedExtensions under TLS 1.3).
   std::optional<HandshakeKind> handshake_kind;
-  // The server's chain: verified by a full TLS 1.2 handshake, or the resumed
+  // The server's chain: verified by a full handshake, or the resumed
   // session's.
   std::shared_ptr<const CertificateChain> peer_certificates;
   // Over QUIC: the server's transport parameters stored with the ticket
