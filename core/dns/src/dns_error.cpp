@@ -101,8 +101,25 @@ DnsError missing_tls_name(const NameServerEntry& server) {
                                         transport_title(server.transport), server_text(server))};
 }
 
-DnsError transport_unavailable(DnsTransport transport) {
-  return {DnsErrorKind::Io, fmt::format("{} is not available yet", transport_title(transport))};
+DnsError invalid_tls_name(const NameServerEntry& server) {
+  return {DnsErrorKind::Io, fmt::format("{} server {} has an invalid tls server name {}",
+                                        transport_title(server.transport), server_text(server),
+                                        base::debug_quote(server.tls_server_name.value_or("")))};
+}
+
+DnsError tls_setup_failed(const NameServerEntry& server, std::string_view reason) {
+  return {DnsErrorKind::Io,
+          fmt::format("{} server {}: tls client setup failed: {}",
+                      transport_title(server.transport), server_text(server), reason)};
+}
+
+DnsError http_status(const NameServerEntry& server, unsigned status) {
+  return {DnsErrorKind::Proto, fmt::format("dns over https server {} answered http status {}",
+                                           server_text(server), status)};
+}
+
+DnsError http_failure(const NameServerEntry& server, std::string_view what) {
+  return {DnsErrorKind::Io, fmt::format("dns over https server {}: {}", server_text(server), what)};
 }
 
 }  // namespace tarnix::core::dns

@@ -6,6 +6,8 @@
 
 #include "base/bytes.hpp"
 #include "core/dns/resolver_sockets.hpp"
+#include "dns_over_https.hpp"
+#include "dns_over_tls.hpp"
 
 namespace tarnix::core::dns::detail {
 
@@ -56,20 +58,30 @@ asio::awaitable<std::expected<Message, DnsError>> tcp_exchange(const NameServerE
       co_await resolver_tcp_connect(context.socket_options, peer, context.timeout, context.clock);
   if (!stream) co_return std::unexpected(io_error(stream.error()));
 
+  co_return co_await framed_round_trip(*stream, wire, query);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Message, DnsError>> framed_round_trip(ByteStream& stream,
+                                                                    base::ByteSpan wire,
+                                                                    const Message& query) {
   base::Bytes framed;
   base::ByteWriter writer(framed);
   writer.u16_be(static_cast<std::uint16_t>(wire.size()));
   writer.bytes(wire);
-  if (auto written = co_await write_all(*stream, framed); !written)
+  if (auto written = co_await write_all(stream, framed); !written)
     co_return std::unexpected(io_error(written.error()));
+  if (auto flushed = co_await stream.flush(); !flushed)
+    co_return std::unexpected(io_error(flushed.error()));
 
   std::uint8_t length_bytes[2];
-  if (auto read = co_await read_exact(*stream, length_bytes); !read)
+  if (auto read = co_await read_exact(stream, length_bytes); !read)
     co_return std::unexpected(io_error(read.error()));
   const std::size_t length = std::size_t{length_bytes[0]} << 8 | length_bytes[1];
   if (length == 0) co_return std::unexpected(bad_response("empty message"));
   std::vector<std::uint8_t> body(length);
-  if (auto read = co_await read_exact(*stream, body); !read)
+  if (auto read = co_await read_exact(stream, body); !read)
     co_return std::unexpected(io_error(read.error()));
 
   auto response = Message::decode(body);
@@ -80,19 +92,6 @@ asio::awaitable<std::expected<Message, DnsError>> tcp_exchange(const NameServerE
   co_return std::move(*response);
 }
 
-// DNS over TLS and over HTTPS need the TLS client, which has not landed; a
-// server of those kinds fails every query until it does. The server name is
-// checked first all the same: no connection may ever be made without a name
-// to verify the server's certificate against.
-asio::awaitable<std::expected<Message, DnsError>> secure_exchange(
-    const NameServerEntry& server, const Message& /*query*/, const ExchangeContext& /*context*/) {
-  if (!server.tls_server_name || server.tls_server_name->empty())
-    co_return std::unexpected(missing_tls_name(server));
-  co_return std::unexpected(transport_unavailable(server.transport));
-}
-
-}  // namespace
-
 bool answers_query(const Message& response, std::uint16_t id, const Question& question) {
   if (!response.qr() || response.id() != id || response.opcode() != kOpcodeQuery) return false;
   auto asked = response.first_question();
@@ -101,8 +100,10 @@ bool answers_query(const Message& response, std::uint16_t id, const Question& qu
 
 asio::awaitable<std::expected<Message, DnsError>> exchange(NameServerEntry server, Message query,
                                                            const ExchangeContext& context) {
-  if (server.transport != DnsTransport::Udp)
-    co_return co_await secure_exchange(server, query, context);
+  if (server.transport == DnsTransport::Tls)
+    co_return co_await tls_exchange(server, query, context);
+  if (server.transport == DnsTransport::Https)
+    co_return co_await https_exchange(server, query, context);
   auto wire = query.encode();
   if (!wire) co_return std::unexpected(unencodable(wire.error()));
   auto response = co_await udp_exchange(server, query, *wire, context);

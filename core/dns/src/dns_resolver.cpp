@@ -13,6 +13,8 @@
 
 #include "answer_cache.hpp"
 #include "dns_exchange.hpp"
+#include "dns_over_tls_config.hpp"
+#include "dns_over_tls_pool.hpp"
 #include "tarnix/build_settings.hpp"
 
 namespace tarnix::core::dns {
@@ -70,7 +72,15 @@ DnsResolver::DnsResolver(std::vector<NameServerEntry> servers, relay::SocketOpti
     : servers_(std::move(servers)),
       socket_options_(std::move(socket_options)),
       options_(std::move(options)),
-      cache_(std::make_unique<AnswerCache>(options_.cache_size)) {}
+      cache_(std::make_unique<AnswerCache>(options_.cache_size)) {
+  const bool secure = std::ranges::any_of(
+      servers_, [](const NameServerEntry& s) { return s.transport != DnsTransport::Udp; });
+  if (secure) {
+    secure_config_ =
+        std::make_unique<const detail::SecureDnsConfig>(detail::build_secure_dns_config());
+    pool_ = std::make_unique<detail::SecureConnectionPool>();
+  }
+}
 
 DnsResolver::~DnsResolver() = default;
 
@@ -122,7 +132,8 @@ asio::awaitable<DnsResolver::QueryResult> DnsResolver::query(Question question) 
   if (auto cached = cached_query(question)) co_return std::move(*cached);
   if (servers_.empty()) co_return std::unexpected(no_connections());
 
-  const detail::ExchangeContext context{socket_options_, clock, options_.timeout};
+  const detail::ExchangeContext context{socket_options_, clock, options_.timeout,
+                                        secure_config_.get(), pool_.get()};
   std::optional<DnsError> failure;
   // The first negative answer of a server whose word is not final.
   std::optional<DnsError> untrusted_negative;

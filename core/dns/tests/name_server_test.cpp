@@ -100,6 +100,7 @@ TEST(DnsError, Texts) {
   const NameServerEntry v4 = udp("127.0.0.1", 5353);
   const NameServerEntry v6 = udp("::1", 53);
   const NameServerEntry dot = secure(DnsTransport::Tls, "1.2.3.4", 853, "");
+  const NameServerEntry doh = secure(DnsTransport::Https, "1.2.3.4", 443, "dns.test");
   const struct {
     DnsError error;
     DnsErrorKind kind;
@@ -125,10 +126,15 @@ TEST(DnsError, Texts) {
       {no_connections(), DnsErrorKind::NoConnections, "no connections available"},
       {missing_tls_name(dot), DnsErrorKind::Io,
        "dns over tls server 1.2.3.4:853 has no tls server name"},
-      {transport_unavailable(DnsTransport::Tls), DnsErrorKind::Io,
-       "dns over tls is not available yet"},
-      {transport_unavailable(DnsTransport::Https), DnsErrorKind::Io,
-       "dns over https is not available yet"},
+      {invalid_tls_name(NameServerEntry{dot.ip, 853, DnsTransport::Tls, "a b", false}),
+       DnsErrorKind::Io, "dns over tls server 1.2.3.4:853 has an invalid tls server name \"a b\""},
+      {tls_setup_failed(dot, "no root trust anchors were provided"), DnsErrorKind::Io,
+       "dns over tls server 1.2.3.4:853: tls client setup failed: no root trust anchors were "
+       "provided"},
+      {http_status(doh, 404), DnsErrorKind::Proto,
+       "dns over https server 1.2.3.4:443 answered http status 404"},
+      {http_failure(doh, "stream reset: PROTOCOL_ERROR"), DnsErrorKind::Io,
+       "dns over https server 1.2.3.4:443: stream reset: PROTOCOL_ERROR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
+#include <memory>
 #include <string_view>
 
+#include "core/relay/reality_layer.hpp"
 #include "core/relay/relay_connect.hpp"
+#include "core/relay/tls_layer.hpp"
 
 // Building the layers of a relay chain over its connected leaf: one builder
 // per RelayConfig variant.
@@ -27,12 +30,22 @@ asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config
   co_return RelayStream(std::move(leaf));
 }
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::TlsRecord&) {
-  co_return std::unexpected(layer_not_available("tls"));
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
+                                                   const config::TlsRecord& layer) {
+  IoResult<std::unique_ptr<ByteStream>> inner = std::make_unique<LeafStream>(std::move(leaf));
+  auto handshake = connect_tls_layer(std::move(inner), tls_layer_settings(layer));
+  auto stream = co_await std::move(handshake);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return RelayStream(std::move(*stream));
 }
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::RealityRecord&) {
-  co_return std::unexpected(layer_not_available("reality"));
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
+                                                   const config::RealityRecord& layer) {
+  IoResult<std::unique_ptr<ByteStream>> inner = std::make_unique<LeafStream>(std::move(leaf));
+  auto handshake = connect_reality_layer(std::move(inner), reality_layer_settings(layer));
+  auto stream = co_await std::move(handshake);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return RelayStream(std::move(*stream));
 }
 
 asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::TarmuxRelay&) {

@@ -4,8 +4,25 @@ namespace tarnix::core::relay {
 
 namespace asio = boost::asio;
 
+namespace {
+
+ByteStream& stream_of(LeafStream& leaf) {
+  return leaf;
+}
+ByteStream& stream_of(RelayStream::Tls& tls) {
+  return *tls;
+}
+const ByteStream& stream_of(const LeafStream& leaf) {
+  return leaf;
+}
+const ByteStream& stream_of(const RelayStream::Tls& tls) {
+  return *tls;
+}
+
+}  // namespace
+
 ByteStream& RelayStream::inner() {
-  return std::visit([](auto& stream) -> ByteStream& { return stream; }, value_);
+  return std::visit([](auto& stream) -> ByteStream& { return stream_of(stream); }, value_);
 }
 
 asio::awaitable<IoResult<std::size_t>> RelayStream::read_some(base::MutableByteSpan buf) {
@@ -24,7 +41,7 @@ asio::awaitable<IoResult<void>> RelayStream::shutdown() {
   return inner().shutdown();
 }
 IoResult<asio::ip::tcp::endpoint> RelayStream::local_address() const {
-  return std::visit([](const auto& stream) { return stream.local_address(); }, value_);
+  return std::visit([](const auto& stream) { return stream_of(stream).local_address(); }, value_);
 }
 
 IoResult<asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream) {

@@ -140,8 +140,6 @@ TEST(ConnectRelayChain, LayersNotAvailableYetCloseTheLeaf) {
     const char* tag;
     config::RelayConfig relay;
   } cases[] = {
-      {"tls", config::TlsRecord{.sni = "x", .inner = leaf}},
-      {"reality", config::RealityRecord{.sni = "x", .inner = leaf}},
       {"tarmux", config::TarmuxRelay{.inner = leaf}},
       {"xhttp", xhttp},
   };

@@ -302,4 +302,19 @@ std::shared_ptr<const SigningKey> make_ed25519_signing_key(SharedKeyPair key) {
 }
 
 }  // namespace detail
+PrivateKeyDer private_key_der(crypto::PrivateKey key) {
+  PrivateKeyDer::Format format = PrivateKeyDer::Format::Pkcs8;
+  switch (key.kind) {
+    case crypto::KeyKind::Pkcs1:
+      format = PrivateKeyDer::Format::Pkcs1;
+      break;
+    case crypto::KeyKind::Sec1:
+      format = PrivateKeyDer::Format::Sec1;
+      break;
+    case crypto::KeyKind::Pkcs8:
+      break;
+  }
+  return PrivateKeyDer{format, std::move(key.der)};
+}
+
 }  // namespace tarnix::tls

@@ -2,9 +2,16 @@
 
 #include <functional>
 
+#include "upstream_h2.hpp"
+
 namespace tarnix::core::inbound::http {
 
 namespace asio = boost::asio;
+
+bool UpstreamConnection::closed() const {
+  if (h2) return h2->closed();
+  return !stream;
+}
 
 std::size_t UpstreamKeyHash::operator()(const UpstreamKey& key) const noexcept {
   return std::hash<std::string>{}(key.scheme) * 31 + std::hash<Address>{}(key.target);
@@ -28,7 +35,7 @@ asio::awaitable<std::optional<UpstreamConnection>> ReadyConnectionCache::take(
         auto entry = std::move(queue->front());
         queue->pop_front();
         // A stamp in the future (the clock was set back) counts as fresh.
-        if (now - entry.queued_at >= kReadyConnectionLifetime || !entry.connection.stream) {
+        if (now - entry.queued_at >= kReadyConnectionLifetime || entry.connection.closed()) {
           dropped.push_back(std::move(entry));
           continue;
         }

@@ -1,15 +1,42 @@
 #include "upstream_client.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "core/inbound/http/proxy_headers.hpp"
 #include "core/proxy/auto_proxy.hpp"
+#include "upstream_h2.hpp"
+#include "upstream_tls.hpp"
 
 namespace tarnix::core::inbound::http {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// A response on an HTTP/1 connection. Once its body is complete, a
+// connection that may carry another request goes back into the cache.
+class Http1Response final : public UpstreamResponse {
+ public:
+  Http1Response(std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key,
+                UpstreamConnection connection, boost::beast::flat_buffer buffer,
+                std::unique_ptr<ResponseParser> parser, bool reusable);
+
+  bool has_body() const override { return !parser_->is_done(); }
+  bool length_known() const override { return parser_->content_length().has_value(); }
+
+  asio::awaitable<IoResult<std::size_t>> read(base::MutableByteSpan buf) override;
+  // Requeues the connection when the response is complete and allowed it.
+  asio::awaitable<void> release();
+
+ private:
+  std::shared_ptr<ReadyConnectionCache> cache_;
+  UpstreamKey key_;
+  UpstreamConnection connection_;
+  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<ResponseParser> parser_;
+  bool reusable_;
+};
 
 std::unique_ptr<ResponseParser> new_response_parser(const bhttp::request_header<>& request) {
   auto parser = std::make_unique<ResponseParser>();
@@ -31,12 +58,29 @@ asio::awaitable<IoResult<UpstreamConnection>> connect_upstream(const proxy::Inbo
   outbound.reset();
   if (!routed) co_return std::unexpected(routed.error());
   std::unique_ptr<ByteStream> stream = std::make_unique<proxy::AutoProxyStream>(std::move(*routed));
-  if (scheme == "https") {
-    auto secured = co_await start_upstream_tls(std::move(stream), target);
-    if (!secured) co_return std::unexpected(secured.error());
-    stream = std::move(*secured);
-  }
-  co_return UpstreamConnection{std::move(stream)};
+  if (scheme == "http") co_return UpstreamConnection{std::move(stream), nullptr};
+
+  auto secured = co_await start_upstream_tls(std::move(stream), target);
+  if (!secured) co_return std::unexpected(secured.error());
+  if (!secured->h2) co_return UpstreamConnection{std::move(secured->stream), nullptr};
+  const auto ex = co_await asio::this_coro::executor;
+  auto sender = start_http2_connection(std::move(secured->stream), context, ex);
+  if (!sender) co_return std::unexpected(sender.error());
+  co_return UpstreamConnection{nullptr, std::move(*sender)};
+}
+
+// A request on an HTTP/2 connection. The connection goes back into the
+// cache as soon as the response head is in, while the body may still be
+// arriving: other requests can share it meanwhile.
+asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>> exchange_h2(
+    std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key, UpstreamConnection connection,
+    const bhttp::request_header<>& request, const RequestUri& uri, RequestBody body) {
+  auto response = co_await connection.h2->send(request, uri, body);
+  if (!response)
+    co_return std::unexpected(
+        UpstreamError{UpstreamError::Kind::Http, std::move(response.error())});
+  if (!connection.closed()) co_await cache->put(key, std::move(connection));
+  co_return std::move(*response);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>> exchange(
@@ -71,26 +115,26 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>>
   bool reusable = response.version() >= 11;
   if (const auto d = keep_alive_from_values(response, "Connection")) reusable = *d;
   auto result =
-      std::make_unique<UpstreamResponse>(std::move(cache), std::move(key), std::move(connection),
-                                         std::move(buffer), std::move(parser), reusable);
+      std::make_unique<Http1Response>(std::move(cache), std::move(key), std::move(connection),
+                                      std::move(buffer), std::move(parser), reusable);
   if (!result->has_body()) co_await result->release();
-  co_return result;
+  std::unique_ptr<UpstreamResponse> out = std::move(result);
+  co_return std::move(out);
 }
 
-}  // namespace
-
-UpstreamResponse::UpstreamResponse(std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key,
-                                   UpstreamConnection connection, boost::beast::flat_buffer buffer,
-                                   std::unique_ptr<ResponseParser> parser, bool reusable)
+Http1Response::Http1Response(std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key,
+                             UpstreamConnection connection, boost::beast::flat_buffer buffer,
+                             std::unique_ptr<ResponseParser> parser, bool reusable)
     : cache_(std::move(cache)),
       key_(std::move(key)),
       connection_(std::move(connection)),
       buffer_(std::move(buffer)),
       parser_(std::move(parser)),
-      head_(parser_->get().base()),
-      reusable_(reusable) {}
+      reusable_(reusable) {
+  head_ = parser_->get().base();
+}
 
-asio::awaitable<IoResult<std::size_t>> UpstreamResponse::read(base::MutableByteSpan buf) {
+asio::awaitable<IoResult<std::size_t>> Http1Response::read(base::MutableByteSpan buf) {
   if (!connection_.stream) co_return 0;
   auto n = co_await read_body_some(*connection_.stream, buffer_, *parser_, buf);
   if (!n) {
@@ -101,7 +145,7 @@ asio::awaitable<IoResult<std::size_t>> UpstreamResponse::read(base::MutableByteS
   co_return n;
 }
 
-asio::awaitable<void> UpstreamResponse::release() {
+asio::awaitable<void> Http1Response::release() {
   if (!connection_.stream) co_return;
   // A body that ran to the end of the stream, a status that switched
   // protocols, or bytes beyond the response leave the connection unusable.
@@ -112,6 +156,18 @@ asio::awaitable<void> UpstreamResponse::release() {
   }
   connection_.stream.reset();
 }
+
+asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>> exchange_any(
+    std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key, UpstreamConnection connection,
+    bhttp::request_header<>& request, const RequestUri& uri, RequestBody body) {
+  if (connection.h2)
+    co_return co_await exchange_h2(std::move(cache), std::move(key), std::move(connection), request,
+                                   uri, body);
+  co_return co_await exchange(std::move(cache), std::move(key), std::move(connection), request,
+                              body);
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>>
 send_upstream_request(std::shared_ptr<ReadyConnectionCache> cache,
@@ -127,21 +183,14 @@ send_upstream_request(std::shared_ptr<ReadyConnectionCache> cache,
 
   auto cached = co_await cache->take(key);
   if (cached)
-    co_return co_await exchange(std::move(cache), std::move(key), std::move(*cached), request,
-                                body);
+    co_return co_await exchange_any(std::move(cache), std::move(key), std::move(*cached), request,
+                                    uri, body);
 
   auto connection = co_await connect_upstream(context, key.scheme, target);
   if (!connection)
     co_return std::unexpected(UpstreamError{UpstreamError::Kind::Io, connection.error()});
-  co_return co_await exchange(std::move(cache), std::move(key), std::move(*connection), request,
-                              body);
-}
-
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> start_upstream_tls(
-    std::unique_ptr<ByteStream> stream, const Address& target) {
-  (void)stream;
-  (void)target;
-  co_return std::unexpected(IoError::other("https upstream is not available yet"));
+  co_return co_await exchange_any(std::move(cache), std::move(key), std::move(*connection), request,
+                                  uri, body);
 }
 
 }  // namespace tarnix::core::inbound::http

@@ -3,8 +3,10 @@
 // other connection (direct, through the active outbound, or refused), and
 // hands back the response head with its body still on the connection.
 //
-// Requests and responses go out as handed over; only the body framing is
-// the writer's (a chunked request body is sent chunked again). There is no
+// "https" origins get TLS; the origin's choice of ALPN "h2" makes the
+// connection HTTP/2, else it is HTTP/1.1. Requests and responses go out as
+// handed over; only the framing is the writer's (a chunked request body is
+// sent chunked again on HTTP/1, as DATA frames on HTTP/2). There is no
 // retry: a failure on a reused connection is the request's failure.
 #pragma once
 
@@ -35,41 +37,24 @@ struct RequestBody {
   bool length_known = false;     // framed by its Content-Length field
 };
 
-// A response head whose body is still being read from its connection. Once
-// the body is complete, a connection that may carry another request goes
-// back into the cache.
-class UpstreamResponse final : public BodySource {
+// A response head whose body is still being read from its connection (an
+// HTTP/1 connection, or one stream of an HTTP/2 connection). Reading the
+// body to its end, or dropping the response, finishes the exchange.
+class UpstreamResponse : public BodySource {
  public:
-  UpstreamResponse(std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key,
-                   UpstreamConnection connection, boost::beast::flat_buffer buffer,
-                   std::unique_ptr<ResponseParser> parser, bool reusable);
-
   bhttp::response_header<>& head() { return head_; }
   // False for a response without body (HEAD, 1xx, 204, 304, a zero length).
-  bool has_body() const { return !parser_->is_done(); }
-  bool length_known() const { return parser_->content_length().has_value(); }
+  virtual bool has_body() const = 0;
+  // The body's length is announced (Content-Length).
+  virtual bool length_known() const = 0;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read(base::MutableByteSpan buf) override;
-  // Requeues the connection when the response is complete and allowed it.
-  boost::asio::awaitable<void> release();
-
- private:
-  std::shared_ptr<ReadyConnectionCache> cache_;
-  UpstreamKey key_;
-  UpstreamConnection connection_;
-  boost::beast::flat_buffer buffer_;
-  std::unique_ptr<ResponseParser> parser_;
+ protected:
   bhttp::response_header<> head_;
-  bool reusable_;
 };
 
 boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>>
 send_upstream_request(std::shared_ptr<ReadyConnectionCache> cache,
                       const proxy::InboundContext& context, bhttp::request_header<>& request,
                       const RequestUri& uri, const Address& target, RequestBody body);
-
-// The TLS layer of an "https" origin over its routed stream.
-boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> start_upstream_tls(
-    std::unique_ptr<ByteStream> stream, const Address& target);
 
 }  // namespace tarnix::core::inbound::http

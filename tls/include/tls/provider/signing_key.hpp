@@ -13,6 +13,7 @@
 
 #include "base/bytes.hpp"
 #include "crypto/secret.hpp"
+#include "crypto/stored_pem.hpp"
 #include "tls/codec/codes.hpp"
 #include "tls/error/tls_error.hpp"
 
@@ -44,6 +45,9 @@ struct PrivateKeyDer {
   Format format;
   crypto::SecretBytes der;
 };
+
+// A key read from PEM, in the form the configuration takes.
+PrivateKeyDer private_key_der(crypto::PrivateKey key);
 
 // Signs with one scheme. Made per handshake by SigningKey::choose_scheme.
 class Signer {

@@ -8,8 +8,9 @@
 //                   error code: "bad response: <decoder's reason>",
 //                   "server 1.2.3.4:53 answered SERVFAIL for <query>",
 //                   "cannot encode message: <encoder's reason>", ...
-//   Io              the socket's error text, or a transport that cannot be
-//                   used ("dns over tls is not available yet")
+//   Io              the socket's or the TLS client's error text, or a secure
+//                   server that cannot be asked ("dns over tls server
+//                   1.2.3.4:853 has no tls server name")
 //   Timeout         "request timed out"
 //   NoConnections   "no connections available": the resolver has no server
 #pragma once
@@ -54,7 +55,14 @@ DnsError timeout();
 DnsError no_connections();
 // A Tls or Https server that has no TLS server name to check.
 DnsError missing_tls_name(const NameServerEntry& server);
-// A Tls or Https server, whose transport has no client here yet.
-DnsError transport_unavailable(DnsTransport transport);
+// A Tls or Https server whose TLS server name is no DNS name or IP address.
+DnsError invalid_tls_name(const NameServerEntry& server);
+// A Tls or Https server that cannot be asked because the TLS client
+// configuration could not be built (`reason` says why).
+DnsError tls_setup_failed(const NameServerEntry& server, std::string_view reason);
+// An Https server that answered with an HTTP status other than 200.
+DnsError http_status(const NameServerEntry& server, unsigned status);
+// An Https exchange that broke at the HTTP/2 level (`what` says how).
+DnsError http_failure(const NameServerEntry& server, std::string_view what);
 
 }  // namespace tarnix::core::dns

@@ -1,10 +1,16 @@
 // The core's DNS resolver: plain DNS over UDP with TCP for truncated answers,
-// the name servers asked in order, and a small answer cache.
+// DNS over TLS and over HTTPS, the name servers asked in order, and a small
+// answer cache.
 //
 // One query (a name and a type) goes to the servers in their order. Each
 // server gets up to `attempts` tries, each bounded by `timeout`: a fresh UDP
 // socket (random port, random ID, connected to the server) and, when the
-// answer comes truncated, the same question over a new TCP connection.
+// answer comes truncated, the same question over a new TCP connection. Secure
+// servers are asked over TLS connections that the resolver keeps open for
+// the queries that follow (see dns_over_tls.hpp and dns_over_https.hpp); a
+// resolver with such servers builds their TLS client configuration when it
+// is made: the system's public roots plus the secure-DNS certificate list of
+// the settings, and the service's client identity when it has one.
 // Answers that do not carry our ID and question are dropped as forged or late
 // ones would be. SERVFAIL, REFUSED and other error codes, time-outs and
 // socket errors move on to the next try, then the next server. "No such
@@ -76,6 +82,10 @@ struct AddressLookup {
 };
 
 class AnswerCache;
+namespace detail {
+struct SecureDnsConfig;
+class SecureConnectionPool;
+}  // namespace detail
 
 class DnsResolver : public std::enable_shared_from_this<DnsResolver> {
  public:
@@ -111,6 +121,9 @@ class DnsResolver : public std::enable_shared_from_this<DnsResolver> {
   const relay::SocketOptions socket_options_;
   const ResolverOptions options_;
   std::unique_ptr<AnswerCache> cache_;
+  // Only with Tls or Https servers.
+  std::unique_ptr<const detail::SecureDnsConfig> secure_config_;
+  std::unique_ptr<detail::SecureConnectionPool> pool_;
 };
 
 // A resolver over the servers of `texts`, in their order; a text met before

@@ -63,9 +63,11 @@ boost::asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayC
 
 // Builds the layers of `relay` over a connected leaf, which it owns from then
 // on; on failure everything built, the leaf included, is closed. tcp and
-// tarwan give the Leaf variant. A layer kind whose implementation has not
-// landed yet fails with kind Unsupported, "relay layer {tag} is not available
-// yet" ({tag}: tls, reality, tarmux, xhttp).
+// tarwan give the Leaf variant, tls and reality the Tls variant
+// (connect_tls_layer, connect_reality_layer, whose failures pass unchanged).
+// A layer kind whose implementation has not landed yet fails with kind
+// Unsupported, "relay layer {tag} is not available yet" ({tag}: tarmux,
+// xhttp).
 boost::asio::awaitable<IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
                                                                   const config::RelayConfig& relay);
 

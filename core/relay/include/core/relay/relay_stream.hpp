@@ -3,26 +3,34 @@
 // the variant's own stream, nothing is buffered or counted here.
 //
 //   Leaf   a LeafStream: RelayConfig tcp and tarwan
+//   Tls    a TLS client stream over the inner stream: RelayConfig tls and
+//          reality (a REALITY connection is an ordinary TLS stream once its
+//          handshake is done); its local address is the leaf's
 //
-// The TLS (tls and reality), tarmux and XHTTP layers each add their variant
-// here and their branch in connect_relay_chain.
+// The tarmux and XHTTP layers each add their variant here and their branch in
+// connect_relay_chain.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <variant>
 
 #include "core/common/byte_stream.hpp"
 #include "core/relay/leaf_stream.hpp"
+#include "tls/async/client_stream.hpp"
 
 namespace tarnix::core::relay {
 
 class RelayStream final : public ByteStream {
  public:
   using Leaf = LeafStream;
-  using Variant = std::variant<Leaf>;
+  // The TLS stream cannot move, so it is held by pointer.
+  using Tls = std::unique_ptr<tls::TlsClientStream>;
+  using Variant = std::variant<Leaf, Tls>;
 
   explicit RelayStream(Leaf leaf) : value_(std::move(leaf)) {}
+  explicit RelayStream(Tls tls) : value_(std::move(tls)) {}
   RelayStream(RelayStream&&) noexcept = default;
   RelayStream& operator=(RelayStream&&) noexcept = default;
 

@@ -6,8 +6,10 @@
 // request meant for TLS and the other way round. Each key holds a queue,
 // oldest first; a connection is dropped when it is taken 20 s or more after
 // it was queued, and a key unused (neither looked up nor added to) for 20 s
-// goes with all its connections. A connection is queued only once its
-// response has been read completely and it can carry another request.
+// goes with all its connections. An HTTP/1 connection is queued only once
+// its response has been read completely and it can carry another request;
+// an HTTP/2 connection as soon as a response head has arrived on it, since
+// it carries any number of requests at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -39,10 +41,21 @@ struct UpstreamKeyHash {
   std::size_t operator()(const UpstreamKey& key) const noexcept;
 };
 
-// One idle HTTP/1 connection to an origin (the routed stream, with TLS for
-// "https").
+// The sending half of an HTTP/2 connection, whose driver runs as a task of
+// its own (see upstream_h2.hpp).
+class Http2Sender;
+
+// The sending half of one connection to an origin: an idle HTTP/1
+// connection (the routed stream, with TLS for "https"), or an HTTP/2
+// connection. Dropping it closes an HTTP/1 connection at once, and lets an
+// HTTP/2 connection finish the exchanges in progress and close.
 struct UpstreamConnection {
-  std::unique_ptr<ByteStream> stream;
+  std::unique_ptr<ByteStream> stream;  // HTTP/1
+  std::shared_ptr<Http2Sender> h2;     // HTTP/2, when set
+
+  // An HTTP/2 connection whose driver has ended or that the server sent
+  // away; an HTTP/1 connection without its stream.
+  bool closed() const;
 };
 
 class ReadyConnectionCache {
