@@ -6,6 +6,8 @@
 #include "core/relay/tls_layer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -167,7 +169,18 @@ TEST_F(TlsLayerTest, RefusedCertificatesAndBrokenHandshakesAreHandshakeFailures)
       port = server->port();
     }
     std::thread close_at_once;
-    if (closer) close_at_once = std::thread([&] { closer->accept(); });
+    // The server's end is closed gracefully: closed with the ClientHello
+    // unread, it would be a reset instead.
+    if (closer)
+      close_at_once = std::thread([&] {
+        const testing::Fd conn = closer->accept();
+        if (!conn) return;
+        ::shutdown(conn.get(), SHUT_WR);
+        char sink[4096];
+        while (testing::wait_ready(conn.get(), POLLIN, 10'000) &&
+               ::read(conn.get(), sink, sizeof sink) > 0) {
+        }
+      });
     const config::RelayConfig relay = record(port, c.sni);
     const RelayConnectOptions options{.context = testing::make_context()};
     SocketInfoSlot slot;

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "tls/codec/server_name.hpp"
 #include "tls/provider/handshake_signatures.hpp"
@@ -18,6 +21,44 @@ struct X509StackFree {
 
 TlsError bad_encoding() {
   return TlsError::invalid_certificate(PeerCertificateError::Kind::BadEncoding);
+}
+
+// Callers that build a verifier per connection pass the same anchors every
+// time, and libcrypto's form of them (a certificate object per anchor, with
+// its extension flags worked out) is the costly part: about a hundred and
+// fifty of them take milliseconds and most of a megabyte. The store of the
+// last few distinct anchor lists is kept and shared; it is read-only once
+// built, and libcrypto locks its own lookups.
+std::shared_ptr<const WebPkiServerVerifier::AnchorStore> shared_anchor_store(
+    const RootCertStore& roots) {
+  using AnchorStore = WebPkiServerVerifier::AnchorStore;
+  struct Entry {
+    std::vector<TrustAnchor> anchors;
+    std::shared_ptr<const AnchorStore> store;
+  };
+  constexpr std::size_t kKept = 4;
+  static std::mutex mutex;
+  static auto* kept = new std::deque<Entry>();  // never freed: verifiers may outlive statics
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = kept->begin(); it != kept->end(); ++it) {
+      if (it->anchors != roots.anchors()) continue;
+      auto store = it->store;
+      if (it != kept->begin()) {
+        Entry hit = std::move(*it);
+        kept->erase(it);
+        kept->push_front(std::move(hit));
+      }
+      return store;
+    }
+  }
+  // Built outside the lock: a second builder of the same anchors in the
+  // meantime only costs a duplicate.
+  auto store = std::make_shared<const AnchorStore>(roots);
+  std::lock_guard lock(mutex);
+  kept->push_front(Entry{roots.anchors(), store});
+  if (kept->size() > kKept) kept->pop_back();
+  return store;
 }
 
 }  // namespace
@@ -63,14 +104,14 @@ std::expected<std::shared_ptr<const WebPkiServerVerifier>, VerifierBuilderError>
 WebPkiServerVerifier::build(std::shared_ptr<const RootCertStore> roots,
                             const WebPkiSupportedAlgorithms& supported) {
   if (!roots || roots->empty()) return std::unexpected(VerifierBuilderError::NoRootAnchors);
-  auto store = std::make_unique<AnchorStore>(*roots);
+  auto store = shared_anchor_store(*roots);
   return std::shared_ptr<const WebPkiServerVerifier>(
       new WebPkiServerVerifier(std::move(roots), supported, std::move(store)));
 }
 
 WebPkiServerVerifier::WebPkiServerVerifier(std::shared_ptr<const RootCertStore> roots,
                                            const WebPkiSupportedAlgorithms& supported,
-                                           std::unique_ptr<AnchorStore> store)
+                                           std::shared_ptr<const AnchorStore> store)
     : roots_(std::move(roots)), supported_(&supported), store_(std::move(store)) {}
 
 WebPkiServerVerifier::~WebPkiServerVerifier() = default;

@@ -122,11 +122,12 @@ class WebPkiServerVerifier final : public ServerCertVerifier {
  private:
   WebPkiServerVerifier(std::shared_ptr<const RootCertStore> roots,
                        const WebPkiSupportedAlgorithms& supported,
-                       std::unique_ptr<AnchorStore> store);
+                       std::shared_ptr<const AnchorStore> store);
 
   std::shared_ptr<const RootCertStore> roots_;
   const WebPkiSupportedAlgorithms* supported_;
-  std::unique_ptr<AnchorStore> store_;
+  // Shared by every verifier built over the same anchors (see build).
+  std::shared_ptr<const AnchorStore> store_;
 };
 
 }  // namespace tarnix::tls
