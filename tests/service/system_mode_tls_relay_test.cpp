@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "crypto/base64.hpp"
 #include "system_mode_fixture.hpp"
 #include "tarnix/build_settings.hpp"
 #include "test_support/loopback.hpp"
+#include "test_support/test_pki.hpp"
 
 namespace tarnix::test {
 namespace {
@@ -24,38 +24,15 @@ const std::string kRelayName = "relay.test";
 
 // The relay's PKI, made once: a CA, stunnel's certificate for relay.test and
 // a client certificate, all of that CA.
-class RelayPki {
- public:
-  RelayPki() {
-    const std::string at = "cd '" + dir_.path().string() + "' && ";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
-    run_command(at + "openssl req -x509 " + ec +
-                "-days 2 -subj /CN=Relay-CA -keyout ca.key -out ca.pem "
-                "-addext basicConstraints=critical,CA:TRUE "
-                "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
-    const auto issue = [&](const std::string& name, const std::string& ext) {
-      write_file(dir_ / (name + ".ext"), ext);
-      run_command(at + "openssl req -new " + ec + "-subj /CN=" + name + " -keyout " + name +
-                  ".key -out " + name + ".csr 2>/dev/null && openssl x509 -req -in " + name +
-                  ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + name +
-                  ".ext -out " + name + ".pem 2>/dev/null");
-    };
-    issue("server", "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:" + kRelayName + "\n");
-    issue("client", "extendedKeyUsage=clientAuth\n");
-  }
-  std::string pem(const std::string& name) const { return read_file(dir_ / name); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+TestPki* make_relay_pki() {
+  auto* pki = new TestPki("Relay-CA");
+  pki->issue_server("server", kRelayName);
+  pki->issue_client("client");
+  return pki;
+}
 
- private:
-  TempDir dir_{"tnx-relay-pki"};
-};
-
-// A PEM text in the stored form of the settings files.
 std::string stored_form(std::string_view pem) {
-  base::Bytes bytes(pem.begin(), pem.end());
-  for (auto& b : bytes)
-    b ^= build::kIdentityScrambleByte;
-  return crypto::base64_encode(bytes) + "\n";
+  return stored_settings_form(pem, build::kIdentityScrambleByte);
 }
 
 std::string tls_relay(int port) {
@@ -78,7 +55,7 @@ class TlsRelay : public SystemMode {
   static void SetUpTestSuite() {
     SystemMode::SetUpTestSuite();
     if (!topology_) return;
-    pki_ = new RelayPki();
+    pki_ = make_relay_pki();
     const std::string conf = (net().dir / "stunnel.conf").string();
     // One TLS front for ss-server and one for a SOCKS5 server, both
     // requiring a client certificate.
@@ -140,7 +117,7 @@ class TlsRelay : public SystemMode {
     ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
   }
 
-  static inline RelayPki* pki_ = nullptr;
+  static inline TestPki* pki_ = nullptr;
   static inline PeerProcess* stunnel_ = nullptr;
   static inline PeerProcess* microsocks_ = nullptr;
 };

@@ -8,19 +8,18 @@
 #include <memory>
 #include <variant>
 
+#include "core/outbound/anytls/anytls_stream.hpp"
 #include "core/outbound/obfs/obfs_http_stream.hpp"
+#include "core/outbound/shadowtls/shadowtls_client.hpp"
 #include "core/outbound/socks5/client.hpp"
+#include "core/outbound/vless/user_id.hpp"
+#include "core/outbound/vless/vless_stream.hpp"
 
 namespace tarnix::core {
 
 namespace asio = boost::asio;
 
 namespace {
-
-IoError not_available(std::string_view form) {
-  return IoError::custom(IoKind::Unsupported,
-                         fmt::format("{} outbound is not available yet", form));
-}
 
 // The time limit of the steps after the relay connect. A time-out too large
 // for the clock is taken as none, as the relay connect does.
@@ -46,17 +45,10 @@ const config::RelayConfig* relay_of(const ResolvedStream& layer) {
 asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
     const ResolvedStream& layer, const relay::RelayConnectOptions& options, const Address& target,
     relay::SocketInfoSlot& slot) {
-  // Forms that cannot succeed are refused before a socket is opened. The
-  // ShadowTLS, AnyTLS and VLESS forms get their branches below once their
-  // protocol streams exist.
+  // VLESS over XHTTP on HTTP/3 has its own path; it is refused before a
+  // socket is opened.
   if (std::holds_alternative<resolved::VlessXhttpH3>(layer))
     co_return std::unexpected(IoError::other(std::string(kVlessH3NotGenericText)));
-  if (std::holds_alternative<resolved::ShadowsocksShadowTls>(layer))
-    co_return std::unexpected(not_available("shadowsocks+shadowtls"));
-  if (std::holds_alternative<resolved::Anytls>(layer))
-    co_return std::unexpected(not_available("anytls"));
-  if (std::holds_alternative<resolved::Vless>(layer))
-    co_return std::unexpected(not_available("vless"));
 
   auto connected = co_await relay::connect_relay(*relay_of(layer), options, slot);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -84,6 +76,41 @@ asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
         std::make_unique<relay::RelayStream>(std::move(relay)), obfs->host, obfs->url));
     co_return OutboundStream(OutboundStream::ShadowsocksObfsHttp{
         shadowsocks::ShadowsocksStream(std::move(transport), obfs->params, target)});
+  }
+  // ShadowTLS completes its cover handshake here; Shadowsocks then sends
+  // nothing until the first write, as over a plain relay.
+  if (const auto* stls = std::get_if<resolved::ShadowsocksShadowTls>(&layer)) {
+    auto handshake = shadowtls::connect_shadowtls_within(
+        *options.context->clock, step_limit(options),
+        std::make_unique<relay::RelayStream>(std::move(relay)),
+        shadowtls::ShadowTlsSettings{
+            .password = stls->password, .sni = stls->sni, .alpn = stls->alpn, .mode = stls->mode});
+    auto stream = co_await std::move(handshake);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    std::unique_ptr<ByteStream> transport =
+        std::make_unique<shadowtls::ShadowTlsStream>(std::move(*stream));
+    co_return OutboundStream(OutboundStream::ShadowsocksShadowTls{
+        shadowsocks::ShadowsocksStream(std::move(transport), stls->params, target)});
+  }
+  // VLESS sends nothing yet either: the request header goes out with the
+  // first write. The user id is read at every connect, so a bad one fails
+  // here rather than when the settings load.
+  if (const auto* vless = std::get_if<resolved::Vless>(&layer)) {
+    auto user_id = vless::parse_vless_uuid(vless->uuid);
+    if (!user_id) co_return std::unexpected(IoError::other(std::move(user_id.error())));
+    auto stream = vless::make_vless_stream(std::make_unique<relay::RelayStream>(std::move(relay)),
+                                           *user_id, target, relay::take_socket_info(slot));
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    co_return OutboundStream(OutboundStream::Vless{std::move(*stream)});
+  }
+  // AnyTLS writes its authentication header and handshake packet here and
+  // awaits no reply.
+  if (const auto* any = std::get_if<resolved::Anytls>(&layer)) {
+    auto handshake = anytls::anytls_connect(std::make_unique<relay::RelayStream>(std::move(relay)),
+                                            any->password, any->client_agent, target);
+    auto stream = co_await std::move(handshake);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    co_return OutboundStream(OutboundStream::AnyTls{std::move(*stream)});
   }
   // Every form is refused above or connected here.
   std::abort();

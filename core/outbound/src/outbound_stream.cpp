@@ -16,7 +16,8 @@ constexpr std::size_t kShadowsocksReadSize = 128 * 1024;
 
 template <class V>
 constexpr bool kIsShadowsocks = std::is_same_v<V, OutboundStream::Shadowsocks> ||
-                                std::is_same_v<V, OutboundStream::ShadowsocksObfsHttp>;
+                                std::is_same_v<V, OutboundStream::ShadowsocksObfsHttp> ||
+                                std::is_same_v<V, OutboundStream::ShadowsocksShadowTls>;
 
 }  // namespace
 

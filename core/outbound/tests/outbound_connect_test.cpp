@@ -44,12 +44,6 @@ TEST(OutboundConnect, FormsRefusedBeforeAnySocket) {
   } cases[] = {
       {"vless over xhttp on h3", resolved::VlessXhttpH3{}, IoKind::Other,
        "vless+tls+xhttp+h3 does not use the generic connect path"},
-      {"shadowtls", resolved::ShadowsocksShadowTls{.relay = relay}, IoKind::Unsupported,
-       "shadowsocks+shadowtls outbound is not available yet"},
-      {"anytls", resolved::Anytls{.relay = relay}, IoKind::Unsupported,
-       "anytls outbound is not available yet"},
-      {"vless", resolved::Vless{.relay = relay}, IoKind::Unsupported,
-       "vless outbound is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +105,52 @@ TEST(OutboundConnect, SilentSocks5ServerTimesOut) {
   EXPECT_EQ((*result)->kind(), IoKind::TimedOut);
   EXPECT_EQ((*result)->display(), "socks5 handshake timeout");
   EXPECT_TRUE(slot.has_value()) << "the leaf's facts stay recorded";
+}
+
+// A ShadowTLS server that accepts, reads the ClientHello's record header and
+// never answers: the cover handshake gives up after the relay's connect
+// time-out as well.
+TEST(OutboundConnect, SilentShadowTlsServerTimesOut) {
+  LoopbackListener server;
+  auto clock = std::make_shared<base::ManualClock>();
+  const auto options = testing::relay_options(clock);
+  const ResolvedStream layer =
+      resolved::ShadowsocksShadowTls{.relay = testing::tcp_relay(server.port()),
+                                     .password = "pw",
+                                     .sni = "cover.test",
+                                     .params = params_for(ShadowsocksMethod::Aes128Gcm, "pw")};
+  Bytes hello_head(3);
+  std::atomic<bool> greeted{false};
+  std::thread silent([&] {
+    auto c = server.accept();
+    if (!c) return;
+    ::recv(c.get(), hello_head.data(), hello_head.size(), MSG_WAITALL);
+    greeted = true;
+    test::read_to_end(c.get());
+  });
+  relay::SocketInfoSlot slot;
+  std::optional<std::optional<IoError>> result;
+  base::testing::run_async([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto connect = [&]() -> asio::awaitable<void> {
+      auto connected = co_await connect_outbound_stream(layer, options, kTarget, slot);
+      result = connected ? std::nullopt : std::optional<IoError>(connected.error());
+    };
+    auto expire = [&]() -> asio::awaitable<void> {
+      while ((!greeted || clock->sleepers() != 1) && !result)
+        co_await base::testing::yield();
+      if (!result) clock->advance(options.connect_timeout);
+    };
+    auto connect_op = connect();
+    auto expire_op = expire();
+    co_await (std::move(connect_op) && std::move(expire_op));
+  });
+  silent.join();
+  // A TLS handshake record.
+  EXPECT_EQ(hello_head[0], 0x16);
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ((*result)->kind(), IoKind::TimedOut);
+  EXPECT_EQ((*result)->display(), "shadowtls handshake timeout");
 }
 
 // What reaches the server for a Shadowsocks connect and an empty first

@@ -8,6 +8,11 @@
 //   Shadowsocks           a ShadowsocksStream over a RelayStream
 //   ShadowsocksObfsHttp   a ShadowsocksStream over an ObfsHttpStream over a
 //                         RelayStream
+//   ShadowsocksShadowTls  a ShadowsocksStream over a ShadowTlsStream over a
+//                         RelayStream
+//   AnyTls                an AnyTlsStream over a RelayStream
+//   Vless                 a VlessStream over a RelayStream; its local address
+//                         is the SocketInfo the connect took from its slot
 //
 // The ShadowTLS, AnyTLS and VLESS stacks (ShadowsocksShadowTls, AnyTls, Vless,
 // VlessH3, in that order after the three above) each add their variant here
@@ -18,6 +23,7 @@
 // salt, the identity headers and the request header with the target (behind
 // the HTTP request head with the obfuscation) and reports 0, so the server
 // opens its connection to the target before the client has said anything.
+// On Vless an empty first write sends the request header and reports 0.
 // Any other empty write sends nothing and reports 0.
 #pragma once
 
@@ -27,7 +33,10 @@
 #include <variant>
 
 #include "core/common/byte_stream.hpp"
+#include "core/outbound/anytls/anytls_stream.hpp"
 #include "core/outbound/shadowsocks/tcp_stream.hpp"
+#include "core/outbound/shadowtls/shadowtls_stream.hpp"
+#include "core/outbound/vless/vless_stream.hpp"
 #include "core/relay/relay_stream.hpp"
 
 namespace tarnix::core {
@@ -45,7 +54,18 @@ class OutboundStream final : public ByteStream {
   struct ShadowsocksObfsHttp {
     shadowsocks::ShadowsocksStream stream;
   };
-  using Variant = std::variant<Plain, Shadowsocks, ShadowsocksObfsHttp>;
+  // The stream's transport is a ShadowTlsStream over the RelayStream.
+  struct ShadowsocksShadowTls {
+    shadowsocks::ShadowsocksStream stream;
+  };
+  // The stream owns the RelayStream.
+  struct AnyTls {
+    anytls::AnyTlsStream stream;
+  };
+  struct Vless {
+    vless::VlessStream stream;
+  };
+  using Variant = std::variant<Plain, Shadowsocks, ShadowsocksObfsHttp, ShadowsocksShadowTls, AnyTls, Vless>;
 
   explicit OutboundStream(Variant value) : value_(std::move(value)) {}
   OutboundStream(OutboundStream&&) noexcept = default;
