@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -59,6 +61,49 @@ std::shared_ptr<const WebPkiServerVerifier::AnchorStore> shared_anchor_store(
   kept->push_front(Entry{roots.anchors(), store});
   if (kept->size() > kKept) kept->pop_back();
   return store;
+}
+
+// Servers present the same certificates on every connection, and decoding
+// one (libcrypto decodes its public key through its generic decoders) costs
+// more than the rest of the check. The last few decoded peer certificates are
+// kept by their exact bytes and shared: each caller gets its own reference,
+// and validation still runs in full at every connection. Only what parsed
+// whole is kept.
+evp::X509Ptr decoded_peer_certificate(base::ByteSpan der) {
+  struct Entry {
+    base::Bytes der;
+    evp::X509Ptr cert;
+  };
+  constexpr std::size_t kKept = 32;
+  static std::mutex mutex;
+  static auto* kept = new std::deque<Entry>();  // never freed: lookups may outlive statics
+  const auto same = [&](const Entry& e) {
+    return e.der.size() == der.size() && std::equal(e.der.begin(), e.der.end(), der.begin());
+  };
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = kept->begin(); it != kept->end(); ++it) {
+      if (!same(*it)) continue;
+      X509_up_ref(it->cert.get());
+      evp::X509Ptr cert(it->cert.get());
+      if (it != kept->begin()) {
+        Entry hit = std::move(*it);
+        kept->erase(it);
+        kept->push_front(std::move(hit));
+      }
+      return cert;
+    }
+  }
+  evp::X509Ptr cert = parse_whole_certificate(der);
+  if (!cert) return cert;
+  // Work out the extension flags now, while only this thread sees it.
+  X509_check_purpose(cert.get(), -1, 0);
+  X509_up_ref(cert.get());
+  evp::X509Ptr shared(cert.get());
+  std::lock_guard lock(mutex);
+  kept->push_front(Entry{base::Bytes(der.begin(), der.end()), std::move(shared)});
+  if (kept->size() > kKept) kept->pop_back();
+  return cert;
 }
 
 }  // namespace
@@ -125,12 +170,12 @@ std::expected<void, TlsError> WebPkiServerVerifier::verify_server_cert(
     base::ByteSpan end_entity, std::span<const OpaqueBytes> intermediates,
     const ServerName& server_name, base::ByteSpan ocsp_response, std::uint64_t now) const {
   (void)ocsp_response;  // stapled OCSP responses are not used
-  auto leaf = parse_whole_certificate(end_entity);
+  auto leaf = decoded_peer_certificate(end_entity);
   if (!leaf) return std::unexpected(bad_encoding());
   std::unique_ptr<STACK_OF(X509), X509StackFree> untrusted(sk_X509_new_null());
   if (!untrusted) throw std::bad_alloc();
   for (const auto& der : intermediates) {
-    auto cert = parse_whole_certificate(der.view());
+    auto cert = decoded_peer_certificate(der.view());
     if (!cert) return std::unexpected(bad_encoding());
     if (sk_X509_push(untrusted.get(), cert.get()) <= 0) throw std::bad_alloc();
     cert.release();  // the stack owns it now
