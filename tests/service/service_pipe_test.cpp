@@ -32,7 +32,8 @@ TEST_F(Service, HelloWithOtherVersionIsLoggedAndAnsweredWithOne) {
   ASSERT_TRUE(client.send(ffi::Hello{7}));
   EXPECT_EQ(client.read(), AppMsg{ffi::HelloReply{1}});
   EXPECT_TRUE(service_.wait_log("] [service] [ipc] client version 7 != 1\n"));
-  EXPECT_NE(service_.log_text().find("] [service] service running\n"), std::string::npos);
+  // The pipe opens before the host logs that it runs; the line may follow.
+  EXPECT_TRUE(service_.wait_log("] [service] service running\n"));
 
   ASSERT_TRUE(client.send(ffi::Hello{1}));
   EXPECT_EQ(client.read(), AppMsg{ffi::HelloReply{1}});
