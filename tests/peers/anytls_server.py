@@ -349,7 +349,7 @@ class Server:
         self.scheme = Scheme(open(args.scheme_file, "rb").read() if args.scheme_file else DEFAULT_SCHEME)
         self.allow = [ipaddress.ip_network(n) for n in args.allow]
         self.hosts = dict(h.split("=", 1) for h in args.host)
-        self.faults = set(f for spec in args.fault for f in spec.split(",") if f)
+        self.faults = set(f for switches in args.fault for f in switches.split(",") if f)
         self.report_file = args.report_file
 
     def write_report(self, report):

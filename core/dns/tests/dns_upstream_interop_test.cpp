@@ -14,6 +14,7 @@
 #include "test_support/dnsmasq.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/ss_udp_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core::dns {
@@ -23,20 +24,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
-
-struct SsServer {
-  test::TempDir dir{"ss-dns-upstream"};
-  std::uint16_t port = test::free_loopback_port();
-  std::unique_ptr<test::PeerProcess> child;
-
-  SsServer() {
-    child = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                                 "testpass", "-m", "aes-128-gcm", "-u", "--mtu", "65535"},
-        dir / "ss-server.log");
-  }
-  bool ready() const { return child->wait_log("udp server listening"); }
-};
 
 ResolvedOutbound shadowsocks_outbound(std::uint16_t port) {
   auto keys = parse_identity_keys(ShadowsocksMethod::Aes128Gcm, "testpass");
@@ -66,7 +53,7 @@ struct Counters {
 };
 
 TEST(DnsUpstreamInterop, AsksDnsmasqThroughSsServer) {
-  SsServer server;
+  test::SsUdpServer server("testpass");
   ASSERT_TRUE(server.ready()) << server.child->log();
   test::Dnsmasq dnsmasq({"--local=/upstream.test/", "--host-record=only.upstream.test,10.77.0.7"});
   const udp::endpoint upstream(kLoopback, dnsmasq.port());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,95 +63,77 @@ TEST(OutboundConnect, FormsRefusedBeforeAnySocket) {
   }
 }
 
-// A SOCKS5 server that accepts, reads the greeting and never answers: the
-// connect gives up after the relay's connect time-out.
-TEST(OutboundConnect, SilentSocks5ServerTimesOut) {
-  LoopbackListener server;
-  auto clock = std::make_shared<base::ManualClock>();
-  const auto options = testing::relay_options(clock);
-  const ResolvedStream layer = resolved::Socks5{.relay = testing::tcp_relay(server.port())};
-  Bytes greeting(3);
-  std::atomic<bool> greeted{false};
-  std::thread silent([&] {
-    auto c = server.accept();
-    if (!c) return;
-    ::recv(c.get(), greeting.data(), greeting.size(), MSG_WAITALL);
-    greeted = true;
-    // Hold the connection open, silent, until the client gives up.
-    test::read_to_end(c.get());
-  });
-  relay::SocketInfoSlot slot;
-  // Set when the connect has ended; the stream never leaves the io_context.
-  std::optional<std::optional<IoError>> result;
-  base::testing::run_async([&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto connect = [&]() -> asio::awaitable<void> {
-      auto connected = co_await connect_outbound_stream(layer, options, kTarget, slot);
-      result = connected ? std::nullopt : std::optional<IoError>(connected.error());
-    };
-    auto expire = [&]() -> asio::awaitable<void> {
-      // One sleeper: the handshake's limit (the leaf's has gone with the
-      // leaf connect, which loopback completes at once).
-      while ((!greeted || clock->sleepers() != 1) && !result)
-        co_await base::testing::yield();
-      if (!result) clock->advance(options.connect_timeout);
-    };
-    auto connect_op = connect();
-    auto expire_op = expire();
-    co_await (std::move(connect_op) && std::move(expire_op));
-  });
-  silent.join();
-  EXPECT_EQ(greeting, (Bytes{0x05, 0x01, 0x00}));
-  ASSERT_TRUE(result && result->has_value());
-  EXPECT_EQ((*result)->kind(), IoKind::TimedOut);
-  EXPECT_EQ((*result)->display(), "socks5 handshake timeout");
-  EXPECT_TRUE(slot.has_value()) << "the leaf's facts stay recorded";
-}
-
-// A ShadowTLS server that accepts, reads the ClientHello's record header and
-// never answers: the cover handshake gives up after the relay's connect
-// time-out as well.
-TEST(OutboundConnect, SilentShadowTlsServerTimesOut) {
-  LoopbackListener server;
-  auto clock = std::make_shared<base::ManualClock>();
-  const auto options = testing::relay_options(clock);
-  const ResolvedStream layer =
-      resolved::ShadowsocksShadowTls{.relay = testing::tcp_relay(server.port()),
-                                     .password = "pw",
-                                     .sni = "cover.test",
-                                     .params = params_for(ShadowsocksMethod::Aes128Gcm, "pw")};
-  Bytes hello_head(3);
-  std::atomic<bool> greeted{false};
-  std::thread silent([&] {
-    auto c = server.accept();
-    if (!c) return;
-    ::recv(c.get(), hello_head.data(), hello_head.size(), MSG_WAITALL);
-    greeted = true;
-    test::read_to_end(c.get());
-  });
-  relay::SocketInfoSlot slot;
-  std::optional<std::optional<IoError>> result;
-  base::testing::run_async([&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto connect = [&]() -> asio::awaitable<void> {
-      auto connected = co_await connect_outbound_stream(layer, options, kTarget, slot);
-      result = connected ? std::nullopt : std::optional<IoError>(connected.error());
-    };
-    auto expire = [&]() -> asio::awaitable<void> {
-      while ((!greeted || clock->sleepers() != 1) && !result)
-        co_await base::testing::yield();
-      if (!result) clock->advance(options.connect_timeout);
-    };
-    auto connect_op = connect();
-    auto expire_op = expire();
-    co_await (std::move(connect_op) && std::move(expire_op));
-  });
-  silent.join();
-  // A TLS handshake record.
-  EXPECT_EQ(hello_head[0], 0x16);
-  ASSERT_TRUE(result && result->has_value());
-  EXPECT_EQ((*result)->kind(), IoKind::TimedOut);
-  EXPECT_EQ((*result)->display(), "shadowtls handshake timeout");
+// A server that accepts, reads the first three bytes and never answers: the
+// handshake after the relay connect gives up after the relay's connect
+// time-out. SOCKS5 sends its greeting first, ShadowTLS a TLS handshake record.
+TEST(OutboundConnect, SilentServersTimeOut) {
+  struct Case {
+    const char* name;
+    std::function<ResolvedStream(std::uint16_t port)> layer;
+    Bytes first_bytes;  // compared on their first `compared` bytes
+    std::size_t compared;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"socks5",
+       [](std::uint16_t port) -> ResolvedStream {
+         return resolved::Socks5{.relay = testing::tcp_relay(port)};
+       },
+       Bytes{0x05, 0x01, 0x00}, 3, "socks5 handshake timeout"},
+      {"shadowtls",
+       [](std::uint16_t port) -> ResolvedStream {
+         return resolved::ShadowsocksShadowTls{
+             .relay = testing::tcp_relay(port),
+             .password = "pw",
+             .sni = "cover.test",
+             .params = params_for(ShadowsocksMethod::Aes128Gcm, "pw")};
+       },
+       Bytes{0x16}, 1, "shadowtls handshake timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackListener server;
+    auto clock = std::make_shared<base::ManualClock>();
+    const auto options = testing::relay_options(clock);
+    const ResolvedStream layer = c.layer(server.port());
+    Bytes head(3);
+    std::atomic<bool> greeted{false};
+    std::thread silent([&] {
+      auto conn = server.accept();
+      if (!conn) return;
+      ::recv(conn.get(), head.data(), head.size(), MSG_WAITALL);
+      greeted = true;
+      // Hold the connection open, silent, until the client gives up.
+      test::read_to_end(conn.get());
+    });
+    relay::SocketInfoSlot slot;
+    // Set when the connect has ended; the stream never leaves the io_context.
+    std::optional<std::optional<IoError>> result;
+    base::testing::run_async([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto connect = [&]() -> asio::awaitable<void> {
+        auto connected = co_await connect_outbound_stream(layer, options, kTarget, slot);
+        result = connected ? std::nullopt : std::optional<IoError>(connected.error());
+      };
+      auto expire = [&]() -> asio::awaitable<void> {
+        // One sleeper: the handshake's limit (the leaf's has gone with the
+        // leaf connect, which loopback completes at once).
+        while ((!greeted || clock->sleepers() != 1) && !result)
+          co_await base::testing::yield();
+        if (!result) clock->advance(options.connect_timeout);
+      };
+      auto connect_op = connect();
+      auto expire_op = expire();
+      co_await (std::move(connect_op) && std::move(expire_op));
+    });
+    silent.join();
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(c.compared)),
+              c.first_bytes);
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_EQ((*result)->kind(), IoKind::TimedOut);
+    EXPECT_EQ((*result)->display(), c.text);
+    EXPECT_TRUE(slot.has_value()) << "the leaf's facts stay recorded";
+  }
 }
 
 // What reaches the server for a Shadowsocks connect and an empty first

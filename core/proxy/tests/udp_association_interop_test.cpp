@@ -18,6 +18,7 @@
 #include "core/proxy/udp_association.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/ss_udp_server.hpp"
 #include "udp_association_support.hpp"
 
 namespace tarnix::core::proxy {
@@ -31,21 +32,6 @@ const SocketAddress kPeer{asio::ip::make_address("127.0.0.1"), 40001};
 // The largest payload Shadowsocks AEAD (aes-128-gcm: salt 16, IPv4 address
 // 7, tag 16) carries in one UDP datagram over IPv4.
 constexpr std::size_t kLargestProxied = 65507 - 39;
-
-struct SsServer {
-  test::TempDir dir{"ss-udp-assoc"};
-  std::uint16_t port = test::free_loopback_port();
-  std::unique_ptr<test::PeerProcess> child;
-
-  // --mtu lifts ss-server's own cap on a datagram to what UDP carries.
-  SsServer() {
-    child = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                                 "assoc-pass", "-m", "aes-128-gcm", "-u", "--mtu", "65535"},
-        dir / "ss-server.log");
-  }
-  bool ready() const { return child->wait_log("udp server listening"); }
-};
 
 ResolvedOutbound shadowsocks_outbound(std::uint16_t port) {
   auto keys = parse_identity_keys(ShadowsocksMethod::Aes128Gcm, "assoc-pass");
@@ -71,7 +57,7 @@ base::Bytes patterned(std::size_t size, std::uint8_t seed) {
 }
 
 TEST(UdpAssociationInterop, RoutesByRuleThroughSsServerAndDirect) {
-  SsServer server;
+  test::SsUdpServer server("assoc-pass");
   ASSERT_TRUE(server.ready()) << server.child->log();
   test::TempDir dir{"udp-assoc"};
   const auto app = routing_context(dir, 1);  // unmatched targets go through the outbound
@@ -160,7 +146,7 @@ TEST(UdpAssociationInterop, RoutesByRuleThroughSsServerAndDirect) {
 // ss-server gone after the path opened: proxied datagrams go unanswered, and
 // direct ones of the same association still pass.
 TEST(UdpAssociationInterop, DirectStillPassesWhenTheProxyIsGone) {
-  auto server = std::make_unique<SsServer>();
+  auto server = std::make_unique<test::SsUdpServer>("assoc-pass");
   ASSERT_TRUE(server->ready()) << server->child->log();
   test::TempDir dir{"udp-assoc"};
   const auto app = routing_context(dir, 1);

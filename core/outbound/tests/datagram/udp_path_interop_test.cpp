@@ -29,6 +29,7 @@
 #include "core/outbound/shadowsocks_keys.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/ss_udp_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core {
@@ -206,22 +207,6 @@ struct Danted {
   }
 };
 
-struct SsServer {
-  test::TempDir dir{"ss-udp-path"};
-  std::uint16_t port = test::free_loopback_port();
-  std::unique_ptr<Child> child;
-
-  // --mtu lifts ss-server's own cap on a datagram (near one Ethernet frame
-  // by default) to what UDP over IPv4 carries.
-  SsServer() {
-    child = std::make_unique<Child>(
-        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                                 "testpass", "-m", "aes-128-gcm", "-u", "--mtu", "65535"},
-        dir / "ss-server.log");
-  }
-  bool ready() const { return child->wait_log("udp server listening"); }
-};
-
 ShadowsocksParams ss_params(std::uint16_t port) {
   auto keys = parse_identity_keys(ShadowsocksMethod::Aes128Gcm, "testpass");
   EXPECT_TRUE(keys);
@@ -241,7 +226,7 @@ TEST(UdpPathInterop, Socks5UdpAssociateThroughDanted) {
 }
 
 TEST(UdpPathInterop, ShadowsocksThroughSsServer) {
-  SsServer server;
+  test::SsUdpServer server("testpass");
   ASSERT_TRUE(server.ready()) << server.child->log();
   const auto outbound = outbound_of(resolved::Shadowsocks{
       .relay = config::TcpRecord{loopback(server.port)}, .params = ss_params(server.port)});
