@@ -6,12 +6,16 @@
 //   tarnix_load client ... --test rate --clients C --seconds S
 //   tarnix_load client ... --test latency --count N
 //   tarnix_load client ... --test idle --connections N
+//   tarnix_load client ... --test udp --size N --seconds S --window W|--rate PPS
+//   tarnix_load udp-echo --listen IP:PORT
 //
 // PATH is nothing (straight to the origin), --socks IP:PORT (a SOCKS5 proxy)
 // or --shadowsocks IP:PORT --method M --password P (the load speaks
 // Shadowsocks to that server itself; M is aes-128-gcm, aes-256-gcm or
 // chacha20-ietf-poly1305), which shows what the server lets through without
-// any client in front of it.
+// any client in front of it. The udp test sends numbered datagrams to a UDP
+// echo (udp-echo) on the same three paths: straight, through the SOCKS5
+// proxy's UDP relay, or as Shadowsocks UDP to the server (udp_load.hpp).
 //
 // A client test prints one JSON line on stdout; any failure goes to stderr
 // with exit status 1.
@@ -31,6 +35,7 @@
 #include "client_tests.hpp"
 #include "endpoint.hpp"
 #include "origin.hpp"
+#include "udp_load.hpp"
 #include "wire.hpp"
 
 namespace tarnix::bench {
@@ -42,6 +47,9 @@ constexpr std::string_view kUsage =
     "       tarnix_load client --target IP:PORT [PATH] --test rate --clients C --seconds S\n"
     "       tarnix_load client --target IP:PORT [PATH] --test latency --count N\n"
     "       tarnix_load client --target IP:PORT [PATH] --test idle --connections N\n"
+    "       tarnix_load client --target IP:PORT [PATH] --test udp --size N --seconds S\n"
+    "                          --window W|--rate PPS\n"
+    "       tarnix_load udp-echo --listen IP:PORT\n"
     "PATH: --socks IP:PORT, or --shadowsocks IP:PORT --method M --password P\n"
     "      (M: aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)\n";
 
@@ -135,10 +143,10 @@ std::expected<void, Error> origin_main(int argc, char** argv) {
 }
 
 std::expected<void, Error> client_main(int argc, char** argv) {
-  auto options = Options::parse(
-      argc, argv,
-      {"--target", "--socks", "--shadowsocks", "--method", "--password", "--test", "--bytes",
-       "--streams", "--clients", "--seconds", "--count", "--connections"});
+  auto options = Options::parse(argc, argv,
+                                {"--target", "--socks", "--shadowsocks", "--method", "--password",
+                                 "--test", "--bytes", "--streams", "--clients", "--seconds",
+                                 "--count", "--connections", "--size", "--window", "--rate"});
   if (!options) return std::unexpected(options.error());
   auto target_text = options->required("--target");
   if (!target_text) return std::unexpected(target_text.error());
@@ -203,8 +211,39 @@ std::expected<void, Error> client_main(int argc, char** argv) {
     }
     return run_idle(route, static_cast<unsigned>(*connections));
   }
+  if (*test == "udp") {
+    UdpLoad load;
+    auto size = options->count("--size", 64);
+    if (!size) return std::unexpected(size.error());
+    load.payload = static_cast<std::size_t>(std::min<std::uint64_t>(*size, 1u << 20));
+    auto seconds = options->seconds("--seconds");
+    if (!seconds) return std::unexpected(seconds.error());
+    load.seconds = *seconds;
+    if (options->get("--window")) {
+      auto window = options->count("--window", std::nullopt);
+      if (!window) return std::unexpected(window.error());
+      if (*window > 16384) return std::unexpected(std::string("--window: at most 16384"));
+      load.window = *window;
+    }
+    if (options->get("--rate")) {
+      auto rate = options->count("--rate", std::nullopt);
+      if (!rate) return std::unexpected(rate.error());
+      load.rate = *rate;
+    }
+    return run_udp(route, load);
+  }
   return std::unexpected(
-      fmt::format("unknown test {:?}: want down, up, rate, latency or idle", *test));
+      fmt::format("unknown test {:?}: want down, up, rate, latency, idle or udp", *test));
+}
+
+std::expected<void, Error> udp_echo_main(int argc, char** argv) {
+  auto options = Options::parse(argc, argv, {"--listen"});
+  if (!options) return std::unexpected(options.error());
+  auto listen_text = options->required("--listen");
+  if (!listen_text) return std::unexpected(listen_text.error());
+  auto listen = parse_endpoint(*listen_text);
+  if (!listen) return std::unexpected(listen.error());
+  return run_udp_echo(*listen);
 }
 
 // Idle connections and a busy origin need far more descriptors than the
@@ -237,6 +276,8 @@ int main(int argc, char** argv) {
     result = origin_main(argc, argv);
   } else if (mode == "client") {
     result = client_main(argc, argv);
+  } else if (mode == "udp-echo") {
+    result = udp_echo_main(argc, argv);
   } else {
     std::fputs(kUsage.data(), stderr);
     return 1;

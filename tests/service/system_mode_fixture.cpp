@@ -28,9 +28,12 @@ std::string env_json(const std::filesystem::path& rpath) {
          R"("platform":"linux"}})";
 }
 
-std::string config_json() {
+std::string config_json(std::string_view local_dns) {
+  const std::string local =
+      local_dns.empty() ? std::string() : R"(,"local_dns":)" + std::string(local_dns);
   return R"({"log":{"level":"info","output":"file"},"dns":{"platform":{"secure":")" + kAddrB +
-         R"(:53","bare":")" + kAddrB + R"(:53"}},"ctl":{"report_log":false,"proxy_mode":1}})";
+         R"(:53","bare":")" + kAddrB + R"(:53"})" + local +
+         R"(},"ctl":{"report_log":false,"proxy_mode":1}})";
 }
 
 std::string ss_settings(int port) {

@@ -71,8 +71,10 @@ std::string encrypt_env(std::string_view text);
 std::string env_json(const std::filesystem::path& rpath);
 
 // Every name server is B's dnsmasq; proxy mode 1 lets the rules decide, and
-// they send the test's names and B's network through the proxy.
-std::string config_json();
+// they send the test's names and B's network through the proxy. `local_dns`,
+// when given, is the local DNS server's record (a JSON object); otherwise it
+// keeps its defaults.
+std::string config_json(std::string_view local_dns = {});
 inline constexpr std::string_view kRules =
     "[Rule]\nDOMAIN,direct.test,DIRECT\nDOMAIN-SUFFIX,test,PROXY\nIP-CIDR,10.77.0.0/24,PROXY\n";
 

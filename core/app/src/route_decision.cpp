@@ -1,6 +1,7 @@
 #include "core/app/route_decision.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/acl/matchers.hpp"
 #include "core/app/dns_lookup.hpp"
@@ -44,7 +45,10 @@ boost::asio::awaitable<RulePolicy> route_decision(const AppContext& context,
     // Held from lookup to insert, so that concurrent decisions for one target
     // scan the rules once.
     auto& cache = rules.decision_cache;
-    auto guard = co_await cache.mutex.lock();
+    // A free lock is taken at once: a lock() grant is posted, which costs
+    // every decision (every UDP datagram) an extra pass through the loop.
+    std::optional<base::AsyncMutex::Guard> guard = cache.mutex.try_lock();
+    if (!guard) guard.emplace(co_await cache.mutex.lock());
     result = cache.find(target);
     if (!result) {
       result = match_rules(rules, target);

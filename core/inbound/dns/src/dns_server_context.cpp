@@ -27,6 +27,17 @@ std::shared_ptr<core::dns::DnsResolver> direct_resolver_of(
   return core::dns::fallback_dns_config(options, resolver_options);
 }
 
+// The path is opened with the outbound active at that moment; the counters
+// stay alive with the path.
+boost::asio::awaitable<IoResult<core::dns::DnsUpstreamPath>> open_proxy_path(
+    std::shared_ptr<const app::AppContext> app, ActiveOutbound outbound) {
+  const std::optional<ResolvedOutbound> active = outbound ? outbound() : std::nullopt;
+  const relay::LeafContext leaf = app->leaf_context();
+  std::shared_ptr<app::TrafficCounters> traffic = app->traffic;
+  const DatagramCounters counters{traffic->tx, traffic->rx};
+  co_return co_await core::dns::open_dns_upstream_path(active, leaf, std::move(traffic), counters);
+}
+
 }  // namespace
 
 ip::udp::endpoint proxy_upstream_of(const std::optional<std::string>& proxy_dns) {
@@ -46,13 +57,16 @@ std::expected<ip::udp::endpoint, std::string> parse_listen_address(std::string_v
 
 std::expected<std::shared_ptr<const DnsServerContext>, std::string> build_dns_server_context(
     const config::LocalDns& local_dns, std::shared_ptr<const app::AppContext> app,
-    const core::dns::ResolverOptions& resolver_options) {
+    const core::dns::ResolverOptions& resolver_options, ActiveOutbound outbound) {
   auto strategy = parse_dns_strategy(local_dns.strategy);
   if (!strategy) return std::unexpected(std::move(strategy.error()));
   auto context = std::make_shared<DnsServerContext>();
   context->direct_resolver =
       direct_resolver_of(local_dns.direct_dns, app->socket_options, resolver_options);
   context->proxy_upstream = proxy_upstream_of(local_dns.proxy_dns);
+  context->proxy_exchange = std::make_shared<core::dns::DnsUpstreamExchange>(
+      context->proxy_upstream,
+      [app, outbound = std::move(outbound)] { return open_proxy_path(app, outbound); });
   context->app = std::move(app);
   context->strategy = *strategy;
   return context;

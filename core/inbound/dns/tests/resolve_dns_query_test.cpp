@@ -138,7 +138,8 @@ std::string shown(const Result& result) {
 TEST_F(ResolveDnsQuery, StrategiesAndRules) {
   const std::string refused =
       "fails: proto error: server " + upstream_text() + " answered REFUSED for other.example. IN A";
-  const std::string not_yet = "fails: dns through the outbound is not available yet";
+  // No outbound is active here: the proxied questions fail before any path.
+  const std::string no_outbound = "fails: not foucus outbound";
   const struct {
     const char* strategy;
     const char* name;
@@ -163,11 +164,11 @@ TEST_F(ResolveDnsQuery, StrategiesAndRules) {
       {"direct", "missing.test", kA, true, "NXDOMAIN"},
       {"direct", "missing.test", kMx, true, "NXDOMAIN"},
       {"direct", "other.example", kA, true, refused},
-      {"proxy", "v4.test", kA, true, not_yet},
+      {"proxy", "v4.test", kA, true, no_outbound},
       // Domain rules, else the direct answer.
       {"auto", "v4.test", kA, true, "NOERROR; v4.test. 60 IN A 10.1.0.4"},
       {"auto", "direct.test", kA, true, "NOERROR; direct.test. 60 IN A 10.1.0.9"},
-      {"auto", "www.proxied.test", kA, true, not_yet},
+      {"auto", "www.proxied.test", kA, true, no_outbound},
       {"auto", "blocked.test", kA, true, "NOTIMP"},
       {"auto", "missing.test", kA, true, "NXDOMAIN"},
       // Domain rules, else the addresses of the direct lookup decide.

@@ -45,8 +45,8 @@ asio::awaitable<std::expected<DnsInbound, InboundError>> build_dns(
   auto listen = dns::parse_listen_address(text);
   if (!listen) co_return std::unexpected(InboundError::trans_config(std::move(listen.error())));
   const InboundMode mode = inbound_mode_from_record(spec.mode);
-  auto server_context =
-      dns::build_dns_server_context(context.app->dns_config.local_dns, context.app);
+  auto server_context = dns::build_dns_server_context(context.app->dns_config.local_dns,
+                                                      context.app, {}, context.outbound);
   if (!server_context)
     co_return std::unexpected(InboundError::trans_config(std::move(server_context.error())));
 
@@ -88,7 +88,12 @@ asio::awaitable<std::expected<socks::SocksServer, InboundError>> build_socks(
   if (enables_udp(mode)) {
     auto socket = co_await relay::bind_udp_socket(udp::endpoint(listen->address(), listen->port()));
     if (!socket) co_return std::unexpected(InboundError::io(std::move(socket.error())));
-    server.udp_socket.emplace(std::move(*socket));
+    server.udp.emplace(socks::SocksUdpServer{
+        .socket = std::make_shared<relay::UdpSocket>(std::move(*socket)),
+        .context = context,
+        .capacity = socks::kUdpAssociationCapacity,
+        .ttl = socks::kUdpAssociationTtl,
+    });
   }
   if (enables_tcp(mode)) {
     auto listener = co_await relay::bind_tcp_listener(*listen, context.app->socket_options.tcp);

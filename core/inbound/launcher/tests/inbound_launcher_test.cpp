@@ -133,7 +133,7 @@ TEST_F(Launcher, RecordsBuiltByModeAndRedirSkipped) {
       ASSERT_TRUE(set) << set.error().display();
       ASSERT_TRUE(set->socks);
       ASSERT_TRUE(set->socks->tcp);
-      EXPECT_EQ(set->socks->udp_socket.has_value(), mode == 3);
+      EXPECT_EQ(set->socks->udp.has_value(), mode == 3);
       EXPECT_EQ(set->socks->tcp->settings.udp_associate.port, port);
       EXPECT_EQ(set->socks->tcp->listener.local_endpoint().port(), port);
     });

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/io_threads.hpp"
+#include "base/join_first.hpp"
 #include "base/task.hpp"
 #include "core/inbound/socks/socks4_server.hpp"
 #include "core/inbound/socks/socks5_server.hpp"
@@ -230,12 +232,15 @@ asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
 }
 
 asio::awaitable<SocksResult> socks_server_task(SocksServer server) {
-  if (!server.tcp) co_return SocksResult{};
-  // No UDP relay receives datagrams yet: UDP ASSOCIATE is refused as on a
-  // TCP-only inbound.
-  if (server.tcp->settings.mode == InboundMode::TcpAndUdp)
+  const auto ex = co_await asio::this_coro::executor;
+  // Without a relay nothing would receive the datagrams that a granted
+  // association points to: UDP ASSOCIATE is refused as on a TCP-only inbound.
+  if (server.tcp && !server.udp && enables_udp(server.tcp->settings.mode))
     server.tcp->settings.mode = InboundMode::TcpOnly;
-  co_await socks_accept_loop(std::move(*server.tcp));
+  std::vector<base::Task<void>> sides;
+  if (server.tcp) sides.push_back(base::spawn(ex, socks_accept_loop(std::move(*server.tcp))));
+  if (server.udp) sides.push_back(base::spawn(ex, socks_udp_relay_task(std::move(*server.udp))));
+  co_await base::run_until_first_ends(std::move(sides));
   co_return SocksResult{};
 }
 

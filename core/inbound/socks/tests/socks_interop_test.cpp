@@ -248,7 +248,8 @@ TEST_F(SocksInbound, CurlFetchesDirectWithEverySocksVersion) {
     const CurlResult result =
         curl(std::string(row.flag) + " " + proxy + " " + origin_url(row.host));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
+    EXPECT_TRUE(result.body == *body_)
+        << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
   }
   // Direct connections are not counted.
   EXPECT_EQ(traffic->tx.load(), 0u);
@@ -312,7 +313,8 @@ TEST_F(SocksInbound, CurlFetchesThroughShadowsocks) {
     const std::uint64_t rx_before = traffic->rx.load();
     const CurlResult result = curl(std::string(flag) + " " + proxy + " " + origin_url("127.0.0.1"));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
+    EXPECT_TRUE(result.body == *body_)
+        << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
     // The request went out and the file (with its framing) came back counted.
     EXPECT_GT(traffic->tx.load(), 0u);
     EXPECT_GE(traffic->rx.load() - rx_before, body_->size());
@@ -343,8 +345,9 @@ TEST_F(SocksInbound, ConnectFailuresOnTheWire) {
        hex("05 03 00 01 00000000 0000"), true},
       {"socks5, refused", cat({hex("05 01 00 01 7f000001"), closed_port}),
        hex("05 05 00 01 00000000 0000"), true},
-      // No UDP relay runs beside the listener yet: nothing would receive the
-      // datagrams, so the association is refused as on a TCP-only inbound.
+      // This server has no UDP relay beside its listener: nothing would
+      // receive the datagrams, so the association is refused as on a
+      // TCP-only inbound.
       {"socks5, udp associate", hex("05 03 00 01 00000000 0000"), hex("05 07 00 01 00000000 0000"),
        true},
       {"socks4, refused", cat({hex("04 01"), closed_port, hex("7f000001 00")}),
@@ -418,7 +421,8 @@ TEST_F(SocksInbound, MixedPortDispatch) {
       const CurlResult result =
           curl(std::string(mode) + " " + proxy + " " + origin_url("127.0.0.1"));
       EXPECT_EQ(result.exit_code, 0);
-      EXPECT_TRUE(result.body == *body_) << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
+      EXPECT_TRUE(result.body == *body_)
+          << "got " << result.body.size() << " bytes: " << result.body.substr(0, 400);
     }
   }
   // Without an HTTP side, and for bytes no proxy protocol starts with, the

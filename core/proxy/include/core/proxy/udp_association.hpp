@@ -69,14 +69,21 @@ class UdpReplySink {
 // A copy of the active outbound, or nothing while none is active.
 using OutboundCell = std::function<std::optional<ResolvedOutbound>()>;
 
+// The datagram path through the outbound with the counters it charges.
+struct AssociationPath {
+  std::optional<OutboundDatagram> datagram;  // always set
+  std::shared_ptr<app::TrafficCounters> counters;
+};
+
 // Shared by the owner's handle and the task. The sockets, the path and
-// `active` are touched by the task alone.
+// `active` are touched only on the task's executor: by the task, and by the
+// readers it starts there for each socket and the path (they hold their own
+// reference to what they read, so a failed one can be replaced while its
+// reader finishes).
 struct UdpAssociationState {
-  std::optional<relay::UdpSocket> v4_socket;
-  std::optional<relay::UdpSocket> v6_socket;
-  std::optional<OutboundDatagram> outbound_path;
-  // Set with outbound_path: the counters its datagrams are added to.
-  std::shared_ptr<app::TrafficCounters> path_counters;
+  std::shared_ptr<relay::UdpSocket> v4_socket;
+  std::shared_ptr<relay::UdpSocket> v6_socket;
+  std::shared_ptr<AssociationPath> outbound_path;
   SocketAddress peer;
   std::shared_ptr<const app::AppContext> app;
   base::Sender<SocketAddress> keepalive_tx;
@@ -107,9 +114,11 @@ IoResult<UdpAssociation> start_udp_association(const boost::asio::any_io_executo
                                                std::shared_ptr<UdpReplySink> reply_sink,
                                                const SocketAddress& peer, RelayedDatagram first);
 
-// The task body: serves the input channel, the direct sockets, the outbound
-// path and a 1-second tick (a reply since the last tick offers `peer` to the
-// keep-alive channel) until the input channel is closed and drained.
+// The task body: serves the input channel until it is closed and drained.
+// Beside it, on the same executor, a reader per direct socket and for the
+// outbound path passes replies to the sink, and a 1-second tick offers
+// `peer` to the keep-alive channel when a reply went out since the last one.
+// They end with the task.
 boost::asio::awaitable<void> udp_association_task(std::shared_ptr<UdpAssociationState> state,
                                                   base::Receiver<RelayedDatagram> input);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/app/app_context.hpp"
 #include "core/config/config.hpp"
 #include "core/dns/dns_resolver.hpp"
+#include "core/dns/dns_upstream_exchange.hpp"
 #include "core/inbound/dns/dns_strategy.hpp"
 
 namespace tarnix::core::inbound::dns {
@@ -29,11 +31,14 @@ struct DnsServerContext {
   // Rules and the fake-IP state of the context current at start.
   std::shared_ptr<const app::AppContext> app;
   DnsStrategy strategy = DnsStrategy::FakeDns;
-
-  // The proxied answer needs the outbound's datagram path: the cell of the
-  // active outbound and the path opened on the first exchange (under its own
-  // asynchronous mutex) join this record with it.
+  // Asks proxy_upstream through the datagram path of the outbound that is
+  // active at the first proxied question, kept for the life of the server.
+  // Unset: proxied questions fail with "not foucus outbound".
+  std::shared_ptr<core::dns::DnsUpstreamExchange> proxy_exchange;
 };
+
+// A copy of the active outbound, or nothing while none is active.
+using ActiveOutbound = std::function<std::optional<ResolvedOutbound>()>;
 
 // The proxy name server of a "proxy_dns" text: an IPv4 or IPv6 address alone
 // (port 53), "a.b.c.d:port" or "[v6]:port". An absent or unparsable text
@@ -52,8 +57,10 @@ std::expected<boost::asio::ip::udp::endpoint, std::string> parse_listen_address(
 //                    socket options; the fallback resolver when the text is
 //                    absent or names no usable server
 //   proxy_upstream   proxy_upstream_of("proxy_dns")
+//   proxy_exchange   towards proxy_upstream over `outbound`'s datagram path,
+//                    charged to the context's traffic counters
 std::expected<std::shared_ptr<const DnsServerContext>, std::string> build_dns_server_context(
     const config::LocalDns& local_dns, std::shared_ptr<const app::AppContext> app,
-    const core::dns::ResolverOptions& resolver_options = {});
+    const core::dns::ResolverOptions& resolver_options = {}, ActiveOutbound outbound = {});
 
 }  // namespace tarnix::core::inbound::dns

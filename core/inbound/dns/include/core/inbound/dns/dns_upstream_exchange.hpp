@@ -11,9 +11,8 @@
 
 namespace tarnix::core::inbound::dns {
 
-// The upstream's response with the request's ID, or why there is none.
-// The outbound's datagram path is not wired up yet, so every exchange fails
-// with an Io error "dns through the outbound is not available yet".
+// The upstream's response with the request's ID, or why there is none (the
+// failures of DnsUpstreamExchange::exchange).
 boost::asio::awaitable<std::expected<core::dns::Message, core::dns::DnsError>>
 dns_upstream_exchange(const DnsServerContext& context, core::dns::Message request);
 

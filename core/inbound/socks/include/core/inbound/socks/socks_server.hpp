@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "core/common/byte_stream.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
+#include "core/inbound/socks/socks_udp_relay.hpp"
 #include "core/relay/socket_options.hpp"
 #include "core/relay/udp_socket.hpp"
 
@@ -47,19 +48,16 @@ struct SocksTcpServer {
   base::Clock::duration accept_error_pause = kAcceptErrorPause;
 };
 
-// The inbound as the launcher builds it. The SOCKS5 UDP relay is not part of
-// it yet: the launcher binds its socket on the listen address all the same
-// (so a port taken for UDP fails the start as it will then), and the server
-// holds it unread.
+// The inbound as the launcher builds it: the TCP side when the mode enables
+// TCP, the UDP relay when it enables UDP.
 struct SocksServer {
   std::optional<SocksTcpServer> tcp;
-  std::optional<relay::UdpSocket> udp_socket;
+  std::optional<SocksUdpServer> udp;
 };
 
-// The body of the inbound's task. Runs until cancelled; without a TCP side it
-// returns at once. Until the UDP relay runs beside the accept loop, UDP
-// ASSOCIATE is refused as on a TCP-only inbound (nothing would receive the
-// datagrams a granted association points to).
+// The body of the inbound's task: the accept loop and the UDP relay side by
+// side until cancelled (neither ends on its own); with neither it returns at
+// once.
 boost::asio::awaitable<SocksResult> socks_server_task(SocksServer server);
 
 // Accepts for ever (until cancelled), one detached task per connection.
