@@ -52,8 +52,14 @@ asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
 
   auto connected = co_await relay::connect_relay(*relay_of(layer), options, slot);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  relay::RelayStream relay = std::move(*connected);
+  co_return co_await connect_outbound_over(layer, std::move(*connected), options, target, slot);
+}
 
+asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
+    const ResolvedStream& layer, relay::RelayStream relay,
+    const relay::RelayConnectOptions& options, const Address& target, relay::SocketInfoSlot& slot) {
+  if (std::holds_alternative<resolved::VlessXhttpH3>(layer))
+    co_return std::unexpected(IoError::other(std::string(kVlessH3NotGenericText)));
   if (const auto* socks = std::get_if<resolved::Socks5>(&layer)) {
     auto handshake =
         socks5::socks5_handshake_within(*options.context->clock, step_limit(options), relay,

@@ -5,39 +5,30 @@
 #include "core/app/dns_lookup.hpp"
 #include "core/app/route_decision.hpp"
 #include "core/outbound/outbound_connect.hpp"
+#include "core/outbound/vless/user_id.hpp"
 #include "core/proxy/counted_stream.hpp"
 #include "core/proxy/rate_limited_stream.hpp"
 #include "core/relay/leaf_socket.hpp"
+#include "core/relay/tarmux_pool.hpp"
 
 namespace tarnix::core::proxy {
 namespace {
 
 namespace asio = boost::asio;
 
-bool is_pooled_relay(const config::RelayConfig& relay) {
-  return std::holds_alternative<config::TarmuxRelay>(relay) ||
-         std::holds_alternative<config::XhttpRelay>(relay);
-}
-
-// The routes over shared sessions arrive with the multiplexing and XHTTP
-// transports; until then such outbounds fail here, before any socket.
+// The routes over shared XHTTP connections arrive with the XHTTP transport;
+// until then such outbounds fail here, before any socket.
 std::optional<IoError> unavailable_route(const ResolvedStream& layer) {
-  auto pooled = [](const config::RelayConfig& relay,
-                   std::string_view what) -> std::optional<IoError> {
-    if (std::holds_alternative<config::XhttpRelay>(relay))
-      return IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
-    if (std::holds_alternative<config::TarmuxRelay>(relay))
-      return IoError::custom(IoKind::Unsupported, fmt::format("{} is not available yet", what));
-    return std::nullopt;
-  };
   return std::visit(
       [&](const auto& form) -> std::optional<IoError> {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, resolved::Socks5> ||
                       std::is_same_v<T, resolved::Shadowsocks>) {
-          return pooled(form.relay, "the tarmux session pool");
+          if (std::holds_alternative<config::XhttpRelay>(form.relay))
+            return IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
+          return std::nullopt;
         } else if constexpr (std::is_same_v<T, resolved::Vless>) {
-          if (is_pooled_relay(form.relay))
+          if (std::holds_alternative<config::XhttpRelay>(form.relay))
             return IoError::custom(IoKind::Unsupported,
                                    "the pooled relay connect is not available yet");
           return std::nullopt;
@@ -49,6 +40,45 @@ std::optional<IoError> unavailable_route(const ResolvedStream& layer) {
         }
       },
       layer);
+}
+
+// The tarmux relay of a SOCKS5, plain Shadowsocks or VLESS layer: these take
+// a stream of the relay's pooled session. Null for every other form.
+const config::RelayConfig* pooled_tarmux_relay(const ResolvedStream& layer) {
+  return std::visit(
+      [](const auto& form) -> const config::RelayConfig* {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, resolved::Socks5> ||
+                      std::is_same_v<T, resolved::Shadowsocks> ||
+                      std::is_same_v<T, resolved::Vless>) {
+          if (std::holds_alternative<config::TarmuxRelay>(form.relay)) return &form.relay;
+        }
+        return nullptr;
+      },
+      layer);
+}
+
+// The protocol over a stream of the relay's pooled session. A pooled stream
+// has no socket facts of its own. VLESS checks its user id before the pool
+// is touched.
+asio::awaitable<IoResult<OutboundStream>> connect_pooled_tarmux(
+    const app::AppContext& context, const ResolvedOutbound& outbound,
+    const config::RelayConfig& relay, const relay::RelayConnectOptions& options,
+    const Address& target) {
+  if (const auto* vless = std::get_if<resolved::Vless>(&outbound.stream)) {
+    auto user_id = vless::parse_vless_uuid(vless->uuid);
+    if (!user_id) co_return std::unexpected(IoError::other(std::move(user_id.error())));
+  }
+  auto channel = co_await relay::acquire_tarmux(context.pools->tarmux, relay, *options.context,
+                                                outbound.settings_fingerprint);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  relay::SocketInfoSlot slot =
+      relay::SocketInfo{std::unexpected(IoError::custom(
+                            IoKind::Unsupported, "no local_addr for a pooled tarmux session")),
+                        std::unexpected(IoError::custom(
+                            IoKind::Unsupported, "no nodelay info for a pooled tarmux session"))};
+  co_return co_await connect_outbound_over(outbound.stream, relay::RelayStream(std::move(*channel)),
+                                           options, target, slot);
 }
 
 asio::awaitable<IoResult<AutoProxyStream>> connect_direct(const app::AppContext& context,
@@ -86,6 +116,8 @@ asio::awaitable<IoResult<OutboundStream>> connect_proxied(const app::AppContext&
   relay::RelayConnectOptions options{
       .context = std::make_shared<const relay::LeafContext>(context.leaf_context()),
       .connect_timeout = kRelayConnectTimeout};
+  if (const auto* pooled = pooled_tarmux_relay(outbound.stream))
+    co_return co_await connect_pooled_tarmux(context, outbound, *pooled, options, target);
   relay::SocketInfoSlot slot;
   co_return co_await connect_outbound_stream(outbound.stream, options, target, slot);
 }

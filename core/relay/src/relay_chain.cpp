@@ -5,6 +5,7 @@
 
 #include "core/relay/reality_layer.hpp"
 #include "core/relay/relay_connect.hpp"
+#include "core/relay/tarmux_connect.hpp"
 #include "core/relay/tls_layer.hpp"
 
 // Building the layers of a relay chain over its connected leaf: one builder
@@ -48,8 +49,10 @@ asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
   co_return RelayStream(std::move(*stream));
 }
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::TarmuxRelay&) {
-  co_return std::unexpected(layer_not_available("tarmux"));
+// A session of its own, carrying this one stream.
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
+                                                   const config::TarmuxRelay& layer) {
+  return connect_tarmux(std::move(leaf), layer, std::make_shared<base::SteadyClock>());
 }
 
 asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::XhttpRelay&) {

@@ -12,11 +12,19 @@ ByteStream& stream_of(LeafStream& leaf) {
 ByteStream& stream_of(RelayStream::Tls& tls) {
   return *tls;
 }
-const ByteStream& stream_of(const LeafStream& leaf) {
-  return leaf;
+ByteStream& stream_of(RelayStream::Tarmux& tarmux) {
+  return tarmux.stream;
 }
-const ByteStream& stream_of(const RelayStream::Tls& tls) {
-  return *tls;
+
+IoResult<asio::ip::tcp::endpoint> local_address_of(const LeafStream& leaf) {
+  return leaf.local_address();
+}
+IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tls& tls) {
+  return tls->local_address();
+}
+IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tarmux&) {
+  return std::unexpected(
+      IoError::custom(IoKind::Unsupported, "no local_addr for a pooled tarmux session"));
 }
 
 }  // namespace
@@ -41,7 +49,7 @@ asio::awaitable<IoResult<void>> RelayStream::shutdown() {
   return inner().shutdown();
 }
 IoResult<asio::ip::tcp::endpoint> RelayStream::local_address() const {
-  return std::visit([](const auto& stream) { return stream_of(stream).local_address(); }, value_);
+  return std::visit([](const auto& stream) { return local_address_of(stream); }, value_);
 }
 
 IoResult<asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream) {

@@ -140,7 +140,6 @@ TEST(ConnectRelayChain, LayersNotAvailableYetCloseTheLeaf) {
     const char* tag;
     config::RelayConfig relay;
   } cases[] = {
-      {"tarmux", config::TarmuxRelay{.inner = leaf}},
       {"xhttp", xhttp},
   };
   for (const auto& c : cases) {

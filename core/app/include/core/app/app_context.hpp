@@ -20,6 +20,7 @@
 #include "core/config/config.hpp"
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/socket_options.hpp"
+#include "core/relay/tarmux_pool.hpp"
 
 namespace tarnix::core::app {
 
@@ -39,7 +40,10 @@ struct ControlPanelState {
 // The connection-pool registries of the context (XHTTP HTTP/2 pools, HTTP/3
 // pools of the connect dispatcher, tarmux session slots). Each arrives, empty
 // and behind its own mutex, with the transport that fills it.
-struct PoolRegistries {};
+struct PoolRegistries {
+  // The tarmux session slots, by the outbound's pool key.
+  relay::TarmuxPoolRegistry tarmux;
+};
 
 struct AppContext {
   relay::SocketOptions socket_options;

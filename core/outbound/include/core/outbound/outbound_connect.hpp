@@ -41,4 +41,10 @@ boost::asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
     const ResolvedStream& layer, const relay::RelayConnectOptions& options, const Address& target,
     relay::SocketInfoSlot& slot);
 
+// The protocol steps alone, over a relay stream connected by the caller (a
+// pooled tarmux stream); `slot` holds what the relay's socket facts are.
+boost::asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
+    const ResolvedStream& layer, relay::RelayStream relay,
+    const relay::RelayConnectOptions& options, const Address& target, relay::SocketInfoSlot& slot);
+
 }  // namespace tarnix::core

@@ -7,7 +7,10 @@
 //            else the first IPv6 one) and connected on the physical
 //            interface; not counted, never rate-limited
 //   Proxy    the outbound's stream through the generic connect (5-second
-//            relay-connect limit); its bytes are counted into the context's
+//            relay-connect limit), or, for SOCKS5, plain Shadowsocks and
+//            VLESS over a tarmux relay, over a stream of the relay's pooled
+//            session (the context's tarmux registry, keyed by the outbound's
+//            settings fingerprint); its bytes are counted into the context's
 //            traffic counters, and reads are rate-limited when the outbound
 //            has a limiter
 #pragma once

@@ -64,10 +64,10 @@ boost::asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayC
 // Builds the layers of `relay` over a connected leaf, which it owns from then
 // on; on failure everything built, the leaf included, is closed. tcp and
 // tarwan give the Leaf variant, tls and reality the Tls variant
-// (connect_tls_layer, connect_reality_layer, whose failures pass unchanged).
-// A layer kind whose implementation has not landed yet fails with kind
-// Unsupported, "relay layer {tag} is not available yet" ({tag}: tarmux,
-// xhttp).
+// (connect_tls_layer, connect_reality_layer, whose failures pass unchanged),
+// tarmux the Tarmux variant: a session of its own with one stream
+// (connect_tarmux, tarmux_connect.hpp). xhttp, whose layer has not landed
+// yet, fails with kind Unsupported, "relay layer xhttp is not available yet".
 boost::asio::awaitable<IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
                                                                   const config::RelayConfig& relay);
 

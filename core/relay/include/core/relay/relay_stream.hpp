@@ -6,9 +6,11 @@
 //   Tls    a TLS client stream over the inner stream: RelayConfig tls and
 //          reality (a REALITY connection is an ordinary TLS stream once its
 //          handshake is done); its local address is the leaf's
+//   Tarmux a stream inside a tarmux session with a share of that session, so
+//          the session lives at least as long as the stream; it has no
+//          local address of its own, and its flush completes at once
 //
-// The tarmux and XHTTP layers each add their variant here and their branch in
-// connect_relay_chain.
+// The XHTTP layer adds its variant here and its branch in connect_relay_chain.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,19 +20,29 @@
 
 #include "core/common/byte_stream.hpp"
 #include "core/relay/leaf_stream.hpp"
+#include "core/relay/tarmux/tarmux_session.hpp"
+#include "core/relay/tarmux/tarmux_stream.hpp"
 #include "tls/async/client_stream.hpp"
 
 namespace tarnix::core::relay {
+
+// One stream of a tarmux session and a share of the session's handle.
+struct TarmuxChannel {
+  tarmux::TarmuxStream stream;
+  tarmux::TarmuxSessionRef session;
+};
 
 class RelayStream final : public ByteStream {
  public:
   using Leaf = LeafStream;
   // The TLS stream cannot move, so it is held by pointer.
   using Tls = std::unique_ptr<tls::TlsClientStream>;
-  using Variant = std::variant<Leaf, Tls>;
+  using Tarmux = TarmuxChannel;
+  using Variant = std::variant<Leaf, Tls, Tarmux>;
 
   explicit RelayStream(Leaf leaf) : value_(std::move(leaf)) {}
   explicit RelayStream(Tls tls) : value_(std::move(tls)) {}
+  explicit RelayStream(Tarmux tarmux) : value_(std::move(tarmux)) {}
   RelayStream(RelayStream&&) noexcept = default;
   RelayStream& operator=(RelayStream&&) noexcept = default;
 
@@ -39,7 +51,9 @@ class RelayStream final : public ByteStream {
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   boost::asio::awaitable<IoResult<void>> flush() override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
-  // The leaf socket's local address (relay_stream_local_addr).
+  // The leaf socket's local address (relay_stream_local_addr); a Tarmux
+  // stream fails with kind Unsupported, "no local_addr for a pooled tarmux
+  // session".
   IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   const Variant& value() const { return value_; }

@@ -1,0 +1,167 @@
+// The tarmux test server of tests/peers (Python, written apart from this
+// code) on loopback for the connection and pool tests: its streams go to
+// --backend or to its built-in echo; the control file sends go-away or
+// closes every connection; the log counts the connections it accepted.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/task.hpp"
+#include "core/common/byte_stream.hpp"
+#include "core/config/relay_config.hpp"
+#include "test_support/loopback.hpp"
+#include "test_support/peer_process.hpp"
+#include "test_support/temp_dir.hpp"
+
+#ifndef TARNIX_SOURCE_DIR
+#error "TARNIX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace tarnix::core::relay::testing {
+
+inline constexpr std::string_view kTarmuxPsk = "pool-psk";
+
+class TarmuxTestServer {
+ public:
+  // `backend`: 0 for the server's own echo.
+  explicit TarmuxTestServer(std::vector<std::string> extra = {}, std::uint16_t backend = 0,
+                            std::string psk = std::string(kTarmuxPsk),
+                            std::vector<std::string> route = {"hop-a"})
+      : psk_(std::move(psk)), route_(std::move(route)) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",
+        std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarmux_server.py",
+        "--psk",
+        psk_,
+        "--ready-file",
+        (dir_ / "ready").string(),
+        "--report-file",
+        (dir_ / "report").string(),
+        "--control-file",
+        (dir_ / "control").string()};
+    for (const auto& key : route_) {
+      argv.push_back("--route");
+      argv.push_back(key);
+    }
+    if (backend != 0) {
+      argv.push_back("--backend");
+      argv.push_back("127.0.0.1:" + std::to_string(backend));
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<test::PeerProcess>(argv, dir_ / "server.log");
+  }
+
+  bool ready() {
+    if (!process_->started() ||
+        !process_->wait_until([&] { return std::filesystem::exists(dir_ / "ready"); }))
+      return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(test::read_file(dir_ / "ready")));
+    return true;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return process_->log(); }
+
+  // Connections accepted ("connection C accepted" lines), once there are at
+  // least `n` (or the guard time passed).
+  int accepted(int n = 1) const {
+    int seen = 0;
+    process_->wait_until([&] { return (seen = count(log(), " accepted")) >= n; });
+    return seen;
+  }
+  // Report lines of the connections that ended, once there are `n`.
+  std::string reports(int n) const {
+    std::string text;
+    process_->wait_until([&] {
+      if (!std::filesystem::exists(dir_ / "report")) return false;
+      text = test::read_file(dir_ / "report");
+      return count(text, "\n") >= n;
+    });
+    return text;
+  }
+
+  // "go-away" or "close" on every live connection; returns once acted on.
+  bool control(const std::string& word) {
+    const auto temp = dir_ / "control.tmp";
+    test::write_file(temp, word + "\n");
+    std::filesystem::rename(temp, dir_ / "control");
+    return process_->wait_log("control: " + word);
+  }
+
+  // A tarmux relay to this server over plain TCP.
+  config::TarmuxRelay relay() const {
+    config::TarmuxRelay relay;
+    relay.inner = config::TcpRecord{Address::ip(boost::asio::ip::make_address("127.0.0.1"), port_)};
+    relay.psk = psk_;
+    relay.route = route_;
+    return relay;
+  }
+
+  static int count(const std::string& text, std::string_view needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::string psk_;
+  std::vector<std::string> route_;
+  test::TempDir dir_{"tarmux-server"};
+  std::unique_ptr<test::PeerProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+inline boost::asio::awaitable<IoResult<void>> send_and_finish(ByteStream& stream,
+                                                              base::Bytes data) {
+  auto written = co_await write_all(stream, data);
+  if (!written) co_return written;
+  co_return co_await stream.shutdown();
+}
+
+// Sends `size` random bytes through an echoing stream and finishes; true
+// when the same bytes came back before the end.
+inline boost::asio::awaitable<bool> echo_through(ByteStream& stream, std::size_t size) {
+  const base::Bytes data = test::random_bytes(size);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto writer = base::spawn(ex, send_and_finish(stream, data));
+  base::Bytes echoed;
+  std::array<std::uint8_t, 16384> buf{};
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n || *n == 0) break;
+    echoed.insert(echoed.end(), buf.begin(), buf.begin() + *n);
+  }
+  auto wrote = co_await writer.join();
+  co_return wrote&&* wrote&& test::sha256_hex(echoed) == test::sha256_hex(data);
+}
+
+inline boost::asio::awaitable<IoResult<void>> send_all(ByteStream& stream, base::Bytes data) {
+  co_return co_await write_all(stream, data);
+}
+
+// The same for peers that drop what is still on its way back once the client
+// ends its side (ss-server): the client finishes only after the whole echo
+// has come back.
+inline boost::asio::awaitable<bool> echo_then_finish(ByteStream& stream, std::size_t size) {
+  const base::Bytes data = test::random_bytes(size);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto writer = base::spawn(ex, send_all(stream, data));
+  base::Bytes echoed;
+  std::array<std::uint8_t, 16384> buf{};
+  while (echoed.size() < data.size()) {
+    auto n = co_await stream.read_some(buf);
+    if (!n || *n == 0) break;
+    echoed.insert(echoed.end(), buf.begin(), buf.begin() + *n);
+  }
+  auto wrote = co_await writer.join();
+  auto finished = co_await stream.shutdown();
+  co_return wrote&&* wrote&& finished&& test::sha256_hex(echoed) == test::sha256_hex(data);
+}
+
+}  // namespace tarnix::core::relay::testing

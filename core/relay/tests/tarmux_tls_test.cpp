@@ -1,0 +1,111 @@
+// Tarmux over the TLS layer: stunnel4 terminates TLS (a certificate of the
+// test PKI, trusted through the settings directory's relay roots) in front
+// of the tarmux test server of tests/peers. The chain header goes out inside
+// TLS, and pooled streams share the one TLS connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "async_test_support.hpp"
+#include "base/task.hpp"
+#include "core/relay/relay_connect.hpp"
+#include "core/relay/tarmux_pool.hpp"
+#include "relay_test_support.hpp"
+#include "tarmux_test_server.hpp"
+#include "test_support/ports.hpp"
+#include "test_support/test_pki.hpp"
+#include "tls_settings_support.hpp"
+
+namespace tarnix::core::relay {
+namespace {
+
+namespace asio = boost::asio;
+using base::testing::run_async;
+using testing::TarmuxTestServer;
+
+bool port_open(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class TarmuxOverTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_.issue_server("server", "relay.test");
+    testing::use_settings_once({{"relay_roots", pki_.pem("ca.pem")}});
+    ASSERT_TRUE(server_.ready()) << server_.log();
+    tls_port_ = test::free_loopback_port();
+    const std::string conf = (dir_ / "stunnel.conf").string();
+    test::write_file(conf, "foreground = yes\npid =\ndebug = info\n[tarmux]\naccept = 127.0.0.1:" +
+                               std::to_string(tls_port_) +
+                               "\nconnect = 127.0.0.1:" + std::to_string(server_.port()) +
+                               "\ncert = " + pki_.path("server.pem") +
+                               "\nkey = " + pki_.path("server.key") + "\n");
+    stunnel_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{"stunnel4", conf},
+                                                   dir_ / "stunnel.log");
+    ASSERT_TRUE(stunnel_->wait_until([&] { return port_open(tls_port_); })) << stunnel_->log();
+  }
+
+  config::TarmuxRelay relay() const {
+    config::TarmuxRelay relay = server_.relay();
+    relay.inner = config::TlsRecord{.sni = "relay.test",
+                                    .inner = config::TcpRecord{Address::ip(
+                                        boost::asio::ip::make_address("127.0.0.1"), tls_port_)}};
+    return relay;
+  }
+
+  test::TestPki pki_{"Tarmux-CA"};
+  test::TempDir dir_;
+  TarmuxTestServer server_;
+  std::uint16_t tls_port_ = 0;
+  std::unique_ptr<test::PeerProcess> stunnel_;
+};
+
+// One unpooled chain, then four pooled streams at once on one connection.
+TEST_F(TarmuxOverTls, ChainAndPooledStreamsCarryData) {
+  const config::RelayConfig pooled = relay();
+  const RelayConnectOptions options{.context = testing::make_context()};
+  run_async([&]() -> asio::awaitable<void> {
+    SocketInfoSlot slot;
+    auto stream = co_await connect_relay(pooled, options, slot);
+    EXPECT_TRUE(stream) << stream.error().display();
+    if (stream) {
+      EXPECT_TRUE(co_await testing::echo_through(*stream, 400000));
+    }
+
+    TarmuxPoolRegistry registry;
+    auto ex = co_await asio::this_coro::executor;
+    auto echo = [](TarmuxPoolRegistry& registry, const config::RelayConfig& relay,
+                   const LeafContext& context, std::size_t size) -> asio::awaitable<bool> {
+      auto channel = co_await acquire_tarmux(registry, relay, context, 1);
+      if (!channel) co_return false;
+      co_return co_await testing::echo_through(channel->stream, size);
+    };
+    std::vector<base::Task<bool>> streams;
+    for (std::size_t size : {1000, 100000, 300000, 900000})
+      streams.push_back(base::spawn(ex, echo(registry, pooled, *options.context, size)));
+    for (auto& task : streams) {
+      auto ok = co_await task.join();
+      EXPECT_TRUE(ok && *ok);
+    }
+    EXPECT_EQ(registry.slot_for(1)->builds, 1u);
+  });
+  const std::string reports = server_.reports(2);
+  EXPECT_EQ(TarmuxTestServer::count(reports, "\"auth\": \"ok\""), 2) << reports;
+  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 1,"), 1) << reports;
+  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 4,"), 1) << reports;
+}
+
+}  // namespace
+}  // namespace tarnix::core::relay
