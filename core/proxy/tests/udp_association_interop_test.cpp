@@ -67,8 +67,8 @@ TEST(UdpAssociationInterop, RoutesByRuleThroughSsServerAndDirect) {
     const auto ex = co_await asio::this_coro::executor;
     udp::socket proxied_echo(ex, udp::endpoint(kEchoIp, 0));
     udp::socket direct_echo(ex, udp::endpoint(kDirectIp, 0));
-    asio::co_spawn(ex, echo_loop(proxied_echo), asio::detached);
-    asio::co_spawn(ex, echo_loop(direct_echo), asio::detached);
+    asio::co_spawn(ex, test::udp_echo_loop(proxied_echo), asio::detached);
+    asio::co_spawn(ex, test::udp_echo_loop(direct_echo), asio::detached);
     const Address proxied = Address::ip(kEchoIp, proxied_echo.local_endpoint().port());
     const Address direct = Address::ip(kDirectIp, direct_echo.local_endpoint().port());
     const Address rejected = Address::ip(kRejectIp, proxied_echo.local_endpoint().port());
@@ -156,8 +156,8 @@ TEST(UdpAssociationInterop, DirectStillPassesWhenTheProxyIsGone) {
     const auto ex = co_await asio::this_coro::executor;
     udp::socket proxied_echo(ex, udp::endpoint(kEchoIp, 0));
     udp::socket direct_echo(ex, udp::endpoint(kDirectIp, 0));
-    asio::co_spawn(ex, echo_loop(proxied_echo), asio::detached);
-    asio::co_spawn(ex, echo_loop(direct_echo), asio::detached);
+    asio::co_spawn(ex, test::udp_echo_loop(proxied_echo), asio::detached);
+    asio::co_spawn(ex, test::udp_echo_loop(direct_echo), asio::detached);
     const Address proxied = Address::ip(kEchoIp, proxied_echo.local_endpoint().port());
     const Address direct = Address::ip(kDirectIp, direct_echo.local_endpoint().port());
     auto [keepalive_tx, keepalive_rx] = base::make_channel<SocketAddress>(kUdpKeepaliveCapacity);

@@ -1,6 +1,6 @@
 // What the UDP association tests share: a routing context whose rules send
 // each loopback address its own way, a reply sink that queues what the
-// association writes to the client, and UDP echoes.
+// association writes to the client, and datagram helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "core/proxy/udp_association.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/udp_echo.hpp"
 
 namespace tarnix::core::proxy::testing {
 
@@ -82,20 +83,6 @@ class QueueSink final : public UdpReplySink {
   std::optional<base::Sender<Reply>> tx_;
   std::optional<base::Receiver<Reply>> rx_;
 };
-
-// Echoes every datagram to its sender until the socket is closed.
-inline asio::awaitable<void> echo_loop(udp::socket& socket) {
-  base::Bytes buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    const auto n = co_await socket.async_receive_from(
-        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await socket.async_send_to(asio::buffer(buf.data(), n), from,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
 
 inline RelayedDatagram datagram_to(Address target, std::string_view text) {
   return RelayedDatagram{std::move(target),

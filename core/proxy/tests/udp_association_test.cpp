@@ -78,9 +78,9 @@ TEST(UdpAssociation, EachDatagramIsRoutedByTheRules) {
       udp::socket echo4(ex, udp::endpoint(kEchoIp, 0));
       udp::socket echo6(ex, udp::endpoint(kEchoIp6, 0));
       udp::socket direct(ex, udp::endpoint(kDirectIp, 0));
-      asio::co_spawn(ex, echo_loop(echo4), asio::detached);
-      asio::co_spawn(ex, echo_loop(echo6), asio::detached);
-      asio::co_spawn(ex, echo_loop(direct), asio::detached);
+      asio::co_spawn(ex, test::udp_echo_loop(echo4), asio::detached);
+      asio::co_spawn(ex, test::udp_echo_loop(echo6), asio::detached);
+      asio::co_spawn(ex, test::udp_echo_loop(direct), asio::detached);
       const auto port4 = echo4.local_endpoint().port();
       Address target;
       Address expected_source;
@@ -208,7 +208,7 @@ TEST(UdpAssociation, EndsWhenTheOwnerDropsItsSender) {
   base::testing::run_async([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     udp::socket echo(ex, udp::endpoint(kEchoIp, 0));
-    asio::co_spawn(ex, echo_loop(echo), asio::detached);
+    asio::co_spawn(ex, test::udp_echo_loop(echo), asio::detached);
     auto [keepalive_tx, keepalive_rx] = base::make_channel<SocketAddress>(kUdpKeepaliveCapacity);
     auto sink = std::make_shared<QueueSink>();
     auto started = start_udp_association(

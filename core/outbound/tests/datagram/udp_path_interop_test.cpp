@@ -31,6 +31,7 @@
 #include "test_support/ports.hpp"
 #include "test_support/ss_udp_server.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/udp_echo.hpp"
 
 namespace tarnix::core {
 namespace {
@@ -60,20 +61,6 @@ bool port_open(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// Echoes every datagram to its sender until the socket is closed.
-asio::awaitable<void> echo_loop(udp::socket& socket) {
-  Bytes buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    const auto n = co_await socket.async_receive_from(
-        asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await socket.async_send_to(asio::buffer(buf.data(), n), from,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  }
 }
 
 // Datagram `seq` of `size` bytes: the sequence number first, then a pattern
@@ -150,7 +137,7 @@ std::optional<std::string> open_and_exchange(const ResolvedOutbound& outbound,
     auto ex = co_await asio::this_coro::executor;
     udp::socket echo(ex, udp::endpoint(kLoopback, 0));
     const Address echo_address = loopback(echo.local_endpoint().port());
-    asio::co_spawn(ex, echo_loop(echo), asio::detached);
+    asio::co_spawn(ex, test::udp_echo_loop(echo), asio::detached);
     relay::LeafContext context;
     Counters counters;
     auto opened = co_await open_outbound_datagram(outbound, context);
