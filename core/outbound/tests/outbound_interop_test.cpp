@@ -23,6 +23,7 @@
 #include "crypto/base64.hpp"
 #include "loopback_peers.hpp"
 #include "test_support/peer_process.hpp"
+#include "test_support/ports.hpp"
 #include "test_support/temp_dir.hpp"
 
 #ifndef TARNIX_SOURCE_DIR
@@ -105,15 +106,6 @@ std::vector<Address> targets_of(const EchoServer& echo) {
   return {Address::ip(kLoopback, echo.port()), Address::domain("localhost", echo.port())};
 }
 
-bool port_open(std::uint16_t port) {
-  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 struct Microsocks {
   test::TempDir dir{"microsocks"};
   std::uint16_t port = test::free_loopback_port();
@@ -126,7 +118,7 @@ struct Microsocks {
   }
   // It prints nothing when ready: poll its port.
   bool ready() const {
-    return child->started() && child->wait_until([&] { return port_open(port); });
+    return child->started() && child->wait_until([&] { return test::loopback_port_open(port); });
   }
 };
 
@@ -222,7 +214,7 @@ socks pass {{
                 (dir / "danted.pid").string()},
                dir / "danted.log");
   ASSERT_TRUE(danted.started());
-  ASSERT_TRUE(danted.wait_until([&] { return port_open(port); })) << danted.log();
+  ASSERT_TRUE(danted.wait_until([&] { return test::loopback_port_open(port); })) << danted.log();
   for (const auto& target : targets_of(echo)) {
     SCOPED_TRACE(fmt::format("to {}", target));
     const auto error =

@@ -29,17 +29,6 @@ using relay::testing::TarmuxTestServer;
 
 const ip::address kLoopback = ip::make_address("127.0.0.1");
 
-bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Backend {
   const char* name;
   std::function<std::vector<std::string>(std::uint16_t, const test::TempDir&)> argv;
@@ -113,7 +102,8 @@ TEST(TarmuxRoute, ConnectionsShareOnePooledSession) {
     test::TempDir dir;
     const std::uint16_t proxy_port = test::free_loopback_port();
     test::PeerProcess proxy(backend.argv(proxy_port, dir), dir / "proxy.log");
-    ASSERT_TRUE(proxy.wait_until([&] { return port_open(proxy_port); })) << proxy.log();
+    ASSERT_TRUE(proxy.wait_until([&] { return test::loopback_port_open(proxy_port); }))
+        << proxy.log();
     TarmuxTestServer server({}, proxy_port);
     ASSERT_TRUE(server.ready()) << server.log();
 

@@ -28,17 +28,6 @@ namespace asio = boost::asio;
 using base::testing::run_async;
 using testing::TarmuxTestServer;
 
-bool port_open(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class TarmuxOverTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +43,8 @@ class TarmuxOverTls : public ::testing::Test {
                                "\nkey = " + pki_.path("server.key") + "\n");
     stunnel_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{"stunnel4", conf},
                                                    dir_ / "stunnel.log");
-    ASSERT_TRUE(stunnel_->wait_until([&] { return port_open(tls_port_); })) << stunnel_->log();
+    ASSERT_TRUE(stunnel_->wait_until([&] { return test::loopback_port_open(tls_port_); }))
+        << stunnel_->log();
   }
 
   config::TarmuxRelay relay() const {

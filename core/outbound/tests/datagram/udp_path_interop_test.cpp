@@ -54,15 +54,6 @@ Address loopback(std::uint16_t port) {
   return Address::ip(kLoopback, port);
 }
 
-bool port_open(std::uint16_t port) {
-  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 // Datagram `seq` of `size` bytes: the sequence number first, then a pattern
 // that depends on it.
 Bytes numbered(std::uint8_t seq, std::size_t size) {
@@ -190,7 +181,7 @@ struct Danted {
         dir / "danted.log");
   }
   bool ready() const {
-    return child->started() && child->wait_until([&] { return port_open(port); });
+    return child->started() && child->wait_until([&] { return test::loopback_port_open(port); });
   }
 };
 

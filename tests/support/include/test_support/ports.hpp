@@ -11,4 +11,8 @@ namespace tarnix::test {
 // by another test's TCP listener would keep them from starting.
 std::uint16_t free_loopback_port();
 
+// Whether a TCP connect to 127.0.0.1:`port` succeeds now: a server started by
+// the test is listening.
+bool loopback_port_open(std::uint16_t port);
+
 }  // namespace tarnix::test
