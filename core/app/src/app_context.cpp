@@ -5,6 +5,7 @@
 #include "core/acl/rule_builder.hpp"
 #include "core/app/dns_lookup.hpp"
 #include "core/common/url.hpp"
+#include "core/outbound/shadowtls/shadowtls_client.hpp"
 
 namespace tarnix::core::app {
 namespace {
@@ -39,6 +40,7 @@ relay::LeafContext AppContext::leaf_context() const {
   relay::LeafContext context;
   context.socket_options = socket_options;
   context.resolver = std::make_shared<ContextAddressResolver>(dns);
+  context.shadowtls_layer = shadowtls::connect_shadowtls_layer;
   return context;
 }
 

@@ -23,16 +23,18 @@ IoError layer_not_available(std::string_view tag) {
 
 // One chain builder per RelayConfig variant.
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TcpRecord&) {
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TcpRecord&,
+                                                   const LeafContext&) {
   co_return RelayStream(std::move(leaf));
 }
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TarwanLeaf&) {
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TarwanLeaf&,
+                                                   const LeafContext&) {
   co_return RelayStream(std::move(leaf));
 }
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
-                                                   const config::TlsRecord& layer) {
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf, const config::TlsRecord& layer,
+                                                   const LeafContext&) {
   IoResult<std::unique_ptr<ByteStream>> inner = std::make_unique<LeafStream>(std::move(leaf));
   auto handshake = connect_tls_layer(std::move(inner), tls_layer_settings(layer));
   auto stream = co_await std::move(handshake);
@@ -41,7 +43,8 @@ asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
 }
 
 asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
-                                                   const config::RealityRecord& layer) {
+                                                   const config::RealityRecord& layer,
+                                                   const LeafContext&) {
   IoResult<std::unique_ptr<ByteStream>> inner = std::make_unique<LeafStream>(std::move(leaf));
   auto handshake = connect_reality_layer(std::move(inner), reality_layer_settings(layer));
   auto stream = co_await std::move(handshake);
@@ -51,22 +54,25 @@ asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
 
 // A session of its own, carrying this one stream.
 asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream leaf,
-                                                   const config::TarmuxRelay& layer) {
-  return connect_tarmux(std::move(leaf), layer, std::make_shared<base::SteadyClock>());
+                                                   const config::TarmuxRelay& layer,
+                                                   const LeafContext& context) {
+  return connect_tarmux(std::move(leaf), layer, context);
 }
 
-asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::XhttpRelay&) {
+asio::awaitable<IoResult<RelayStream>> build_chain(LeafStream, const config::XhttpRelay&,
+                                                   const LeafContext&) {
   co_return std::unexpected(layer_not_available("xhttp"));
 }
 
 }  // namespace
 
 asio::awaitable<IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
-                                                           const config::RelayConfig& relay) {
+                                                           const config::RelayConfig& relay,
+                                                           const LeafContext& context) {
   // The builder coroutine takes the leaf over when it is made; it is awaited
   // in a statement of its own.
-  auto build =
-      std::visit([&leaf](const auto& layer) { return build_chain(std::move(leaf), layer); }, relay);
+  auto build = std::visit(
+      [&](const auto& layer) { return build_chain(std::move(leaf), layer, context); }, relay);
   co_return co_await std::move(build);
 }
 

@@ -60,7 +60,7 @@ asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayConfig& 
   if (!leaf) co_return std::unexpected(std::move(leaf.error()));
   LeafStream stream = std::move(*leaf);
   info = SocketInfo{stream.local_address(), stream.nodelay()};
-  co_return co_await connect_relay_chain(std::move(stream), relay);
+  co_return co_await connect_relay_chain(std::move(stream), relay, context);
 }
 
 }  // namespace tarnix::core::relay

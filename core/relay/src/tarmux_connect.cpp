@@ -18,6 +18,11 @@ asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> plain_inner(LeafStream le
   co_return std::make_unique<LeafStream>(std::move(leaf));
 }
 
+asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> unavailable(LeafStream) {
+  co_return std::unexpected(
+      IoError::custom(IoKind::Unsupported, "tarmux over shadow_tls is not available"));
+}
+
 asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> secured(
     asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> handshake) {
   auto stream = co_await std::move(handshake);
@@ -25,30 +30,33 @@ asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> secured(
   co_return std::unique_ptr<ByteStream>(std::move(*stream));
 }
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> inner_of(LeafStream leaf,
-                                                                const config::TcpRecord&) {
-  return plain_inner(std::move(leaf));
-}
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> inner_of(LeafStream leaf,
-                                                                const config::TarwanLeaf&) {
-  return plain_inner(std::move(leaf));
-}
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> inner_of(LeafStream leaf,
-                                                                const config::TlsRecord& layer) {
-  IoResult<std::unique_ptr<ByteStream>> below = std::make_unique<LeafStream>(std::move(leaf));
-  return secured(connect_tls_layer(std::move(below), tls_layer_settings(layer)));
-}
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> inner_of(
-    LeafStream leaf, const config::RealityRecord& layer) {
-  IoResult<std::unique_ptr<ByteStream>> below = std::make_unique<LeafStream>(std::move(leaf));
-  return secured(connect_reality_layer(std::move(below), reality_layer_settings(layer)));
-}
-// The ShadowTLS client belongs to the outbound protocols, above this library.
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> inner_of(LeafStream,
-                                                                const config::ShadowTlsInner&) {
-  co_return std::unexpected(
-      IoError::custom(IoKind::Unsupported, "tarmux over shadow_tls is not available yet"));
-}
+// The inner stream of each kind over a connected leaf.
+struct InnerOf {
+  LeafStream& leaf;
+  const LeafContext& context;
+
+  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(const config::TcpRecord&) {
+    return plain_inner(std::move(leaf));
+  }
+  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(const config::TarwanLeaf&) {
+    return plain_inner(std::move(leaf));
+  }
+  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(
+      const config::TlsRecord& layer) {
+    IoResult<std::unique_ptr<ByteStream>> below = std::make_unique<LeafStream>(std::move(leaf));
+    return secured(connect_tls_layer(std::move(below), tls_layer_settings(layer)));
+  }
+  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(
+      const config::RealityRecord& layer) {
+    IoResult<std::unique_ptr<ByteStream>> below = std::make_unique<LeafStream>(std::move(leaf));
+    return secured(connect_reality_layer(std::move(below), reality_layer_settings(layer)));
+  }
+  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(
+      const config::ShadowTlsInner& layer) {
+    if (!context.shadowtls_layer) return unavailable(std::move(leaf));
+    return context.shadowtls_layer(std::make_unique<LeafStream>(std::move(leaf)), layer);
+  }
+};
 
 }  // namespace
 
@@ -73,10 +81,9 @@ asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> start_tarmux_connection(
 }
 
 asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> tarmux_inner_layer(
-    LeafStream leaf, const config::TarmuxInner& inner) {
+    LeafStream leaf, const config::TarmuxInner& inner, const LeafContext& context) {
   // The layer coroutine takes the leaf over when it is made.
-  auto layer =
-      std::visit([&leaf](const auto& kind) { return inner_of(std::move(leaf), kind); }, inner);
+  auto layer = std::visit(InnerOf{leaf, context}, inner);
   co_return co_await std::move(layer);
 }
 
@@ -96,7 +103,7 @@ asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> connect_tarmux_inner(
       inner);
   auto leaf = co_await connect_tcp_leaf(bottom, context);
   if (!leaf) co_return std::unexpected(std::move(leaf.error()));
-  auto layered = co_await tarmux_inner_layer(std::move(*leaf), inner);
+  auto layered = co_await tarmux_inner_layer(std::move(*leaf), inner, context);
   if (!layered) co_return std::unexpected(std::move(layered.error()));
   co_return co_await start_tarmux_connection(std::move(*layered), config, context.clock);
 }
@@ -110,14 +117,14 @@ asio::awaitable<IoResult<TarmuxChannel>> open_tarmux_channel(
 
 asio::awaitable<IoResult<RelayStream>> connect_tarmux(LeafStream leaf,
                                                       const config::TarmuxRelay& relay,
-                                                      std::shared_ptr<base::Clock> clock) {
+                                                      const LeafContext& context) {
   // The settings are checked before the first byte goes out; the leaf closes
   // with the frame on failure.
   auto config = tarmux::tarmux_layer(relay);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  auto layered = co_await tarmux_inner_layer(std::move(leaf), relay.inner);
+  auto layered = co_await tarmux_inner_layer(std::move(leaf), relay.inner, context);
   if (!layered) co_return std::unexpected(std::move(layered.error()));
-  auto session = co_await start_tarmux_connection(std::move(*layered), *config, std::move(clock));
+  auto session = co_await start_tarmux_connection(std::move(*layered), *config, context.clock);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto channel = co_await open_tarmux_channel(*session);
   if (!channel) co_return std::unexpected(std::move(channel.error()));

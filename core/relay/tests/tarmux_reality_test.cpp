@@ -52,21 +52,8 @@ TEST(TarmuxOverReality, PooledStreamsShareOneConnection) {
   const auto context = testing::make_context();
   base::testing::run_async([&]() -> asio::awaitable<void> {
     TarmuxPoolRegistry registry;
-    auto ex = co_await asio::this_coro::executor;
-    auto echo = [](TarmuxPoolRegistry& registry, const config::RelayConfig& relay,
-                   const LeafContext& context, std::size_t size) -> asio::awaitable<bool> {
-      auto channel = co_await acquire_tarmux(registry, relay, context, 1);
-      EXPECT_TRUE(channel) << channel.error().display();
-      if (!channel) co_return false;
-      co_return co_await testing::echo_through(channel->stream, size);
-    };
-    std::vector<base::Task<bool>> streams;
-    for (std::size_t size : {1000, 300000, 900000})
-      streams.push_back(base::spawn(ex, echo(registry, relay, *context, size)));
-    for (auto& task : streams) {
-      auto ok = co_await task.join();
-      EXPECT_TRUE(ok && *ok);
-    }
+    const std::vector<std::size_t> sizes = {1000, 300000, 900000};
+    EXPECT_EQ(co_await testing::pooled_echoes(registry, relay, *context, sizes), 3u);
     EXPECT_EQ(registry.slot_for(1)->builds, 1u);
   });
   const std::string reports = server.reports(1);

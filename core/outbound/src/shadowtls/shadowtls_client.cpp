@@ -202,3 +202,17 @@ asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls_within(
 }
 
 }  // namespace tarnix::core::shadowtls
+
+namespace tarnix::core::shadowtls {
+
+asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_shadowtls_layer(
+    std::unique_ptr<ByteStream> leaf, const config::ShadowTlsInner& inner) {
+  auto handshake = connect_shadowtls(
+      std::move(leaf),
+      {.password = inner.password, .sni = inner.sni, .alpn = inner.alpn, .mode = inner.mode});
+  auto stream = co_await std::move(handshake);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return std::make_unique<ShadowTlsStream>(std::move(*stream));
+}
+
+}  // namespace tarnix::core::shadowtls

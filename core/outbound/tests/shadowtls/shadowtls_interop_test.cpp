@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,11 +17,15 @@
 #include <vector>
 
 #include "async_test_support.hpp"
+#include "base/task.hpp"
 #include "core/error/outbound_error.hpp"
 #include "core/outbound/shadowtls/shadowtls_client.hpp"
 #include "core/relay/relay_connect.hpp"
 #include "core/relay/relay_stream.hpp"
+#include "core/relay/tarmux_pool.hpp"
 #include "loopback_peers.hpp"
+#include "relay_test_support.hpp"
+#include "tarmux_test_server.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tls13_interop_fixture.hpp"
@@ -59,8 +64,9 @@ class ShadowTlsInterop : public ::testing::Test {
 // client's data in-process.
 class StlsServer {
  public:
+  // `backend`: 0 for the server's own echo.
   StlsServer(int version, std::uint16_t cover, std::string password = kPassword,
-             std::string fault = {}) {
+             std::string fault = {}, std::uint16_t backend = 0) {
     std::vector<std::string> argv = {
         "/usr/bin/python3", std::string(TARNIX_SOURCE_DIR) + "/tests/peers/shadowtls_server.py",
         "--version",        std::to_string(version),
@@ -70,6 +76,10 @@ class StlsServer {
     if (!fault.empty()) {
       argv.push_back("--fault");
       argv.push_back(fault);
+    }
+    if (backend != 0) {
+      argv.push_back("--backend");
+      argv.push_back("127.0.0.1:" + std::to_string(backend));
     }
     child_ = std::make_unique<test::PeerProcess>(argv, dir_ / "server.log");
   }
@@ -291,6 +301,72 @@ TEST_F(ShadowTlsInterop, Version2WithAnotherPasswordCarriesNothing) {
   const auto got = ping_and_read(server.port(), settings("v2"));
   EXPECT_NE(got.data, (Bytes{'p', 'i', 'n', 'g'}));
   EXPECT_EQ(server.log().find("data phase"), std::string::npos) << server.log();
+}
+
+// A tarmux relay over ShadowTLS: the tarmux test server behind the ShadowTLS
+// test server. The chain header and every frame must leave in ShadowTLS
+// records, or the ShadowTLS server would not pass them on. One unpooled
+// chain, then three pooled streams sharing one connection, in both versions.
+TEST_F(ShadowTlsInterop, TarmuxRunsOverIt) {
+  OpensslServer cover({"-tls1_3"});
+  relay::testing::TarmuxTestServer mux;
+  ASSERT_TRUE(cover.ready() && mux.ready()) << mux.log();
+  const std::optional<std::string> modes[] = {std::nullopt, "v2"};
+  int connections = 0;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.value_or("v3"));
+    StlsServer server(mode ? 2 : 3, cover.port(), kPassword, {}, mux.port());
+    ASSERT_TRUE(server.ready()) << server.log();
+    config::TarmuxRelay tarmux = mux.relay();
+    tarmux.inner = config::ShadowTlsInner{.password = kPassword,
+                                          .sni = "localhost",
+                                          .alpn = {},
+                                          .mode = mode,
+                                          .inner = config::TcpRecord{Address::ip(
+                                              asio::ip::make_address("127.0.0.1"), server.port())}};
+    const config::RelayConfig relay = tarmux;
+    auto context = relay::testing::make_context();
+    context->shadowtls_layer = connect_shadowtls_layer;
+    const relay::RelayConnectOptions options{.context = context};
+    base::testing::run_async([&]() -> asio::awaitable<void> {
+      relay::SocketInfoSlot slot;
+      auto stream = co_await relay::connect_relay(relay, options, slot);
+      EXPECT_TRUE(stream) << stream.error().display();
+      if (stream) {
+        EXPECT_TRUE(co_await relay::testing::echo_through(*stream, 300000));
+      }
+
+      relay::TarmuxPoolRegistry registry;
+      const std::vector<std::size_t> sizes = {1000, 200000, 700000};
+      EXPECT_EQ(co_await relay::testing::pooled_echoes(registry, relay, *context, sizes), 3u);
+      EXPECT_EQ(registry.slot_for(1)->builds, 1u);
+    });
+    connections += 2;
+    const std::string reports = mux.reports(connections);
+    EXPECT_EQ(relay::testing::TarmuxTestServer::count(reports, "\"auth\": \"ok\""), connections)
+        << reports << server.log();
+  }
+}
+
+// Without a ShadowTLS layer in the context, such a relay says so.
+TEST_F(ShadowTlsInterop, TarmuxWithoutTheLayerIsUnsupported) {
+  relay::testing::TarmuxTestServer mux;
+  ASSERT_TRUE(mux.ready()) << mux.log();
+  config::TarmuxRelay tarmux = mux.relay();
+  tarmux.inner = config::ShadowTlsInner{
+      .password = kPassword,
+      .sni = "localhost",
+      .inner = config::TcpRecord{Address::ip(asio::ip::make_address("127.0.0.1"), mux.port())}};
+  const relay::RelayConnectOptions options{.context = relay::testing::make_context()};
+  base::testing::run_async([&]() -> asio::awaitable<void> {
+    relay::SocketInfoSlot slot;
+    auto stream = co_await relay::connect_relay(tarmux, options, slot);
+    EXPECT_FALSE(stream);
+    if (!stream) {
+      EXPECT_EQ(stream.error().kind(), IoKind::Unsupported);
+      EXPECT_EQ(stream.error().display(), "tarmux over shadow_tls is not available");
+    }
+  });
 }
 
 }  // namespace

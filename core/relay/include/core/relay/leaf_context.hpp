@@ -6,11 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 #include <memory>
 
 #include "base/clock.hpp"
 #include "core/common/address.hpp"
 #include "core/common/byte_stream.hpp"
+#include "core/config/relay_config.hpp"
 #include "core/relay/socket_options.hpp"
 
 namespace tarnix::core::relay {
@@ -25,11 +27,20 @@ class AddressResolver {
       const DomainName& name) = 0;
 };
 
+// Runs the ShadowTLS client handshake over a connected leaf (taken over) and
+// hands back the stream of its data phase. The client belongs to the outbound
+// protocols above this library; the core's context supplies it.
+using ShadowTlsLayer = std::function<boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>>(
+    std::unique_ptr<ByteStream> leaf, const config::ShadowTlsInner& settings)>;
+
 struct LeafContext {
   SocketOptions socket_options;
   // Null: names cannot be resolved and fail the connect.
   std::shared_ptr<AddressResolver> resolver;
   std::shared_ptr<base::Clock> clock = std::make_shared<base::SteadyClock>();
+  // The inner layer of a tarmux relay over ShadowTLS. Empty: such a relay
+  // fails with kind Unsupported, "tarmux over shadow_tls is not available".
+  ShadowTlsLayer shadowtls_layer;
 };
 
 // One socket address for `target`: an IP socket address as it is (no resolver

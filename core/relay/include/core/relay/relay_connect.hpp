@@ -66,9 +66,11 @@ boost::asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayC
 // tarwan give the Leaf variant, tls and reality the Tls variant
 // (connect_tls_layer, connect_reality_layer, whose failures pass unchanged),
 // tarmux the Tarmux variant: a session of its own with one stream
-// (connect_tarmux, tarmux_connect.hpp). xhttp, whose layer has not landed
-// yet, fails with kind Unsupported, "relay layer xhttp is not available yet".
+// (connect_tarmux, tarmux_connect.hpp, with the context's clock and ShadowTLS
+// layer). xhttp, whose layer has not landed yet, fails with kind Unsupported,
+// "relay layer xhttp is not available yet".
 boost::asio::awaitable<IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
-                                                                  const config::RelayConfig& relay);
+                                                                  const config::RelayConfig& relay,
+                                                                  const LeafContext& context);
 
 }  // namespace tarnix::core::relay

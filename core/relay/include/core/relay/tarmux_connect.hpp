@@ -7,7 +7,7 @@
 // Steps and failures, in order (everything made so far is closed on failure):
 //   settings   tarmux_layer's error, before any byte is written
 //   leaf       connect_tcp_leaf's error
-//   layer      the TLS or REALITY layer's error
+//   layer      the TLS, REALITY or ShadowTLS layer's error
 //   header     "write zero" (kind WriteZero) when the stream takes nothing,
 //              otherwise the stream's write or flush error
 //   stream     open_tarmux_stream's error ("Session shutdown", ...); the
@@ -42,10 +42,11 @@ boost::asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> start_tarmux_connecti
     std::shared_ptr<base::Clock> clock);
 
 // Makes the inner stream of `inner` over a connected leaf: the leaf itself
-// for tcp and tarwan, the TLS or REALITY layer for tls and reality. ShadowTLS
-// fails with kind Unsupported, "tarmux over shadow_tls is not available yet".
+// for tcp and tarwan, the TLS or REALITY layer for tls and reality, and the
+// context's ShadowTLS layer for shadow_tls (the chain header and the session
+// then travel in ShadowTLS records).
 boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> tarmux_inner_layer(
-    LeafStream leaf, const config::TarmuxInner& inner);
+    LeafStream leaf, const config::TarmuxInner& inner, const LeafContext& context);
 
 // The whole connection from nothing: connects the leaf of `inner` through
 // `context`, adds the layer, writes the header and starts the session (on
@@ -59,9 +60,10 @@ boost::asio::awaitable<IoResult<TarmuxChannel>> open_tarmux_channel(
     const tarmux::TarmuxSessionRef& session);
 
 // The unpooled connect of the relay chain: over a connected leaf, a session
-// of its own and its one stream. The session ends when that stream goes.
+// of its own (on the context's clock) and its one stream. The session ends
+// when that stream goes.
 boost::asio::awaitable<IoResult<RelayStream>> connect_tarmux(LeafStream leaf,
                                                              const config::TarmuxRelay& relay,
-                                                             std::shared_ptr<base::Clock> clock);
+                                                             const LeafContext& context);
 
 }  // namespace tarnix::core::relay

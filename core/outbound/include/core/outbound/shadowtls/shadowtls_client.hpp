@@ -36,6 +36,7 @@
 
 #include "base/clock.hpp"
 #include "core/common/byte_stream.hpp"
+#include "core/config/relay_config.hpp"
 #include "core/outbound/shadowtls/shadowtls_stream.hpp"
 
 namespace tarnix::core::shadowtls {
@@ -66,5 +67,13 @@ inline constexpr std::string_view kHandshakeTimeoutText = "shadowtls handshake t
 boost::asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls_within(
     base::Clock& clock, base::Clock::duration limit, std::unique_ptr<ByteStream> relay,
     ShadowTlsSettings settings);
+
+// The inner layer of a tarmux relay over ShadowTLS (relay::ShadowTlsLayer):
+// connect_shadowtls over the connected leaf with the relay's sni, password,
+// ALPN list and mode. The tarmux start then writes its chain header and runs
+// its session through the returned stream, so both leave in ShadowTLS
+// records. Failures are connect_shadowtls's.
+boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_shadowtls_layer(
+    std::unique_ptr<ByteStream> leaf, const config::ShadowTlsInner& inner);
 
 }  // namespace tarnix::core::shadowtls
