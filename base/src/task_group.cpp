@@ -27,6 +27,12 @@ void TaskGroupState::remove(std::uint64_t id) {
 }
 
 void TaskGroupState::close() {
+  // Dropping the handles aborts the tasks, outside the lock: a member that
+  // ends meanwhile finds the group closed.
+  (void)close_and_take();
+}
+
+std::vector<Task<void>> TaskGroupState::close_and_take() {
   std::unordered_map<std::uint64_t, Task<void>> running;
   {
     std::lock_guard lock(mutex_);
@@ -34,8 +40,11 @@ void TaskGroupState::close() {
     running.swap(tasks_);
     ended_early_.clear();
   }
-  // Dropping the handles aborts the tasks, outside the lock: a member that
-  // ends meanwhile finds the group closed.
+  std::vector<Task<void>> members;
+  members.reserve(running.size());
+  for (auto& [id, task] : running)
+    members.push_back(std::move(task));
+  return members;
 }
 
 std::size_t TaskGroupState::running() const {

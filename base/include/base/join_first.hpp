@@ -52,11 +52,14 @@ boost::asio::awaitable<void> abort_and_join(std::vector<Task<T>>& tasks) {
   }
 }
 
-// join_first, then abort_and_join for all. When the caller is cancelled
-// while waiting, every task is still aborted and waited for, and then the
-// cancellation is passed on as operation_aborted.
-template <class T>
-boost::asio::awaitable<void> run_until_first_ends(std::vector<Task<T>> tasks) {
+// join_first, then `before_abort()` (a function returning an awaitable; the
+// caller's last word to the others while they still run), then
+// abort_and_join for all. When the caller is cancelled while waiting, every
+// task is still aborted and waited for, and then the cancellation is passed
+// on as operation_aborted.
+template <class T, class BeforeAbort>
+boost::asio::awaitable<void> run_until_first_ends(std::vector<Task<T>> tasks,
+                                                  BeforeAbort before_abort) {
   namespace asio = boost::asio;
   bool cancelled = false;
   try {
@@ -69,8 +72,15 @@ boost::asio::awaitable<void> run_until_first_ends(std::vector<Task<T>> tasks) {
   cancelled = cancelled || state.cancelled() != asio::cancellation_type::none;
   // Without this the waits below would throw at once.
   co_await asio::this_coro::reset_cancellation_state();
+  co_await before_abort();
   co_await abort_and_join(tasks);
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+template <class T>
+boost::asio::awaitable<void> run_until_first_ends(std::vector<Task<T>> tasks) {
+  return run_until_first_ends(std::move(tasks),
+                              []() -> boost::asio::awaitable<void> { co_return; });
 }
 
 }  // namespace tarnix::base

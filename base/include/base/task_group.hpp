@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/task.hpp"
 
@@ -32,6 +33,8 @@ class TaskGroupState {
   // Member `id` ended: its handle is let go without aborting anything.
   void remove(std::uint64_t id);
   void close();
+  // close(), handing the members over instead of dropping them.
+  std::vector<Task<void>> close_and_take();
   std::size_t running() const;
 
  private:
@@ -85,6 +88,10 @@ class TaskGroup {
   TaskGroupRef ref() const { return TaskGroupRef(state_); }
   // Members still running.
   std::size_t running() const { return state_->running(); }
+  // Closes the group early (members spawned later are aborted at once) and
+  // hands over the members still running, for the caller to abort and wait
+  // for (abort_and_join).
+  std::vector<Task<void>> close() { return state_->close_and_take(); }
 
  private:
   std::shared_ptr<detail::TaskGroupState> state_;

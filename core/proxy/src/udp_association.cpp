@@ -1,9 +1,6 @@
 #include "core/proxy/udp_association.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_tasks.hpp"
 #include "core/app/dns_lookup.hpp"
 #include "core/app/route_decision.hpp"
 
@@ -22,38 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr std::chrono::seconds kTickPeriod{1};
-
-// Coroutines started on the task's executor that end with the task: each is
-// cancelled when the task ends, whichever way it ends. The task's executor is
-// a strand (or one loop's thread), so they never run at the same time as the
-// task or one another.
-class Children {
- public:
-  explicit Children(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  Children(const Children&) = delete;
-  Children& operator=(const Children&) = delete;
-  ~Children() { cancel_all(); }
-
-  void start(asio::awaitable<void> body) {
-    // Those that have finished gave up their share of the signal.
-    std::erase_if(signals_, [](const auto& signal) { return signal.use_count() == 1; });
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    signals_.push_back(signal);
-    auto slot = signal->slot();
-    asio::co_spawn(ex_, std::move(body),
-                   asio::bind_cancellation_slot(slot, [signal](const std::exception_ptr&) {}));
-  }
-
-  void cancel_all() {
-    for (auto& signal : signals_)
-      signal->emit(asio::cancellation_type::terminal);
-    signals_.clear();
-  }
-
- private:
-  asio::any_io_executor ex_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
-};
 
 std::shared_ptr<relay::UdpSocket>& slot_of(UdpAssociationState& state, relay::Family family) {
   return family == relay::Family::v4 ? state.v4_socket : state.v6_socket;
@@ -131,7 +97,7 @@ asio::awaitable<void> keepalive_ticker(std::weak_ptr<UdpAssociationState> weak) 
 // send_direct_datagram: the family's socket is made on first use, with its
 // reader; a failure to make it, or to send, drops the datagram.
 asio::awaitable<void> send_direct_datagram(const std::shared_ptr<UdpAssociationState>& state,
-                                           Children& children, const SocketAddress& to,
+                                           base::ChildTasks& children, const SocketAddress& to,
                                            base::ByteSpan payload) {
   const auto family = relay::family_of(to.ip);
   if (!slot_of(*state, family)) {
@@ -148,7 +114,7 @@ asio::awaitable<void> send_direct_datagram(const std::shared_ptr<UdpAssociationS
 }
 
 asio::awaitable<void> send_proxied_datagram(const std::shared_ptr<UdpAssociationState>& state,
-                                            Children& children, const Address& target,
+                                            base::ChildTasks& children, const Address& target,
                                             base::ByteSpan payload) {
   if (!state->outbound_path) {
     auto outbound = state->outbound_cell ? state->outbound_cell() : std::nullopt;
@@ -169,7 +135,7 @@ asio::awaitable<void> send_proxied_datagram(const std::shared_ptr<UdpAssociation
 }
 
 asio::awaitable<void> route_datagram(const std::shared_ptr<UdpAssociationState>& state,
-                                     Children& children, const RelayedDatagram& datagram) {
+                                     base::ChildTasks& children, const RelayedDatagram& datagram) {
   const base::ByteSpan payload =
       datagram.payload ? base::ByteSpan(*datagram.payload) : base::ByteSpan();
   const auto policy = co_await app::route_decision(*state->app, datagram.target);
@@ -229,7 +195,7 @@ IoResult<UdpAssociation> start_udp_association(const asio::any_io_executor& ex,
 
 asio::awaitable<void> udp_association_task(std::shared_ptr<UdpAssociationState> state,
                                            base::Receiver<RelayedDatagram> input) {
-  Children children(co_await asio::this_coro::executor);
+  base::ChildTasks children(co_await asio::this_coro::executor);
   children.start(keepalive_ticker(state));
   for (;;) {
     // What is queued already needs no wait.
