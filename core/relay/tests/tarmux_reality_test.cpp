@@ -10,6 +10,7 @@
 #include "base/task.hpp"
 #include "core/relay/tarmux_pool.hpp"
 #include "relay_test_support.hpp"
+#include "tarmux_pooled_echoes.hpp"
 #include "tarmux_test_server.hpp"
 #include "test_support/ports.hpp"
 

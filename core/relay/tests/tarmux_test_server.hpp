@@ -4,8 +4,6 @@
 // closes every connection; the log counts the connections it accepted.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +15,6 @@
 #include "base/task.hpp"
 #include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
-#include "core/relay/tarmux_pool.hpp"
 #include "test_support/loopback.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
@@ -165,33 +162,6 @@ inline boost::asio::awaitable<bool> echo_then_finish(ByteStream& stream, std::si
   auto wrote = co_await writer.join();
   auto finished = co_await stream.shutdown();
   co_return wrote&&* wrote&& finished&& test::sha256_hex(echoed) == test::sha256_hex(data);
-}
-
-// Echoes one stream of each size at once, each through a pooled stream of
-// `relay` (slot 1 of `registry`); how many came back whole.
-inline boost::asio::awaitable<std::size_t> pooled_echoes(TarmuxPoolRegistry& registry,
-                                                         const config::RelayConfig& relay,
-                                                         const LeafContext& context,
-                                                         std::vector<std::size_t> sizes) {
-  auto echo = [](TarmuxPoolRegistry& registry, const config::RelayConfig& relay,
-                 const LeafContext& context, std::size_t size) -> boost::asio::awaitable<bool> {
-    auto channel = co_await acquire_tarmux(registry, relay, context, 1);
-    if (!channel) {
-      ADD_FAILURE() << channel.error().display();
-      co_return false;
-    }
-    co_return co_await echo_through(channel->stream, size);
-  };
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<base::Task<bool>> streams;
-  for (std::size_t size : sizes)
-    streams.push_back(base::spawn(ex, echo(registry, relay, context, size)));
-  std::size_t whole = 0;
-  for (auto& task : streams) {
-    auto ok = co_await task.join();
-    if (ok && *ok) ++whole;
-  }
-  co_return whole;
 }
 
 }  // namespace tarnix::core::relay::testing

@@ -16,6 +16,7 @@
 #include "core/relay/relay_connect.hpp"
 #include "core/relay/tarmux_pool.hpp"
 #include "relay_test_support.hpp"
+#include "tarmux_pooled_echoes.hpp"
 #include "tarmux_test_server.hpp"
 #include "test_support/ports.hpp"
 #include "test_support/test_pki.hpp"

@@ -25,6 +25,7 @@
 #include "core/relay/tarmux_pool.hpp"
 #include "loopback_peers.hpp"
 #include "relay_test_support.hpp"
+#include "tarmux_pooled_echoes.hpp"
 #include "tarmux_test_server.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
