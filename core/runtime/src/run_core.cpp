@@ -1,6 +1,10 @@
 #include "core/runtime/run_core.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -67,6 +71,26 @@ asio::awaitable<void> traffic_tick(std::shared_ptr<CoreContext> context,
   }
 }
 
+namespace {
+
+// How long the inbounds keep running after the connections ended, so that the
+// TUN engine writes their closing segments back into the adapter.
+constexpr std::chrono::milliseconds kClosingGrace{100};
+
+// Ends the run's connections while the inbounds still run, once the first
+// task of the run has ended (a stop, a failed server). With TUN mode the
+// applications so see their connections closed: the last segments travel
+// through the adapter before it goes.
+asio::awaitable<void> end_connections(base::TaskGroup& connections) {
+  auto members = connections.close();
+  if (members.empty()) co_return;
+  co_await base::abort_and_join(members);
+  asio::steady_timer grace(co_await asio::this_coro::executor, kClosingGrace);
+  (void)co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
   const auto ex = co_await asio::this_coro::executor;
   // Whatever ends the core, it no longer runs once this frame is gone; the
@@ -78,7 +102,7 @@ asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
   } mark_ended{run.running, std::move(run.ended)};
   // Every connection the inbounds accept ends with the core, not only the
   // listeners.
-  const base::TaskGroup connections;
+  base::TaskGroup connections;
 
   std::vector<base::Task<void>> tasks;
   tasks.push_back(base::spawn(ex, wait_for_stop(std::move(run.stop_receiver))));
@@ -99,11 +123,10 @@ asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
   tasks.push_back(
       base::spawn(ex, traffic_tick(run.context, run.flow, run.output, run.outbound_id, run.running,
                                    RuntimeState::get().runtime().clock())));
-  // Ends once all three have: the inbounds' sockets are closed and the stop
-  // channel with them. The context's connection-pool registries would be
-  // emptied here; this build has no pooled transports yet, so the run's
-  // registries hold nothing.
-  co_await base::run_until_first_ends(std::move(tasks));
+  // Ends once all three have: the connections first, then the inbounds'
+  // sockets and the stop channel.
+  co_await base::run_until_first_ends(std::move(tasks),
+                                      [&connections] { return end_connections(connections); });
   co_return std::expected<void, CoreError>{};
 }
 

@@ -123,13 +123,6 @@ asio::awaitable<std::expected<http::HttpInbound, InboundError>> build_http(
                               .context = context};
 }
 
-// This build has no TUN adapter; the record fails as the adapter's creation
-// would.
-InboundError tun_unavailable(const InboundSpec& spec) {
-  if (!spec.path) return InboundError::tun_err("wintun dll path not config");
-  return InboundError::tun_err("create tun failed :the TUN inbound is not available in this build");
-}
-
 template <class T>
 Built store(std::optional<T>& slot, std::expected<T, InboundError> built) {
   if (!built) return std::unexpected(std::move(built.error()));
@@ -152,7 +145,7 @@ asio::awaitable<std::expected<InboundSet, InboundError>> start_inbounds(
     } else if (spec.tag == "http") {
       built = store(set.http, co_await build_http(spec, context));
     } else if (spec.tag == "tun") {
-      built = std::unexpected(tun_unavailable(spec));
+      built = store(set.tun, co_await tun::build_tun_inbound(spec.path, context));
     } else if (spec.tag == "redir") {
       continue;
     } else {
@@ -173,6 +166,11 @@ asio::awaitable<void> run_inbound_servers(InboundSet set) {
     }(std::move(*set.socks))));
   }
   if (set.http) servers.push_back(base::spawn(ex, http::http_accept_loop(std::move(*set.http))));
+  if (set.tun) {
+    servers.push_back(base::spawn(ex, [](tun::TunStack stack) -> asio::awaitable<void> {
+      (void)co_await tun::tun_stack_task(std::move(stack));
+    }(std::move(*set.tun))));
+  }
   if (set.dns) {
     auto started = dns::start_dns_server(ex, std::move(set.dns->sockets), set.dns->context);
     // Only a set without sockets fails to start, and the launcher binds at

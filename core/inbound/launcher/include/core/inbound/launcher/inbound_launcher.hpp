@@ -7,8 +7,8 @@
 //            has both an address and a port
 //   "socks"  the mixed SOCKS/HTTP port; needs an address and a port
 //   "http"   the HTTP proxy port; needs an address and a port
-//   "tun"    the TUN inbound, which this build does not have: the record
-//            fails ("wintun dll path not config" without a driver path)
+//   "tun"    the TUN adapter and its engine (tun_inbound.hpp); needs the
+//            driver path ("wintun dll path not config" without one)
 //   "redir"  skipped
 //
 // Any other tag fails with NotSupportProtocol carrying it. The first failure
@@ -29,6 +29,7 @@
 #include "core/inbound/launcher/inbound_spec.hpp"
 #include "core/inbound/socks/inbound_mode.hpp"
 #include "core/inbound/socks/socks_server.hpp"
+#include "core/inbound/tun/tun_inbound.hpp"
 #include "core/proxy/inbound_context.hpp"
 
 namespace tarnix::core::inbound {
@@ -48,6 +49,7 @@ struct InboundSet {
   std::optional<socks::SocksServer> socks;
   std::optional<http::HttpInbound> http;
   std::optional<DnsInbound> dns;
+  std::optional<tun::TunStack> tun;
 };
 
 // `context` carries the run's routing context (its socket options, its
@@ -57,7 +59,7 @@ boost::asio::awaitable<std::expected<InboundSet, InboundError>> start_inbounds(
     proxy::InboundContext context, std::vector<InboundSpec> specs);
 
 // Serves every inbound of the set, each on a task of its own (SOCKS, HTTP,
-// DNS), until the first of them ends; then aborts the others and returns. An
+// the TUN engine, DNS), until the first of them ends; then aborts the others and returns. An
 // empty set returns at once. Cancelling it aborts every server.
 boost::asio::awaitable<void> run_inbound_servers(InboundSet set);
 
