@@ -1,0 +1,45 @@
+// One measurement of the benchmark's client: N concurrent streams, either
+// tarmux streams of one session over one TCP connection (our session code,
+// started as the relay chain starts it) or one plain TCP connection each,
+// all on one Asio loop run by the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace tarnix::bench {
+
+enum class Transport { Tarmux, Tcp };
+enum class Job {
+  Upload,    // each stream sends its share of the bytes to the sink
+  Download,  // each stream receives its share from the source
+  Open,      // each worker opens short echo streams one after another
+};
+
+struct ClientOptions {
+  Transport transport = Transport::Tarmux;
+  Job job = Job::Upload;
+  std::uint16_t port = 0;
+  std::size_t streams = 1;
+  // Upload and Download: the bytes of all streams together.
+  std::uint64_t bytes = 0;
+  // Open: how long the workers keep opening streams.
+  double seconds = 1;
+  // The chain header's padding, fixed so that the server knows its length.
+  std::uint32_t padding = 64;
+  // Each tarmux stream's largest receive window (the session setting).
+  std::uint32_t window = 262144;
+};
+
+struct ClientSample {
+  std::uint64_t count = 0;  // streams completed
+  std::uint64_t bytes = 0;  // payload bytes moved
+  double wall_seconds = 0;
+  double cpu_seconds = 0;  // this process, user + system
+};
+
+std::expected<ClientSample, std::string> run_client(const ClientOptions& options);
+
+}  // namespace tarnix::bench
