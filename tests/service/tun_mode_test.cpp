@@ -204,6 +204,18 @@ TEST_F(TunMode, CarriesTheMachinesTcpDnsAndUdpWithoutLeaks) {
   EXPECT_EQ(net().origin_client_of("/file.bin?c=tun-after"), kAddrA);
 }
 
+// With the direct strategy the intercepted query is answered by the name
+// server the service asks (B's dnsmasq), not with a fake address.
+TEST_F(TunMode, InterceptedDnsFollowsTheDirectStrategy) {
+  start_service();
+  const std::string direct = R"({"strategy":"direct","direct_dns":")" + kAddrB + R"(:53"})";
+  ASSERT_EQ(setup(encrypt_env(env_json(dir_ / "root")), config_json(direct)), 0) << trace();
+  start_tun_core();
+  const std::string answer = A().exec("dig +short +time=5 +tries=1 origin.test");
+  EXPECT_EQ(answer, kAddrB + "\n") << trace();
+  stop_core();
+}
+
 TEST_F(TunMode, StopEndsOpenConnectionsAndASecondStartWorks) {
   start_service();
   ASSERT_EQ(setup(encrypt_env(env_json(dir_ / "root")), config_json(kFakeDns)), 0) << trace();
