@@ -2,9 +2,10 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -118,6 +120,7 @@ std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url) {
 
 struct HttpsRequest::State {
   base::Clock* clock = nullptr;
+  std::function<std::optional<std::uint64_t>()> out_interface;
   base::Clock::duration timeout{};
   base::Clock::time_point deadline{};
   ssl::context context{ssl::context::tls_client};
@@ -141,6 +144,7 @@ std::expected<HttpsRequest, std::string> HttpsRequest::create(base::Clock& clock
   }
   state->clock = &clock;
   state->timeout = options.timeout;
+  state->out_interface = options.out_interface;
   boost::system::error_code ec;
   state->context.set_verify_mode(ssl::verify_peer, ec);
   if (!ec) state->context.set_default_verify_paths(ec);
@@ -205,6 +209,36 @@ std::expected<void, std::string> expect_host(ssl::stream<tcp::socket>& stream,
   return {};
 }
 
+// Tries the addresses in turn, each on a fresh socket pinned to the interface
+// `luid` names (its index) when one is given, so that the request leaves by
+// that interface whatever the routes say (a TUN adapter's capture routes
+// included). Throws the last attempt's error.
+asio::awaitable<void> connect_pinned(tcp::socket& socket,
+                                     const tcp::resolver::results_type& endpoints,
+                                     std::optional<std::uint64_t> luid) {
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (!ec && luid) {
+      const int index = static_cast<int>(*luid);
+      if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &index,
+                       sizeof index) != 0)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    if (!ec) {
+      auto [connect_ec] =
+          co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+      if (!connect_ec) co_return;
+      ec = connect_ec;
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    last = ec;
+  }
+  throw boost::system::system_error(last);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<HttpsStatus, std::string>> HttpsRequest::exchange(State& s,
@@ -221,8 +255,9 @@ asio::awaitable<std::expected<HttpsStatus, std::string>> HttpsRequest::exchange(
   }
 
   s.stream.emplace(ex, s.context);
+  const std::optional<std::uint64_t> pin = s.out_interface ? s.out_interface() : std::nullopt;
   try {
-    co_await asio::async_connect(s.stream->next_layer(), endpoints, asio::use_awaitable);
+    co_await connect_pinned(s.stream->next_layer(), endpoints, pin);
   } catch (...) {
     co_return std::unexpected(step_failure("connect", std::current_exception()));
   }

@@ -59,6 +59,7 @@ std::expected<void, CoreError> set_out_interface(std::uint64_t luid) {
   if (slots.broken()) return std::unexpected(CoreError::setup("runtime lock err"));
   if (!slots->context)
     return std::unexpected(CoreError::setup("set out iface luid, but context not set"));
+  RuntimeState::get().set_out_interface(luid);
   if (slots->context->app->socket_options.out_if_luid == luid) return {};
   slots->context = with_out_interface(*slots->context, luid);
   return {};

@@ -2,6 +2,7 @@
 // wire, how answers change the counters, and which servers are refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -191,6 +192,26 @@ TEST_F(FlowReportTest, PlainHttpHostIsRefusedWithoutAConnection) {
   EXPECT_EQ(outcome(run(handler.report_flow(1, 512'000))),
             "network,e:URL scheme is not allowed: only https is sent");
   EXPECT_FALSE(listener.pending());
+}
+
+// The request leaves by the interface it is pinned to: loopback reaches the
+// backend, an interface that does not exist fails the connect.
+TEST_F(FlowReportTest, RequestsArePinnedToTheServicesInterface) {
+  auto e = env(fmt::format("https://127.0.0.1:{}/", backend_->port()));
+  backend_->set_answer(kTracePath, encrypted(R"({"code":0,"msg":"","data":"Terminal"})"));
+  const struct {
+    std::uint64_t luid;
+    std::string outcome;
+  } cases[] = {
+      {if_nametoindex("lo"), "Terminal"},
+      {987654, "network,e:connect: No such device"},
+  };
+  for (const auto& c : cases) {
+    auto pinned = options();
+    pinned.https.out_interface = [luid = c.luid] { return std::optional<std::uint64_t>(luid); };
+    BackendFlowHandler handler(e, pinned);
+    EXPECT_EQ(outcome(run(handler.report_trace(1, "x"))), c.outcome) << c.luid;
+  }
 }
 
 TEST_F(FlowReportTest, ServerIsRefusedUnlessItsCertificateIsTrustedForTheHost) {

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ struct HttpsOptions {
   base::Clock::duration timeout = std::chrono::seconds(3);
   // Trusted in addition to the system's roots. Only tests set it.
   std::vector<std::filesystem::path> extra_ca_files;
+  // The interface the connection is pinned to, asked when a request starts;
+  // unset or nothing: not pinned.
+  std::function<std::optional<std::uint64_t>()> out_interface;
 };
 
 // The parts of an https URL a request needs.

@@ -77,12 +77,24 @@ class RuntimeState {
   // The reference itself is never replaced, only the cell's content.
   const std::shared_ptr<FocusOutboundCell>& outbound() const { return outbound_; }
   Breakable<RuntimeSlots>& slots() { return slots_; }
+  // The physical interface the cores are pinned to, for the service's own
+  // requests to its backend, which must not enter the TUN adapter either.
+  // Nothing until a Start found one.
+  std::optional<std::uint64_t> out_interface() const {
+    const std::uint64_t luid = out_interface_.load(std::memory_order_relaxed);
+    if (luid == 0) return std::nullopt;
+    return luid;
+  }
+  void set_out_interface(std::uint64_t luid) {
+    out_interface_.store(luid, std::memory_order_relaxed);
+  }
 
  private:
   RuntimeState() = default;
   std::shared_ptr<FocusOutboundCell> outbound_ = std::make_shared<FocusOutboundCell>();
   Runtime runtime_;
   Breakable<RuntimeSlots> slots_;
+  std::atomic<std::uint64_t> out_interface_{0};  // 0: none (no interface has index 0)
 };
 
 // Whether a core still runs: cleared by whoever ends it (Stop, or the core
