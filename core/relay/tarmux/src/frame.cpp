@@ -96,9 +96,24 @@ IoResult<std::optional<Frame>> FrameDecoder::decode(ReadBuffer& buffer) {
   }
   // The length is at most body_limit here: the body is one window at most.
   const auto body = buffer.data().first(header.length);
-  Frame frame{header, base::Bytes(body.begin(), body.end())};
+  Frame frame{header, recycler_ ? recycler_->take() : base::Bytes{}};
+  frame.body.assign(body.begin(), body.end());
   buffer.consume(header.length);
   return frame;
+}
+
+base::Bytes BodyRecycler::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  base::Bytes body = std::move(spare_.back());
+  spare_.pop_back();
+  return body;
+}
+
+void BodyRecycler::give(base::Bytes body) {
+  body.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < kKept) spare_.push_back(std::move(body));
 }
 
 std::size_t FrameDecoder::bytes_needed() const {

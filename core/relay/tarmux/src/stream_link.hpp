@@ -47,6 +47,8 @@ struct StreamShared {
   // Bodies received and not read yet; `offset` bytes of the first are read.
   std::deque<base::Bytes> chunks;
   std::size_t offset = 0;
+  // Where read chunks go back to the session's decoder; may be null.
+  std::shared_ptr<BodyRecycler> recycler;
   std::size_t buffered = 0;
   // Bytes the peer may still send, and this side.
   std::uint32_t receive_window = kInitialStreamWindow;

@@ -111,6 +111,7 @@ class SessionState {
   std::shared_ptr<SessionFacts> facts_ = std::make_shared<SessionFacts>();
 
   ReadBuffer read_buffer_{8192};
+  std::shared_ptr<BodyRecycler> recycler_;
   FrameDecoder decoder_;
   base::Bytes write_buffer_;
   std::deque<Queued> write_queue_;
@@ -150,7 +151,8 @@ SessionState::SessionState(std::unique_ptr<ByteStream> transport, const TarmuxSe
     : transport_(std::move(transport)),
       config_(config),
       clock_(std::move(clock)),
-      decoder_(config.max_stream_window_size),
+      recycler_(std::make_shared<BodyRecycler>()),
+      decoder_(config.max_stream_window_size, recycler_),
       inputs_(make_input_channel()) {
   write_buffer_.reserve(kWriteBoundary);
   if (config_.keepalive_enabled && config_.keepalive_interval > seconds(0)) {
@@ -210,6 +212,7 @@ OpenReply SessionState::open_stream() {
   if (streams_.contains(id)) return std::unexpected(TarmuxError::DuplicateStream);
   auto shared =
       std::make_shared<StreamShared>(id, StreamState::Init, config_.max_stream_window_size);
+  shared->recycler = recycler_;
   streams_.emplace(id, shared);
   facts_->open_streams = streams_.size();
   ++facts_->streams_opened;

@@ -137,6 +137,7 @@ boost::asio::awaitable<IoResult<std::size_t>> StreamEnd::read_some(base::Mutable
           n += take;
           s.offset += take;
           if (s.offset == chunk.size()) {
+            if (s.recycler) s.recycler->give(std::move(s.chunks.front()));
             s.chunks.pop_front();
             s.offset = 0;
           }

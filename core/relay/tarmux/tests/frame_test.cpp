@@ -127,6 +127,23 @@ TEST(TarmuxFrameDecoder, BufferGrowsOnlyToTheFrame) {
   EXPECT_LE(buffer.capacity(), 0xc0000u);
 }
 
+// A body handed back is filled again by the next data frame: a download
+// reuses its few buffers instead of taking a new one for every frame.
+TEST(TarmuxFrameDecoder, FillsBodiesHandedBack) {
+  auto recycler = std::make_shared<BodyRecycler>();
+  FrameDecoder decoder(1 << 20, recycler);
+  base::Bytes returned;
+  returned.reserve(0x10000);
+  const std::uint8_t* const room = returned.data();
+  recycler->give(std::move(returned));
+  ReadBuffer buffer;
+  buffer.append(concat(hex("62 00 0000 00000001 00000004"), hex("01020304")));
+  auto decoded = decoder.decode(buffer);
+  ASSERT_TRUE(decoded && *decoded);
+  EXPECT_EQ((*decoded)->body, hex("01020304"));
+  EXPECT_EQ((*decoded)->body.data(), room);
+}
+
 TEST(TarmuxFrameEncoder, WritesHeaderThenBody) {
   base::Bytes out;
   encode_frame(ping_frame(kFlagSyn, 7), out);

@@ -16,7 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "core/common/byte_stream.hpp"
@@ -92,12 +95,34 @@ class ReadBuffer {
   std::size_t end_ = 0;
 };
 
+// Data bodies handed back once their stream has read them, for the decoder to
+// fill again. Taking a fresh 64 KiB block for every frame and freeing it once
+// read makes the allocator give the memory back to the system and take it
+// again every few frames, which costs a download most of its time; with
+// these a running download allocates nothing. Shared by a session's decoder
+// and its streams; keeps a few.
+class BodyRecycler {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  // An empty body, with the room of one handed back if there is one.
+  base::Bytes take();
+  // Keeps `body`'s room (its bytes are dropped) while fewer than kKept wait.
+  void give(base::Bytes body);
+
+ private:
+  std::mutex mutex_;
+  std::vector<base::Bytes> spare_;
+};
+
 // The frame decoder of one session.
 class FrameDecoder {
  public:
   // `body_limit`: the largest data body accepted (the session's
-  // max_stream_window_size).
-  explicit FrameDecoder(std::uint32_t body_limit) : body_limit_(body_limit) {}
+  // max_stream_window_size). Data bodies are filled into buffers from
+  // `recycler` when there is one.
+  explicit FrameDecoder(std::uint32_t body_limit, std::shared_ptr<BodyRecycler> recycler = nullptr)
+      : body_limit_(body_limit), recycler_(std::move(recycler)) {}
 
   // A frame (its bytes removed from the buffer), nothing when more bytes are
   // needed (a data header may have been taken and kept), or an error of kind
@@ -112,6 +137,7 @@ class FrameDecoder {
 
  private:
   std::uint32_t body_limit_;
+  std::shared_ptr<BodyRecycler> recycler_;
   std::optional<FrameHeader> pending_;
 };
 
