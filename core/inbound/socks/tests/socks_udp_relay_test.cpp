@@ -22,6 +22,7 @@
 #include "async_test_support.hpp"
 #include "base/task.hpp"
 #include "test_support/hex.hpp"
+#include "test_support/plain_udp.hpp"
 #include "test_support/temp_dir.hpp"
 #include "udp_association_support.hpp"
 
@@ -38,32 +39,7 @@ using namespace std::chrono_literals;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
-// A blocking loopback UDP socket with a bounded receive.
-class PlainSocket {
- public:
-  explicit PlainSocket(const asio::ip::address& ip = kLoopback) : socket_(io_) {
-    socket_.open(ip.is_v4() ? udp::v4() : udp::v6());
-    socket_.bind(udp::endpoint(ip, 0));
-  }
-  udp::endpoint local() const { return socket_.local_endpoint(); }
-  void send_to(const Bytes& datagram, const udp::endpoint& to) {
-    socket_.send_to(asio::buffer(datagram), to);
-  }
-  // The next datagram and its sender, or nothing within `limit`.
-  std::optional<std::pair<Bytes, udp::endpoint>> receive(std::chrono::milliseconds limit = 2s) {
-    pollfd fd{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    Bytes buf(65536);
-    udp::endpoint from;
-    const std::size_t n = socket_.receive_from(asio::buffer(buf), from);
-    buf.resize(n);
-    return std::make_pair(std::move(buf), from);
-  }
-
- private:
-  asio::io_context io_;
-  udp::socket socket_;
-};
+using test::PlainUdp;
 
 // RSV RSV FRAG, then an IPv4 address in wire form.
 Bytes header(const udp::endpoint& target, const Bytes& rsv_frag = hex("00 00 00")) {
@@ -138,7 +114,7 @@ class RunningRelay {
 // A remote on 127.0.0.2: receives what the relay forwards and tells where it
 // came from.
 struct Remote {
-  PlainSocket socket{kDirectIp};
+  PlainUdp socket{kDirectIp};
   udp::endpoint address() const { return socket.local(); }
 };
 
@@ -168,7 +144,7 @@ TEST(SocksUdpRelay, RelaysWellFormedDatagramsAndDropsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PlainSocket client;
+    PlainUdp client;
     client.send_to(c.datagram, relay.address());
     auto got = remote.socket.receive(c.forwarded ? 2000ms : 300ms);
     if (!c.forwarded) {
@@ -190,7 +166,7 @@ TEST(SocksUdpRelay, RepliesFromAnyRemoteReachTheClientUntilEvicted) {
   RunningRelay relay(1);
   Remote remote;
   Remote stranger;
-  PlainSocket first;
+  PlainUdp first;
   first.send_to(cat(header(remote.address()), hex("01")), relay.address());
   auto got = remote.socket.receive();
   ASSERT_TRUE(got);
@@ -204,7 +180,7 @@ TEST(SocksUdpRelay, RepliesFromAnyRemoteReachTheClientUntilEvicted) {
 
   // A second client fills the one-entry cache: the first one's association
   // ends, and with it the socket the remotes answered.
-  PlainSocket second;
+  PlainUdp second;
   second.send_to(cat(header(remote.address()), hex("02")), relay.address());
   ASSERT_TRUE(remote.socket.receive());
   for (int i = 0; i < 3; ++i)
@@ -227,7 +203,7 @@ TEST(SocksUdpRelay, AssociationsExpireUnlessTrafficKeepsThemFresh) {
   // Kept: a reply at 200 s refreshes the association through its keep-alive
   // (sent on its next one-second tick), so it outlives the 300 s since the
   // client's datagram.
-  PlainSocket kept;
+  PlainUdp kept;
   kept.send_to(cat(header(remote.address()), hex("01")), relay.address());
   auto got = remote.socket.receive();
   ASSERT_TRUE(got);
@@ -244,7 +220,7 @@ TEST(SocksUdpRelay, AssociationsExpireUnlessTrafficKeepsThemFresh) {
 
   // Expired: nothing for longer than 300 s ends the association and closes
   // its socket.
-  PlainSocket idle;
+  PlainUdp idle;
   idle.send_to(cat(header(remote.address()), hex("02")), relay.address());
   got = remote.socket.receive();
   ASSERT_TRUE(got);
@@ -257,7 +233,7 @@ TEST(SocksUdpRelay, AssociationsExpireUnlessTrafficKeepsThemFresh) {
 }
 
 TEST(SocksUdpRelay, ReplyHeaderNamesTheSourceAsIpv4WhenMapped) {
-  PlainSocket client;
+  PlainUdp client;
   const SocketAddress to{client.local().address(), client.local().port()};
   const struct {
     const char* name;

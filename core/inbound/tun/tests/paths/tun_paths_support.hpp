@@ -30,6 +30,7 @@
 #include "base/clock.hpp"
 #include "core/app/app_context.hpp"
 #include "core/inbound/tun/ip_packet.hpp"
+#include "test_support/plain_udp.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace tarnix::core::inbound::tun::testing {
@@ -140,34 +141,7 @@ inline std::shared_ptr<const app::AppContext> direct_context(
   return context ? *context : nullptr;
 }
 
-// A blocking loopback UDP socket with a bounded receive.
-class PlainUdp {
- public:
-  explicit PlainUdp(const udp::endpoint& local = udp::endpoint(asio::ip::address_v4::loopback(), 0))
-      : socket_(io_) {
-    socket_.open(local.protocol());
-    socket_.bind(local);
-  }
-  udp::endpoint local() const { return socket_.local_endpoint(); }
-  void send_to(base::ByteSpan datagram, const udp::endpoint& to) {
-    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to);
-  }
-  // The next datagram and its sender, or nothing within `limit`.
-  std::optional<std::pair<base::Bytes, udp::endpoint>> receive(
-      std::chrono::milliseconds limit = 5s) {
-    pollfd fd{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    base::Bytes buf(65536);
-    udp::endpoint from;
-    const std::size_t n = socket_.receive_from(asio::buffer(buf), from);
-    buf.resize(n);
-    return std::make_pair(std::move(buf), from);
-  }
-
- private:
-  asio::io_context io_;
-  udp::socket socket_;
-};
+using test::PlainUdp;
 
 // Whether a UDP socket can be bound to `local` now (nobody holds the port),
 // polled for up to `limit`.
