@@ -337,6 +337,16 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
             auto more = co_await write_all(*connected, ByteSpan(data).first(1));
             EXPECT_TRUE(more.has_value());
           }
+          // Their echo is read before the stream closes: closing with bytes
+          // unread resets the connection, and the server would lose what it
+          // had not read yet (the heartbeat response among it).
+          std::size_t extra = 0;
+          while (extra < 10) {
+            auto m = co_await connected->read_some(buf);
+            if (!m || *m == 0) break;
+            extra += *m;
+          }
+          EXPECT_EQ(extra, 10u);
           break;
         }
       }
