@@ -30,6 +30,7 @@
 #include "async_test_support.hpp"
 #include "async_tls_fixture.hpp"
 #include "test_support/ports.hpp"
+#include "test_support/socket_stream.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tls/async/connector.hpp"
 #include "tls/provider/signature_verification.hpp"
@@ -287,33 +288,7 @@ class OpensslServer {
 };
 
 // A connected TCP socket as a byte stream.
-class SocketStream final : public core::ByteStream {
- public:
-  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(IoError(ec));
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(IoError(ec));
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> shutdown() override {
-    boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return std::unexpected(IoError(ec));
-    co_return IoResult<void>{};
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
+using SocketStream = test::SocketStream<asio::ip::tcp::socket>;
 
 // Connects to 127.0.0.1:port and runs our handshake for `name`.
 inline asio::awaitable<TlsConnectResult> connect_tls(std::shared_ptr<const TlsClientConfig> config,

@@ -97,22 +97,32 @@ bool StreamEnd::send_closed_locked() {
   return events_.try_send(std::move(event)) == base::TrySend::ok;
 }
 
+namespace {
+
+// The flags of the first frame this side sends on a stream, which opens it
+// (SYN) or accepts the peer's opening (ACK); 0 on every later frame.
+std::uint16_t opening_flags_locked(StreamShared& s) {
+  if (s.state == StreamState::Init) {
+    s.state = StreamState::SynSent;
+    return kFlagSyn;
+  }
+  if (s.state == StreamState::SynReceived) {
+    s.state = StreamState::Established;
+    return kFlagAck;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<tarmux::Frame> StreamEnd::window_update_locked() {
   StreamShared& s = *shared_;
   // Bytes read since the last update: the window grows back to the largest
   // one less what is still buffered.
   const auto delta = static_cast<std::uint32_t>(
       s.max_window - static_cast<std::uint32_t>(s.buffered + s.receive_window));
-  std::uint16_t flags = 0;
-  if (s.state == StreamState::Init) {
-    flags = kFlagSyn;
-    s.state = StreamState::SynSent;
-  } else if (s.state == StreamState::SynReceived) {
-    flags = kFlagAck;
-    s.state = StreamState::Established;
-  } else if (delta < (s.max_window >> 1)) {
-    return std::nullopt;
-  }
+  const std::uint16_t flags = opening_flags_locked(s);
+  if (flags == 0 && delta < (s.max_window >> 1)) return std::nullopt;
   s.receive_window += delta;
   return window_update_frame(s.id, flags, delta);
 }
@@ -194,14 +204,7 @@ boost::asio::awaitable<IoResult<std::size_t>> StreamEnd::write_some(base::ByteSp
         co_return std::unexpected(IoError(IoKind::BrokenPipe));
       if (s.send_window > 0) {
         const std::size_t n = std::min<std::size_t>(data.size(), s.send_window);
-        std::uint16_t flags = 0;
-        if (s.state == StreamState::Init) {
-          flags = kFlagSyn;
-          s.state = StreamState::SynSent;
-        } else if (s.state == StreamState::SynReceived) {
-          flags = kFlagAck;
-          s.state = StreamState::Established;
-        }
+        const std::uint16_t flags = opening_flags_locked(s);
         if (!send_locked(data_frame(s.id, flags, base::Bytes(data.begin(), data.begin() + n))))
           co_return std::unexpected(IoError(IoKind::BrokenPipe));
         s.send_window -= static_cast<std::uint32_t>(n);

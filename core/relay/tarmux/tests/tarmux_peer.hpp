@@ -17,40 +17,14 @@
 
 #include "core/common/byte_stream.hpp"
 #include "core/relay/tarmux/frame.hpp"
+#include "test_support/socket_stream.hpp"
 
 namespace tarnix::core::tarmux::testing {
 
 namespace asio = boost::asio;
 using UnixSocket = asio::local::stream_protocol::socket;
 
-// A connected socket (Unix or TCP) as a ByteStream.
-template <class Socket>
-class SocketStream final : public ByteStream {
- public:
-  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
-
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(IoError(ec));
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(IoError(ec));
-    co_return n;
-  }
-  asio::awaitable<IoResult<void>> shutdown() override {
-    boost::system::error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    co_return IoResult<void>{};
-  }
-
- private:
-  Socket socket_;
-};
+using test::SocketStream;
 
 // The test's side: reads and writes whole frames.
 class RawPeer {
