@@ -221,7 +221,9 @@ asio::awaitable<void> connect_pinned(tcp::socket& socket,
     boost::system::error_code ec;
     socket.close(ec);
     socket.open(entry.endpoint().protocol(), ec);
-    if (!ec && luid) {
+    // A loopback backend never enters the adapter; pinned to the physical
+    // interface its packets would leave on the wire with a loopback address.
+    if (!ec && luid && !entry.endpoint().address().is_loopback()) {
       const int index = static_cast<int>(*luid);
       if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &index,
                        sizeof index) != 0)

@@ -195,22 +195,27 @@ TEST_F(FlowReportTest, PlainHttpHostIsRefusedWithoutAConnection) {
 }
 
 // The request leaves by the interface it is pinned to: loopback reaches the
-// backend, an interface that does not exist fails the connect.
+// backend, an interface that does not exist fails the connect. A backend on
+// loopback is never pinned: its packets would otherwise leave on the wire.
 TEST_F(FlowReportTest, RequestsArePinnedToTheServicesInterface) {
-  auto e = env(fmt::format("https://127.0.0.1:{}/", backend_->port()));
+  const auto loopback = fmt::format("https://127.0.0.1:{}/", backend_->port());
+  // A documentation address: the failed pin sends nothing.
+  const auto outside = fmt::format("https://192.0.2.1:{}/", backend_->port());
   backend_->set_answer(kTracePath, encrypted(R"({"code":0,"msg":"","data":"Terminal"})"));
   const struct {
+    std::string url;
     std::uint64_t luid;
     std::string outcome;
   } cases[] = {
-      {if_nametoindex("lo"), "Terminal"},
-      {987654, "network,e:connect: No such device"},
+      {loopback, if_nametoindex("lo"), "Terminal"},
+      {loopback, 987654, "Terminal"},
+      {outside, 987654, "network,e:connect: No such device"},
   };
   for (const auto& c : cases) {
     auto pinned = options();
     pinned.https.out_interface = [luid = c.luid] { return std::optional<std::uint64_t>(luid); };
-    BackendFlowHandler handler(e, pinned);
-    EXPECT_EQ(outcome(run(handler.report_trace(1, "x"))), c.outcome) << c.luid;
+    BackendFlowHandler handler(env(c.url), pinned);
+    EXPECT_EQ(outcome(run(handler.report_trace(1, "x"))), c.outcome) << c.url << " " << c.luid;
   }
 }
 
