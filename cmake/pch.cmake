@@ -94,6 +94,11 @@ function(tarnix_precompile_headers)
     if(NOT uses_asio)
       continue()
     endif()
+    # Qt compiles its users with -fPIC, programs too, which neither host matches.
+    _tarnix_links(${t} Qt6::Core uses_qt)
+    if(uses_qt)
+      continue()
+    endif()
     if(type STREQUAL "EXECUTABLE")
       # The programs' header carries GoogleTest and its definitions.
       _tarnix_links(${t} GTest::gtest uses_gtest)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,10 @@ class PeerProcess {
 
   bool started() const { return pid_ > 0; }
   bool running() const;
+  void signal(int sig) const;
+  // The exit status (128 + the signal for one that killed it), or nothing when
+  // the process has not ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string log() const;
 
   // Polls ready() while the peer runs; false when it ended first or after
@@ -43,6 +48,7 @@ class PeerProcess {
  private:
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 }  // namespace tarnix::test
