@@ -14,18 +14,22 @@ target_compile_definitions(tarnix_asio PUBLIC
   BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
 target_link_libraries(tarnix_asio PUBLIC Boost::headers Threads::Threads)
 
-# tarnix_test(NAME LABEL <label> SOURCES <files...> LIBS <targets...>)
+# tarnix_test(NAME LABEL <label> [OWN_MAIN] SOURCES <files...> LIBS <targets...>)
 # Builds one GoogleTest program and registers its tests with CTest under a label.
+# OWN_MAIN: one of the LIBS brings the main (such as the Qt tests' main).
 function(tarnix_test name)
   if(NOT TARNIX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 300)
@@ -44,6 +48,19 @@ set(TARNIX_PRESET_DNS_TLS_NAME "dns.alidns.com" CACHE STRING "TLS server name of
 set(TARNIX_DEFAULT_PSK "tarnixmx" CACHE STRING "Default pre-shared key of tarmux and XHTTP relays")
 set(TARNIX_SETTINGS_DIR "/etc/tarnix" CACHE STRING "Root-only settings directory of the service")
 set(TARNIX_IDENTITY_SCRAMBLE_BYTE "0x5a" CACHE STRING "XOR byte of the stored identity texts")
+# The UI's backend. The defaults point nowhere real (.invalid names, a
+# documentation address); a deployment sets its own, tests loopback ones.
+set(TARNIX_UI_RESOLVER1 "https://resolver1.invalid" CACHE STRING "First API-host resolver (https base URL)")
+set(TARNIX_UI_RESOLVER2 "https://resolver2.invalid" CACHE STRING "Second API-host resolver (https base URL)")
+set(TARNIX_UI_API_HOST "https://192.0.2.10" CACHE STRING "Default API server (https base URL)")
+set(TARNIX_UI_OFFICIAL_SITE "https://www.tarnix.invalid" CACHE STRING "Official web site")
+set(TARNIX_UI_SUPPORT_EMAIL "support@tarnix.invalid" CACHE STRING "Support e-mail of the default site settings")
+set(TARNIX_UI_SUPPORT_CHAT "@tarnix_support" CACHE STRING "Support chat handle of the default site settings")
+# The client identity the UI presents to the backend: PEM texts in their
+# scrambled stored form (each character XOR TARNIX_IDENTITY_SCRAMBLE_BYTE, then
+# base64). Empty: none is presented.
+set(TARNIX_UI_CLIENT_CERT "" CACHE STRING "Scrambled client certificate chain of the UI's API client")
+set(TARNIX_UI_CLIENT_KEY "" CACHE STRING "Scrambled private key of the UI's API client")
 
 if(NOT TARNIX_PAYLOAD_KEY MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "TARNIX_PAYLOAD_KEY must be 64 hex digits")

@@ -1,8 +1,11 @@
 #include "crypto/payload_cipher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "crypto/aes_cbc.hpp"
@@ -38,6 +41,23 @@ TEST(PayloadCipher, MatchesOpensslBothWays) {
   EXPECT_EQ(empty.size(), 24u);
   EXPECT_TRUE(empty.ends_with("=="));
   EXPECT_EQ(encrypt_payload("0123456789abcdef", kKey).size(), 44u);
+}
+
+// The vectors the UI's tests read too.
+TEST(PayloadCipher, AgreesWithTheSharedVectors) {
+  std::ifstream in(TARNIX_PAYLOAD_VECTORS);
+  const auto v = nlohmann::json::parse(in);
+  std::string key_hex;
+  for (const auto b : kKey)
+    key_hex += fmt::format("{:02x}", b);
+  if (v["key"] != key_hex) GTEST_SKIP() << "this build has its own payload key";
+  for (const auto& c : v["cases"]) {
+    const std::string plain = c["plain"], cipher = c["cipher"];
+    EXPECT_EQ(encrypt_payload(plain, kKey), cipher);
+    EXPECT_EQ(decrypt_payload(cipher, kKey), plain);
+  }
+  EXPECT_EQ(decrypt_payload(v["not_utf8"]["cipher"].get<std::string>(), kKey),
+            std::unexpected(PayloadFailure::NotUtf8));
 }
 
 TEST(PayloadCipher, FailureCodes) {

@@ -12,6 +12,8 @@
 int main(int argc, char** argv) {
   using namespace tarnix::shell;
   QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("tarnix"));
+  QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
   // Hiding the window into the tray must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,5 +1,6 @@
-// The main of the shell's Qt tests: one QApplication on the offscreen
-// platform (no display needed), with a private runtime folder.
+// The main of the Qt tests: one QApplication on the offscreen platform (no
+// display needed), with a private runtime folder and a private configuration
+// folder, so that no test reads or writes the user's settings.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
   }
+  QTemporaryDir config;
+  ::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

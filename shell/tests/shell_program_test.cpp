@@ -55,6 +55,8 @@ class ShellProgram : public ::testing::Test {
 
   TempDir dir_{"tnx-shell"};
   std::filesystem::path runtime_ = dir_.path() / "run";
+  // The program's preferences and token file stay in the test's folder.
+  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
 };
 
 TEST_F(ShellProgram, ASecondStartShowsTheFirstWindowAndExitsOne) {

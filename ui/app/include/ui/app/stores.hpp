@@ -1,0 +1,86 @@
+// The change-notifying state holders at the root of the UI: the session, the
+// lines, the settings and the announcements. Each tells its listeners after
+// every change (`changed`). The connection status model and the order watcher
+// are holders of their own.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/api/records/announcements.hpp"
+#include "ui/api/records/enums.hpp"
+#include "ui/api/records/lines.hpp"
+#include "ui/api/records/site_settings.hpp"
+#include "ui/api/records/user.hpp"
+
+namespace tarnix::ui {
+
+class SessionStore : public QObject {
+  Q_OBJECT
+
+ public:
+  const std::optional<UserRecord>& user() const { return user_; }
+  const std::optional<std::string>& secret() const { return secret_; }
+  void setUser(std::optional<UserRecord> user);
+  void setSecret(std::optional<std::string> secret);
+
+  // The traffic the core reports (in K): it only ever lowers the user's. The
+  // user's total after the update; nothing while no one is signed in.
+  std::optional<std::int64_t> applyTraffic(std::int64_t flow, std::int64_t pflow);
+
+ signals:
+  void changed();
+
+ private:
+  std::optional<UserRecord> user_;
+  std::optional<std::string> secret_;
+};
+
+class LinesStore : public QObject {
+  Q_OBJECT
+
+ public:
+  std::map<std::string, std::vector<SharedNode>> sharedByType;
+  std::vector<SpecialLine> specialLines;
+  std::int64_t quickNodeId = 0;
+  std::map<std::string, std::int64_t> delays;  // by line tag, in milliseconds
+
+  // A probe's result; replaces an older delay of the tag.
+  void setDelay(const std::string& tag, std::int64_t millis);
+  void notify() { emit changed(); }
+
+ signals:
+  void changed();
+};
+
+class SettingsStore : public QObject {
+  Q_OBJECT
+
+ public:
+  SiteSettings site;
+  WindowsRunMode runMode = WindowsRunMode::System;
+  bool updateChecked = false;
+
+  void notify() { emit changed(); }
+
+ signals:
+  void changed();
+};
+
+class AnnouncementStore : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<AnnouncementRecord> announcements;
+
+  void notify() { emit changed(); }
+
+ signals:
+  void changed();
+};
+
+}  // namespace tarnix::ui

@@ -1,0 +1,30 @@
+// Texts that many screens share.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "ui/i18n/tr.hpp"
+
+namespace tarnix::ui::texts {
+
+// A request that failed on the network, and one that failed inside the app.
+inline constexpr Tr kNetworkError{"Network Error", "网络异常"};
+inline constexpr Tr kInnerError{"Inner Error", "内部异常"};
+
+// The name of a country code that the country table does not know.
+inline constexpr Tr kUnknownCountry{"Unknown", "未知"};
+
+struct NamedText {
+  std::string_view name;
+  const Tr& text;
+};
+
+// Every shared pair, for checks over all of them.
+inline constexpr std::array kAll{
+    NamedText{"kNetworkError", kNetworkError},
+    NamedText{"kInnerError", kInnerError},
+    NamedText{"kUnknownCountry", kUnknownCountry},
+};
+
+}  // namespace tarnix::ui::texts
