@@ -17,13 +17,14 @@ add_library(tarnix_ui_app STATIC
 set_target_properties(tarnix_ui_app PROPERTIES AUTOMOC ON)
 target_include_directories(tarnix_ui_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/app/include)
 target_link_libraries(tarnix_ui_app
-  PUBLIC tarnix_ui_core tarnix_ui_records tarnix_ui_i18n tarnix_channels Qt6::Widgets
+  PUBLIC tarnix_ui_core tarnix_ui_records tarnix_ui_api tarnix_ui_i18n tarnix_channels Qt6::Widgets
     QCoro6::Core fmt::fmt
   PRIVATE qt6keychain tarnix_build_settings)
 
 tarnix_test(ui_app_tests LABEL ui OWN_MAIN
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/start_up_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/stores_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/token_store_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/ui_app_test.cpp
   LIBS tarnix_ui_app tarnix_qt_test_main tarnix_test_files tarnix_build_settings)

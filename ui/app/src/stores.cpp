@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/api/api_client.hpp"
 #include "ui/i18n/app_logger.hpp"
 
 namespace tarnix::ui {
@@ -30,6 +31,14 @@ void LinesStore::setDelay(const std::string& tag, std::int64_t millis) {
   logDebug(fmt::format("setDelay tag{},delay:{}", tag, millis));
   delays[tag] = millis;
   emit changed();
+}
+
+void applyLoginResult(const LoginResult& result, SessionStore& session, SettingsStore& settings) {
+  settings.updateChecked = false;
+  settings.notify();
+  session.setUser(result.user_info);
+  if (!result.secret.empty()) session.setSecret(result.secret);
+  setCertificatePins(result.finger);
 }
 
 }  // namespace tarnix::ui

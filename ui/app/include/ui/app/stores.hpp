@@ -83,4 +83,9 @@ class AnnouncementStore : public QObject {
   void changed();
 };
 
+// After a login: the update check is due again, the session takes the user
+// and (when the result carries one) the secret, and the pins become the
+// result's.
+void applyLoginResult(const LoginResult& result, SessionStore& session, SettingsStore& settings);
+
 }  // namespace tarnix::ui
