@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   // Hiding the window into the tray must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // From the start: a session that ends while the window is made still
+  // reaches end_session once the loop runs.
+  SessionEndWatcher session;
+
   SingleInstance instance(SingleInstance::runtime_folder());
   switch (instance.acquire()) {
     case SingleInstance::Outcome::other_shown:
@@ -36,7 +40,6 @@ int main(int argc, char** argv) {
         window.raise();
         window.activateWindow();
       });
-      SessionEndWatcher session;
       QObject::connect(&session, &SessionEndWatcher::ended, &window, &MainWindow::end_session);
       code = QApplication::exec();
     }

@@ -1,5 +1,6 @@
 #include "core/runtime/run_core.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,8 @@
 #include "base/join_first.hpp"
 #include "base/task.hpp"
 #include "core/inbound/launcher/inbound_launcher.hpp"
+#include "core/runtime/core_event.hpp"
+#include "core/runtime/runtime_state.hpp"
 
 namespace tarnix::core {
 
@@ -120,6 +123,13 @@ asio::awaitable<std::expected<void, CoreError>> run_core(CoreRun run) {
     co_return std::unexpected(CoreError(std::move(inbounds.error())));
   }
   tasks.push_back(base::spawn(ex, inbound::run_inbound_servers(std::move(*inbounds))));
+  if (run.started_at) {
+    // Not before the ports listen: a client told Started may connect at once.
+    auto& clock = RuntimeState::get().runtime().clock();
+    const auto wait = std::max(*run.started_at - clock.now(), base::Clock::duration::zero());
+    spawn_on_runtime(emit_after_while_running(run.output, event::Started{}, wait, run.running))
+        .detach();
+  }
   tasks.push_back(
       base::spawn(ex, traffic_tick(run.context, run.flow, run.output, run.outbound_id, run.running,
                                    RuntimeState::get().runtime().clock())));

@@ -101,6 +101,8 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
   }
   state.outbound()->publish(FocusOutbound{.tag = record.tag, .outbound = std::move(*outbound)});
   const CoreLiveness running = make_core_liveness();
+  // Started follows a second after the start, once the inbounds listen.
+  const auto started_at = state.runtime().clock().now() + std::chrono::seconds(1);
   spawn_on_runtime([](CoreRun run) -> boost::asio::awaitable<void> {
     (void)co_await run_core(std::move(run));
   }(CoreRun{.inbounds = std::move(inbounds),
@@ -111,10 +113,8 @@ std::expected<void, CoreError> start_core(std::vector<InboundSpec> inbounds,
                                    .flow = slots->flow,
                                    .outbound_id = record.id,
                                    .running = running,
-                                   .ended = std::move(run_end)}))
-      .detach();
-  spawn_on_runtime(
-      emit_after_while_running(slots->output, event::Started{}, std::chrono::seconds(1), running))
+                                   .ended = std::move(run_end),
+                                   .started_at = started_at}))
       .detach();
   *core = CoreHandle(std::move(handle), running, std::move(ended));
   return {};

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "ui/app/atomic_file.hpp"
+
 namespace tarnix::ui {
 
 namespace {
@@ -39,23 +41,6 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Written to a new file of mode 0600 beside the old one, then renamed over it,
-// so the token is never readable by others and never half-written.
-bool write_file(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string temp = path + ".new";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -91,7 +76,11 @@ QCoro::Task<bool> TokenStore::write(std::string token) {
   co_await qCoro(&job, &QKeychain::Job::finished);
   if (!no_secret_service(job.error())) co_return job.error() == QKeychain::NoError;
   say_file_used_once(file_);
-  co_return write_file(file_, token);
+  // A new file of mode 0600 renamed over the old one: never readable by
+  // others, never half-written.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file_).parent_path(), ec);
+  co_return writeFileAtomically(file_, token);
 }
 
 QCoro::Task<void> TokenStore::remove() {

@@ -4,24 +4,38 @@
 #include <QVBoxLayout>
 
 #include "ui/app/start_up.hpp"
-#include "ui/app/status_page.hpp"
 #include "ui/app/token_store.hpp"
 #include "ui/app/window_setup.hpp"
+#include "ui/flows/splash_page.hpp"
+#include "ui/pages/app_routes.hpp"
+#include "ui/pages/navigator.hpp"
+#include "ui/pages/overlay.hpp"
+#include "ui/pages/settings_page.hpp"
+#include "ui/state/connection_status.hpp"
 
 namespace tarnix::ui {
 
 UiApp::UiApp(shell::Messenger& messenger, std::vector<std::string> arguments, QWidget* parent)
-    : QWidget(parent),
-      messenger_(messenger),
-      arguments_(std::move(arguments)),
-      bridge_(messenger),
-      texts_(resolveAppLocale()),
-      pages_(new QStackedWidget(this)) {
+    : QWidget(parent), arguments_(std::move(arguments)), bridge_(messenger) {
+  context_ = std::make_unique<PageContext>(PageContext{
+      .bridge = bridge_,
+      .texts = resolveAppLocale(),
+      .session = session_,
+      .lines = lines_,
+      .settings = settings_,
+      .announcements = announcements_,
+  });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(pages_);
   // The shell installs its channels after it made this view: start after that.
   QTimer::singleShot(0, this, [this] { start(); });
+}
+
+UiApp::~UiApp() {
+  // Pages go before the holders and the model they use.
+  delete navigator_;
+  overlay_.reset();
+  status_.reset();
 }
 
 QCoro::Task<void> UiApp::start() {
@@ -30,7 +44,28 @@ QCoro::Task<void> UiApp::start() {
   initAppGlobals(has_token, bridge_);
   setupMainWindow(window());
   window()->setWindowTitle(kAppTitle);
-  pages_->addWidget(new StatusPage(messenger_, texts_, pages_));
+
+  status_ = std::make_unique<ConnectionStatusModel>(bridge_, lineDelayCallback(lines_),
+                                                    sessionTrafficCallback(session_));
+  status_->resumeCoreEvents();
+  context_->status = status_.get();
+
+  AppPages pages;
+  pages.byPath["/splash"] = buildSplashPage;
+  pages.byPath["/settings"] = buildSettingsPage;
+  ConnectionStatusModel* status = status_.get();
+  ConnectionProbe probe{
+      .lineConnected = [status] { return status->status() == TarnixStatus::Connected; },
+      .currentTag = [status]() -> std::optional<std::string> {
+        if (const auto& request = status->currentRequest()) return request->tag;
+        return std::nullopt;
+      },
+  };
+  navigator_ = new Navigator(*context_, buildAppRoutes(std::move(pages)), std::move(probe), this);
+  layout()->addWidget(navigator_);
+  overlay_ = std::make_unique<Overlay>(this);
+  context_->overlay = overlay_.get();
+  navigator_->go(startLocation());
   started_ = true;
   emit startedUp();
 }

@@ -48,6 +48,10 @@ struct CoreRun {
   // Dropped when the run is over: every task has ended, the inbounds'
   // sockets are closed and the run's connections are aborted.
   std::optional<CoreEndSender> ended;
+  // When set, Started is handed to the sink at this time of the runtime's
+  // clock, but never before every inbound listens, and not once the core has
+  // ended.
+  std::optional<base::Clock::time_point> started_at;
 };
 
 // The core task. Fails with InboundError when the inbounds cannot start

@@ -16,6 +16,7 @@
 #include "ui/api/records/lines.hpp"
 #include "ui/api/records/site_settings.hpp"
 #include "ui/api/records/user.hpp"
+#include "ui/state/core_config.hpp"
 
 namespace tarnix::ui {
 
@@ -62,6 +63,7 @@ class SettingsStore : public QObject {
 
  public:
   SiteSettings site;
+  Config config;
   WindowsRunMode runMode = WindowsRunMode::System;
   bool updateChecked = false;
 

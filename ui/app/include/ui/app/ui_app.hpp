@@ -1,16 +1,19 @@
-// The UI application's root: it holds the root state holders, starts the
-// application (token, globals and device record, window options) once the
-// shell's channels are in place, and shows the current page.
+// The UI application's root: it holds the root state holders, the connection
+// status model, the navigator and the overlay; it starts the application
+// (token, globals and device record, window options) once the shell's
+// channels are in place, and then opens the first route.
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QStackedWidget>
 #include <QWidget>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/messenger.hpp"
 #include "ui/app/bridge_client.hpp"
+#include "ui/app/page_context.hpp"
 #include "ui/app/stores.hpp"
 #include "ui/i18n/app_localizations.hpp"
 
@@ -23,14 +26,10 @@ class UiApp : public QWidget {
 
  public:
   UiApp(shell::Messenger& messenger, std::vector<std::string> arguments, QWidget* parent);
+  ~UiApp() override;
 
-  BridgeClient& bridge() { return bridge_; }
-  // The texts of the system's preferred language ("en" or "zh").
-  const AppLocalizations& texts() const { return texts_; }
-  SessionStore& session() { return session_; }
-  LinesStore& lines() { return lines_; }
-  SettingsStore& settings() { return settings_; }
-  AnnouncementStore& announcements() { return announcements_; }
+  PageContext& context() { return *context_; }
+  Navigator& navigator() { return *navigator_; }
 
   // True once the start-up steps have run.
   bool started() const { return started_; }
@@ -41,15 +40,16 @@ class UiApp : public QWidget {
  private:
   QCoro::Task<void> start();
 
-  shell::Messenger& messenger_;
   std::vector<std::string> arguments_;
   BridgeClient bridge_;
-  const AppLocalizations& texts_;
   SessionStore session_;
   LinesStore lines_;
   SettingsStore settings_;
   AnnouncementStore announcements_;
-  QStackedWidget* pages_;
+  std::unique_ptr<PageContext> context_;
+  std::unique_ptr<ConnectionStatusModel> status_;
+  std::unique_ptr<Overlay> overlay_;
+  Navigator* navigator_ = nullptr;
   bool started_ = false;
 };
 

@@ -1,0 +1,16 @@
+// The pages' own images ("assets/images/head.png", "assets/images/wel_earth.png"),
+// compiled in as Qt resources beside the application's other assets.
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+#include <string_view>
+
+namespace tarnix::ui {
+
+// The resource path of an asset ("assets/..."), with the pages' resources
+// registered.
+QString pageAssetPath(std::string_view path);
+QPixmap pageAssetPixmap(std::string_view path);
+
+}  // namespace tarnix::ui
