@@ -33,4 +33,5 @@ tarnix_test(ui_app_tests LABEL ui OWN_MAIN
     ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/stores_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/token_store_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/ui_app_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/tests/screens_test.cpp
   LIBS tarnix_ui_app tarnix_qt_test_main tarnix_test_files tarnix_build_settings)

@@ -27,3 +27,14 @@ endif()
 if(TARGET ui_login_flows_tests)
   target_include_directories(ui_login_flows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app/tests)
 endif()
+
+if(TARNIX_BUILD_TESTS)
+  # A login against the test backend configures the real service through the
+  # shell (system mode's test bed in namespaces).
+  tarnix_test(ui_login_setup_e2e_tests LABEL e2e OWN_MAIN
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/flows/tests/login_setup_e2e_test.cpp
+    LIBS tarnix_ui_flows tarnix_ui_api_test_support tarnix_shell tarnix_shell_test_main
+      tarnix_shell_desktop_session tarnix_system_mode_fixture)
+  target_include_directories(ui_login_setup_e2e_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/service ${CMAKE_CURRENT_SOURCE_DIR}/app/tests)
+endif()

@@ -8,8 +8,10 @@
 #include "ui/app/window_setup.hpp"
 #include "ui/flows/splash_page.hpp"
 #include "ui/pages/app_routes.hpp"
+#include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
+#include "ui/pages/placeholder_page.hpp"
 #include "ui/pages/settings_page.hpp"
 #include "ui/state/connection_status.hpp"
 
@@ -53,6 +55,12 @@ QCoro::Task<void> UiApp::start() {
   AppPages pages;
   pages.byPath["/splash"] = buildSplashPage;
   pages.byPath["/settings"] = buildSettingsPage;
+  // The home page's content comes with the line list; its frame is here.
+  pages.byPath["/desktop_home"] = [](PageContext& context, const RouteParams&) -> QWidget* {
+    auto* body =
+        new PlaceholderPage(QStringLiteral("/desktop_home"), QStringLiteral("DesktopHomePage"));
+    return new DesktopFrame(context, body, nullptr, std::string("/desktop_home"));
+  };
   ConnectionStatusModel* status = status_.get();
   ConnectionProbe probe{
       .lineConnected = [status] { return status->status() == TarnixStatus::Connected; },
