@@ -1,6 +1,7 @@
 #include "ui/state/rule_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoroNetworkReply>
@@ -154,6 +155,26 @@ std::expected<void, std::string> copyAsset(const std::string& dir, std::string_v
   return {};
 }
 
+// A folder of this user's own in the shared temporary directory: made with
+// mode 0700, or taken when it is a real directory of this user that nobody
+// else may write to. Otherwise someone else made that name first, and a fresh
+// folder of a random name is made instead, so that the rule files the service
+// reads never come from a folder another user controls.
+std::string privateTempFolder() {
+  const std::string base = toStd(QDir::tempPath());
+  const std::string fixed = base + "/tarnix-" + std::to_string(::getuid());
+  if (::mkdir(fixed.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(fixed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 0022) == 0)
+      return fixed;
+  }
+  logError("the folder " + fixed + " is not this user's own; using a new one");
+  std::string pattern = fixed + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  return fixed;
+}
+
 }  // namespace
 
 std::string resolveRootPath() {
@@ -171,10 +192,7 @@ std::string resolveRootPath() {
     if (!path.isEmpty() && QDir().mkpath(path)) return toStd(QDir::cleanPath(path));
     logInfo("no application " + std::string(candidate.what) + " directory");
   }
-  // A folder of this user's own: the temporary directory is shared.
-  const QString temp = QDir::cleanPath(QDir::tempPath() + "/tarnix-" + QString::number(::getuid()));
-  QDir().mkpath(temp);
-  return toStd(temp);
+  return privateTempFolder();
 }
 
 std::string aclDirPath() {

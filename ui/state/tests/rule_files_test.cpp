@@ -79,6 +79,35 @@ TEST_F(RuleFiles, RootPathIsTheDataDirectoryElseTheCache) {
   EXPECT_TRUE(fallback.starts_with((home_ / "cache").string() + "/")) << fallback;
 }
 
+// With no data, cache or configuration folder, the root is a folder of the
+// user's own in the temporary directory; a name someone else could write to
+// is not taken.
+TEST_F(RuleFiles, WithoutTheUsersFoldersTheRootIsAPrivateTemporaryOne) {
+  write_file(home_ / "blocked", "");
+  ::setenv("XDG_DATA_HOME", (home_ / "blocked").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_ / "blocked").c_str(), 1);
+  const std::string config = ::getenv("XDG_CONFIG_HOME") ? ::getenv("XDG_CONFIG_HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", (home_ / "blocked").c_str(), 1);
+  const std::string tmp = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", home_.path().c_str(), 1);
+  const fs::path fixed = home_ / ("tarnix-" + std::to_string(::getuid()));
+
+  EXPECT_EQ(resolveRootPath(), fixed.string());
+  EXPECT_EQ(fs::status(fixed).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Opened up to others: a fresh private folder instead.
+  fs::permissions(fixed, fs::perms::all);
+  const std::string fresh = resolveRootPath();
+  EXPECT_TRUE(fresh.starts_with(fixed.string() + "-")) << fresh;
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  if (tmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+}
+
 TEST_F(RuleFiles, FirstStartCopiesTheDefaultsAndLaterStartsKeepThem) {
   ASSERT_TRUE(ensureAclDefaults());
   const fs::path dir = acl();
