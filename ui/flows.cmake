@@ -5,7 +5,6 @@ add_library(tarnix_ui_flows STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/post_login_setup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/splash_page.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/update_check.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/url_launcher.cpp
   # moc needs the headers of the QObject classes listed
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/include/ui/flows/update_check.hpp)
 set_target_properties(tarnix_ui_flows PROPERTIES AUTOMOC ON)

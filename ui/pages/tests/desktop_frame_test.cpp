@@ -30,13 +30,7 @@ UserRecord userWith(std::int64_t role, std::string email = {}) {
 
 // A navigator whose pages are all desktop frames; the frame's route is the
 // location's path, except on "/agreement", whose page gives none.
-struct FrameFixture : ::testing::Test {
-  TestRootState root;
-  shell::Messenger& messenger = root.messenger;
-  PageContext& context = root.context;
-  SessionStore& session = root.session;
-  LinesStore& lines = root.lines;
-  SettingsStore& settings = root.settings;
+struct FrameFixture : ::testing::Test, TestRootState {
   Navigator navigator{context, framedRoutes(), {}};
 
   FrameFixture() {

@@ -15,13 +15,7 @@ namespace tarnix::ui {
 namespace {
 
 // The root state a navigator stands on, with a connection state the test sets.
-struct NavigatorFixture : ::testing::Test {
-  TestRootState root;
-  shell::Messenger& messenger = root.messenger;
-  PageContext& context = root.context;
-  SessionStore& session = root.session;
-  LinesStore& lines = root.lines;
-  SettingsStore& settings = root.settings;
+struct NavigatorFixture : ::testing::Test, TestRootState {
   bool connected = false;
   std::optional<std::string> tag;
   Navigator navigator{context, buildAppRoutes(),

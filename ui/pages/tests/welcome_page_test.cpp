@@ -16,13 +16,7 @@
 namespace tarnix::ui {
 namespace {
 
-struct WelcomeFixture : ::testing::Test {
-  TestRootState root;
-  shell::Messenger& messenger = root.messenger;
-  PageContext& context = root.context;
-  SessionStore& session = root.session;
-  LinesStore& lines = root.lines;
-  SettingsStore& settings = root.settings;
+struct WelcomeFixture : ::testing::Test, TestRootState {
   Navigator navigator{context, buildAppRoutes(), {}};
 
   WelcomeFixture() {
@@ -168,9 +162,7 @@ TEST_F(DialogFixture, TextsButtonsAndTapsOutside) {
 }
 
 TEST_F(DialogFixture, ChineseTexts) {
-  PageContext zh{root.bridge,   AppLocalizationsZh::instance(),
-                 root.session,  root.lines,
-                 root.settings, root.announcements};
+  PageContext zh{bridge, AppLocalizationsZh::instance(), session, lines, settings, announcements};
   AlertDialog* use = openUseLimitedDialog(page(), zh);
   AlertDialog* account = openAccountLimitedDialog(page(), zh);
   EXPECT_EQ(use->title(), "使用受限");

@@ -6,15 +6,19 @@
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
+#include <functional>
 #include <string>
 
 #include "ui/api/records/site_settings.hpp"
 #include "ui/app/page_context.hpp"
-#include "ui/flows/url_launcher.hpp"
 
 class QPushButton;
 
 namespace tarnix::ui {
+
+// Opens a web address with the desktop's default handler; the pages pass
+// platformRequests().openUrl, tests a recorder.
+using OpenUrl = std::function<void(const std::string& url)>;
 
 // -1, 0 or 1: dotted decimal parts compared in order, a missing part or one
 // that is no number counting as 0.
