@@ -96,4 +96,14 @@ asio::any_io_executor spread_executor(const asio::any_io_executor& ex) {
   return pool ? pool->next() : ex;
 }
 
+std::vector<asio::any_io_executor> pool_executors(const asio::any_io_executor& ex) {
+  IoThreads* pool = pool_of(ex);
+  if (!pool) return {ex};
+  std::vector<asio::any_io_executor> loops;
+  loops.reserve(pool->size());
+  for (unsigned i = 0; i < pool->size(); ++i)
+    loops.push_back(pool->at(i));
+  return loops;
+}
+
 }  // namespace tarnix::base

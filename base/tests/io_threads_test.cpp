@@ -51,12 +51,18 @@ TEST(IoThreads, EachLoopIsOneThreadAndConnectionsSpreadOverAll) {
   for (int i = 0; i < 3; ++i)
     spread.insert(run_on(spread_executor(pool.at(0)), this_thread_id()));
   EXPECT_EQ(spread, threads);
+  // Listeners go one per loop: every loop of the pool, from any of them.
+  const auto loops = pool_executors(pool.at(1));
+  ASSERT_EQ(loops.size(), 3u);
+  for (unsigned i = 0; i < 3; ++i)
+    EXPECT_EQ(loops[i], pool.at(i));
 
   // Outside a pool nothing changes: the executor is kept and tasks get strands.
   asio::io_context plain;
   const asio::any_io_executor plain_ex = plain.get_executor();
   EXPECT_FALSE(single_threaded(plain_ex));
   EXPECT_EQ(spread_executor(plain_ex), plain_ex);
+  EXPECT_EQ(pool_executors(plain_ex), std::vector<asio::any_io_executor>{plain_ex});
   auto on_plain = spawn(plain_ex, this_thread_id());
   EXPECT_NE(on_plain.get_executor().target<asio::strand<asio::any_io_executor>>(), nullptr);
   auto on_pool = spawn(pool.at(0), this_thread_id());

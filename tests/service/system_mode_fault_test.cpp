@@ -554,5 +554,29 @@ TEST_F(PipeClientGone, InTheMiddleOfStart) {
   }
 }
 
+TEST_F(PipeClientGone, RequestsBehindAnUnansweredOneAreCarriedOut) {
+  // Whether the client is gone before the Start's Result is written or only
+  // after, every request it sent is carried out, in order.
+  const struct {
+    const char* name;  // also a URL's query value
+    std::vector<AppMsg> sent;
+    int starts;  // the StartSystem requests among them
+    std::vector<int> ports;
+  } cases[] = {
+      {"start-then-stop", {ffi::StartSystem{record_}, ffi::Stop{}}, 1, {}},
+      {"start-twice", {ffi::StartSystem{record_}, ffi::StartSystem{record_}}, 2, kServicePorts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int starts_before = starts_logged();
+    send_and_go(c.sent);
+    EXPECT_TRUE(eventually([&] { return starts_logged() == starts_before + c.starts; })) << trace();
+    EXPECT_TRUE(eventually([&] { return service_ports_in_use(A()) == c.ports; }))
+        << A().exec("ss -Hlntup");
+    if (!c.ports.empty()) stop_core();
+    expect_start_and_stop(std::string("after-") + c.name);
+  }
+}
+
 }  // namespace
 }  // namespace tarnix::test

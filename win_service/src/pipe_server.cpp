@@ -106,8 +106,8 @@ class Connection {
              base::Receiver<AppMsg> outbound)
       : write_(std::move(write)), inbound_(std::move(inbound)), outbound_(std::move(outbound)) {}
 
-  // Serves until the client goes, a frame is invalid, a write fails or a
-  // queue closes.
+  // Serves until the end of what the client sent, an invalid frame or a
+  // closed queue.
   asio::awaitable<void> serve() {
     for (;;) {
       if (ready_.empty()) co_await take();
@@ -177,7 +177,11 @@ class Connection {
   asio::awaitable<bool> handle(Taken& item) {
     if (item.from == Taken::From::Outbound) {
       if (!item.event) co_return false;
-      co_return (co_await ffi::write_pipe_message(write_, *item.event)).has_value();
+      if (!client_gone_) {
+        auto written = co_await ffi::write_pipe_message(write_, *item.event);
+        client_gone_ = !written.has_value();
+      }
+      co_return true;
     }
     if (!item.inbound) co_return false;
     Inbound& in = *item.inbound;
@@ -189,8 +193,11 @@ class Connection {
     // A Start replaces a running core: the old one ends, and its listeners,
     // sockets and device are closed, before the new one binds the same ports.
     if (is_start(*in)) co_await core::stop_core_if_running();
-    if (auto reply = dispatch(*in))
-      co_return (co_await ffi::write_pipe_message(write_, *reply)).has_value();
+    std::optional<AppMsg> reply = dispatch(*in);
+    if (reply && !client_gone_) {
+      auto written = co_await ffi::write_pipe_message(write_, *reply);
+      client_gone_ = !written.has_value();
+    }
     co_return true;
   }
 
@@ -198,6 +205,11 @@ class Connection {
   base::Receiver<Inbound> inbound_;
   base::Receiver<AppMsg> outbound_;
   std::deque<Taken> ready_;
+  // A write that failed: the client has gone. The requests it sent before
+  // going are still carried out, in order, up to the end of what it sent (a
+  // Stop sent behind a Start must not leave the core running); neither their
+  // replies nor the core's events have anyone to go to any more.
+  bool client_gone_ = false;
   std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -52,4 +52,7 @@ bool single_threaded(const boost::asio::any_io_executor& ex);
 // of the pool `ex` belongs to, or `ex` itself outside a pool.
 boost::asio::any_io_executor spread_executor(const boost::asio::any_io_executor& ex);
 
+// Every loop of the pool `ex` belongs to, in order; outside a pool `ex` alone.
+std::vector<boost::asio::any_io_executor> pool_executors(const boost::asio::any_io_executor& ex);
+
 }  // namespace tarnix::base

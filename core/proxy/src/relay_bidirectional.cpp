@@ -31,10 +31,17 @@ asio::awaitable<IoResult<FirstData>> send_first_data(ByteStream& client, ByteStr
                                                      base::Clock& clock) {
   std::array<std::uint8_t, kFirstDataSize> storage;
   const base::MutableByteSpan buf(storage);
-  const base::Clock::duration wait = kFirstDataWait;
-  // with_timeout starts the read first and lets a read that completed in the
-  // timer's instant win, so ready data is never traded for the empty write.
-  auto read = co_await base::with_timeout(clock, wait, client.read_some(buf));
+  // Data that is there already needs no timer.
+  std::expected<IoResult<std::size_t>, base::TimedOut> read = std::unexpected(base::TimedOut{});
+  if (client.read_ready()) {
+    read = co_await client.read_some(buf);
+  } else {
+    const base::Clock::duration wait = kFirstDataWait;
+    // with_timeout starts the read first and lets a read that completed in
+    // the timer's instant win, so ready data is never traded for the empty
+    // write.
+    read = co_await base::with_timeout(clock, wait, client.read_some(buf));
+  }
   if (!read) {
     const base::ByteSpan nothing;
     auto header = co_await outbound.write_some(nothing);

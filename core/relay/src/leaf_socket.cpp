@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <climits>
 #include <limits>
 
@@ -26,6 +27,26 @@ namespace {
 // MAX_TCP_KEEPINTVL); larger values are refused with EINVAL.
 constexpr int kMaxKeepaliveSeconds = 32767;
 
+// Whether an interface has `index`. Every connection of a pinned core names
+// the same index, and asking the kernel costs three system calls (a socket,
+// an ioctl, a close): a thread asks again for the index it saw last only
+// after a second. An interface removed within that second fails the
+// connection at its connect instead.
+bool interface_exists(unsigned index) {
+  thread_local unsigned known = 0;
+  thread_local std::chrono::steady_clock::time_point known_until;
+  const auto now = std::chrono::steady_clock::now();
+  if (index == known && now < known_until) return true;
+  char name[IF_NAMESIZE];
+  if (::if_indextoname(index, name) == nullptr) {
+    known = 0;
+    return false;
+  }
+  known = index;
+  known_until = now + std::chrono::seconds(1);
+  return true;
+}
+
 int clamp_to_int(std::uint32_t value) {
   return static_cast<int>(std::min<std::uint32_t>(value, INT_MAX));
 }
@@ -42,9 +63,7 @@ IoResult<void> bind_to_interface_luid(int fd, std::uint64_t luid) {
   // The kernel takes any index for SO_BINDTOIFINDEX; whether an interface
   // has it is asked in the calling thread's network namespace, the one the
   // socket was made in.
-  char name[IF_NAMESIZE];
-  if (::if_indextoname(static_cast<unsigned>(luid), name) == nullptr)
-    return std::unexpected(invalid_luid());
+  if (!interface_exists(static_cast<unsigned>(luid))) return std::unexpected(invalid_luid());
   // Pins sending and receiving to the interface; route lookups of the socket
   // only consider routes through it.
   return set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(luid));

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/io_threads.hpp"
+#include "read_drained.hpp"
 #include "socket_calls.hpp"
 
 namespace tarnix::core::relay {
@@ -42,6 +44,10 @@ DirectResult recv_now(int fd, base::MutableByteSpan buf) {
   return direct_outcome(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true);
 }
 
+bool would_wait(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
 // Waits until the socket is ready for `what`.
 asio::awaitable<IoResult<void>> wait_for(asio::ip::tcp::socket& socket,
                                          asio::ip::tcp::socket::wait_type what) {
@@ -57,6 +63,15 @@ DirectResult send_now(int fd, base::ByteSpan data) {
 
 }  // namespace
 
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      single_loop_(detail::read_drained_supported() &&
+                   base::single_threaded(socket_.get_executor())) {}
+
+void TcpStream::note_would_wait() {
+  if (single_loop_) detail::mark_read_drained(socket_);
+}
+
 asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
   if (!buf.empty() && stash_begin_ != stash_end_) co_return take_stashed(buf);
   if (pending_) {
@@ -65,9 +80,19 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpa
     co_return std::unexpected(IoError(error));
   }
   if (eof_seen_ && !buf.empty()) co_return 0;
+  if (!buf.empty() && buf.size() < kStashSize) {
+    // A protocol's small exact reads (a handshake's fields) are served from
+    // one receive into the stream's own buffer instead of one receive each.
+    if (!receive_ready()) {
+      auto readable = co_await wait_readable();
+      if (!readable) co_return std::unexpected(std::move(readable.error()));
+    }
+    co_return co_await read_some(buf);
+  }
   if (!buf.empty() && direct_left_ > 0) {
     --direct_left_;
     if (auto done = recv_now(socket_.native_handle(), buf)) co_return std::move(*done);
+    note_would_wait();
   }
   direct_left_ = kDirectRun;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -91,9 +116,39 @@ IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
   if (more > 0) return n + static_cast<std::size_t>(more);
   if (more == 0)
     eof_seen_ = true;
-  else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+  else if (!would_wait(errno))
     pending_.assign(errno, asio::error::get_system_category());
+  else
+    note_would_wait();
   return n;
+}
+
+bool TcpStream::receive_ready() {
+  if (stash_begin_ != stash_end_ || pending_ || eof_seen_) return true;
+  if (direct_left_ == 0) return false;
+  --direct_left_;
+  const ssize_t n = ::recv(socket_.native_handle(), stash_.data(), stash_.size(), MSG_DONTWAIT);
+  stash_begin_ = 0;
+  stash_end_ = n > 0 ? static_cast<std::uint16_t>(n) : 0;
+  if (n > 0) return true;
+  if (n == 0) {
+    eof_seen_ = true;
+    return true;
+  }
+  if (would_wait(errno)) {
+    note_would_wait();
+    return false;
+  }
+  // A Fast Open stream before its first write has no connection to read
+  // from yet: the wait finds out.
+  if (errno == ENOTCONN) return false;
+  pending_.assign(errno, asio::error::get_system_category());
+  return true;
+}
+
+std::optional<std::uint8_t> TcpStream::next_byte() const {
+  if (stash_begin_ == stash_end_) return std::nullopt;
+  return static_cast<std::uint8_t>(stash_[stash_begin_]);
 }
 
 asio::awaitable<IoResult<void>> TcpStream::wait_readable() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/io_threads.hpp"
 #include "base/join_first.hpp"
 #include "base/task.hpp"
 #include "core/dns/name_server.hpp"
@@ -70,13 +71,12 @@ asio::awaitable<std::expected<DnsInbound, InboundError>> build_dns(
 // all sharing one ready-connection cache.
 socks::HttpConnectionHandler mixed_port_http(const proxy::InboundContext& context) {
   auto cache = http::create_ready_connection_cache(context.clock);
-  return
-      [context, cache](tcp::socket socket, tcp::endpoint peer) -> asio::awaitable<IoResult<void>> {
-        relay::TcpStream stream(std::move(socket));
-        auto served = co_await http::serve_http_connection(std::move(stream), peer, context, cache);
-        if (!served) co_return std::unexpected(IoError::other(served.error().display()));
-        co_return IoResult<void>{};
-      };
+  return [context, cache](relay::TcpStream stream,
+                          tcp::endpoint peer) -> asio::awaitable<IoResult<void>> {
+    auto served = co_await http::serve_http_connection(std::move(stream), peer, context, cache);
+    if (!served) co_return std::unexpected(IoError::other(served.error().display()));
+    co_return IoResult<void>{};
+  };
 }
 
 asio::awaitable<std::expected<socks::SocksServer, InboundError>> build_socks(
@@ -96,10 +96,16 @@ asio::awaitable<std::expected<socks::SocksServer, InboundError>> build_socks(
     });
   }
   if (enables_tcp(mode)) {
-    auto listener = co_await relay::bind_tcp_listener(*listen, context.app->socket_options.tcp);
-    if (!listener) co_return std::unexpected(InboundError::io(std::move(listener.error())));
+    // A listener per event loop of the runtime: each loop accepts its own
+    // connections, with no hand-over to another thread.
+    const auto loops = base::pool_executors(co_await asio::this_coro::executor);
+    auto listeners = relay::bind_tcp_listeners(*listen, context.app->socket_options.tcp, loops);
+    if (!listeners) co_return std::unexpected(InboundError::io(std::move(listeners.error())));
+    auto first = std::move(listeners->front());
+    listeners->erase(listeners->begin());
     server.tcp.emplace(socks::SocksTcpServer{
-        .listener = std::move(*listener),
+        .listener = std::move(first),
+        .siblings = std::move(*listeners),
         .socket_options = context.app->socket_options.tcp,
         .settings =
             socks::SocksSettings{.context = context,

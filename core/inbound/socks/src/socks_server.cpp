@@ -1,7 +1,6 @@
 #include "core/inbound/socks/socks_server.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -36,33 +35,6 @@ void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-// What a non-blocking peek at the first byte found: the byte, the client's
-// end (nothing), an error, or, when nothing has arrived yet, no outcome.
-using Peeked = IoResult<std::optional<std::uint8_t>>;
-
-std::optional<Peeked> peek_now(tcp::socket& socket) {
-  std::uint8_t byte = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 1) return Peeked(byte);
-  if (n == 0) return Peeked(std::nullopt);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-  // A connection the peer reset before sending anything has no first byte
-  // either.
-  if (errno == ESHUTDOWN) return Peeked(std::nullopt);
-  return Peeked(std::unexpected(IoError(std::error_code(errno, std::generic_category()))));
-}
-
-// The first byte without consuming it; nothing when the client closed first.
-asio::awaitable<Peeked> peek_first_byte(tcp::socket& socket) {
-  for (;;) {
-    auto [ec] =
-        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    throw_if_aborted(ec);
-    if (ec) co_return std::unexpected(IoError(ec));
-    if (auto peeked = peek_now(socket)) co_return std::move(*peeked);
-  }
-}
-
 bool starts_http_method(std::uint8_t byte) {
   switch (byte) {
     case 'C':
@@ -91,31 +63,37 @@ struct Shared {
   HttpConnectionHandler http;
 };
 
-// The first byte within the handshake limit.
+// The first byte within the handshake limit, left in the stream for the
+// protocol that it selects.
 asio::awaitable<std::expected<std::uint8_t, InboundError>> first_byte_until(
-    tcp::socket& socket, base::Clock& clock, base::Clock::time_point deadline) {
+    relay::TcpStream& stream, base::Clock& clock, base::Clock::time_point deadline) {
   // A client usually sends its first bytes with or right after its connect:
   // they are most often there already, and need no wait against the limit.
-  std::optional<Peeked> first = peek_now(socket);
-  if (!first) {
-    auto peek = peek_first_byte(socket);
-    auto waited = co_await base::with_deadline(clock, deadline, std::move(peek));
+  if (!stream.receive_ready()) {
+    auto readable = stream.wait_readable();
+    auto waited = co_await base::with_deadline(clock, deadline, std::move(readable));
     if (!waited) co_return std::unexpected(detail::handshake_timed_out());
-    first = std::move(*waited);
   }
-  if (!*first) co_return std::unexpected(InboundError::io(std::move(first->error())));
-  if (!**first)
-    co_return std::unexpected(
-        InboundError::io(IoError::custom(IoKind::UnexpectedEof, "date invliad")));
-  co_return ***first;
+  if (auto byte = stream.next_byte()) co_return *byte;
+  // No byte: the end or an error, which a read hands out.
+  std::uint8_t byte = 0;
+  const base::MutableByteSpan into(&byte, 1);
+  auto read = co_await stream.read_some(into);
+  if (read && *read == 1) co_return byte;
+  // A connection the peer shut down before sending anything has no first
+  // byte either.
+  if (!read && read.error().code().value() != ESHUTDOWN)
+    co_return std::unexpected(InboundError::io(std::move(read.error())));
+  co_return std::unexpected(
+      InboundError::io(IoError::custom(IoKind::UnexpectedEof, "date invliad")));
 }
 
-asio::awaitable<SocksResult> serve_http(tcp::socket socket, tcp::endpoint client,
+asio::awaitable<SocksResult> serve_http(relay::TcpStream stream, tcp::endpoint client,
                                         const HttpConnectionHandler& http) {
   if (!http)
     co_return std::unexpected(
         InboundError::io(IoError::custom(IoKind::Unsupported, "http proxy is not served here")));
-  auto served = co_await http(std::move(socket), client);
+  auto served = co_await http(std::move(stream), client);
   if (!served) {
     const IoError& error = served.error();
     co_return std::unexpected(
@@ -149,19 +127,19 @@ asio::awaitable<Dialogue> socks_dialogue(tcp::socket socket, tcp::endpoint clien
   // One limit for the whole handshake, first byte included.
   base::Clock& clock = *settings.context.clock;
   const base::Clock::time_point deadline = clock.now() + settings.handshake_timeout;
-  auto first = co_await first_byte_until(socket, clock, deadline);
+  relay::TcpStream stream(std::move(socket));
+  auto first = co_await first_byte_until(stream, clock, deadline);
   if (!first) co_return std::unexpected(std::move(first.error()));
   const std::uint8_t byte = *first;
 
   if (byte == 0x04 || byte == 0x05) {
-    relay::TcpStream stream(std::move(socket));
     auto connected = co_await until_connected(byte, stream, client, settings, deadline);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     if (!*connected) co_return std::nullopt;
     co_return ConnectedPair{std::move(stream), std::move(**connected)};
   }
   if (starts_http_method(byte)) {
-    auto served = co_await serve_http(std::move(socket), client, http);
+    auto served = co_await serve_http(std::move(stream), client, http);
     if (!served) co_return std::unexpected(std::move(served.error()));
     co_return std::nullopt;
   }
@@ -202,33 +180,67 @@ asio::awaitable<SocksResult> handle_socks_connection(tcp::socket socket, tcp::en
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
+namespace {
+
+// What the accept loops of one server share.
+struct AcceptShared {
+  relay::TcpSocketOptions socket_options;
+  base::Clock::duration accept_error_pause;
+  std::shared_ptr<const Shared> connections;
+};
+
+// One listener's loop. `spread` places each connection on the next loop of
+// the pool; otherwise it stays on the listener's own.
+asio::awaitable<void> accept_connections(tcp::acceptor listener, bool spread,
+                                         std::shared_ptr<const AcceptShared> shared) {
   const auto ex = co_await asio::this_coro::executor;
-  const auto shared = std::make_shared<const Shared>(
-      Shared{.settings = std::move(server.settings), .http = std::move(server.http)});
-  base::Clock& clock = *shared->settings.context.clock;
+  const auto& connections = shared->connections;
+  base::Clock& clock = *connections->settings.context.clock;
   for (;;) {
-    // Each connection runs on the next worker, from its accept on.
-    const auto target = base::spread_executor(ex);
-    auto [ec, socket] =
-        co_await server.listener.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    const auto target = spread ? base::spread_executor(ex) : ex;
+    auto [ec, socket] = co_await listener.async_accept(target, asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     tcp::endpoint client;
     if (!ec) {
-      if (auto set = relay::set_stream_options(socket.native_handle(), server.socket_options); !set)
+      if (auto set = relay::set_stream_options(socket.native_handle(), shared->socket_options);
+          !set)
         ec = asio::error::invalid_argument;
     }
     if (!ec) client = socket.remote_endpoint(ec);
     if (ec) {
       // A lasting accept error (no descriptors left) must not spin the loop.
-      co_await clock.sleep_for(server.accept_error_pause);
+      co_await clock.sleep_for(shared->accept_error_pause);
       continue;
     }
-    shared->settings.context.connections.spawn(
-        target, [socket = std::move(socket), client, shared]() mutable {
-          return connection_task(std::move(socket), client, shared);
+    connections->settings.context.connections.spawn(
+        target, [socket = std::move(socket), client, connections]() mutable {
+          return connection_task(std::move(socket), client, connections);
         });
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
+  const auto shared = std::make_shared<const AcceptShared>(
+      AcceptShared{.socket_options = server.socket_options,
+                   .accept_error_pause = server.accept_error_pause,
+                   .connections = std::make_shared<const Shared>(Shared{
+                       .settings = std::move(server.settings), .http = std::move(server.http)})});
+  if (server.siblings.empty()) {
+    co_await accept_connections(std::move(server.listener), true, shared);
+    co_return;
+  }
+  // Each listener accepts on the loop it is registered with.
+  std::vector<base::Task<void>> loops;
+  const auto first_ex = server.listener.get_executor();
+  loops.push_back(
+      base::spawn(first_ex, accept_connections(std::move(server.listener), false, shared)));
+  for (auto& sibling : server.siblings) {
+    const auto ex = sibling.get_executor();
+    loops.push_back(base::spawn(ex, accept_connections(std::move(sibling), false, shared)));
+  }
+  co_await base::run_until_first_ends(std::move(loops));
 }
 
 asio::awaitable<SocksResult> socks_server_task(SocksServer server) {

@@ -110,6 +110,12 @@ void TcpEncoder::seal_into(base::ByteSpan plain) {
   len_ += *aead_->seal(nonce_.next(), {}, plain, buf_.span().subspan(len_));
 }
 
+void TcpEncoder::finish() {
+  aead_.reset();
+  buf_.reset();
+  pos_ = len_ = 0;
+}
+
 std::size_t TcpEncoder::seal(base::ByteSpan data) {
   if (buf_.empty()) buf_ = base::PooledBuffer(capacity_);
   const std::size_t batch = std::min(data.size(), max_write_batch(method_));

@@ -52,6 +52,8 @@ boost::asio::awaitable<IoResult<void>> ShadowsocksStream::drain() {
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write_some(base::ByteSpan data) {
+  if (encoder_.finished())
+    co_return std::unexpected(IoError::custom(IoKind::BrokenPipe, "write after shutdown"));
   if (!target_) {
     // Only the first write may be empty (it still carries the request). A
     // later empty write sends nothing: a chunk of length 0 is no chunk to
@@ -138,7 +140,10 @@ boost::asio::awaitable<IoResult<void>> ShadowsocksStream::flush() {
 }
 
 boost::asio::awaitable<IoResult<void>> ShadowsocksStream::shutdown() {
-  co_return co_await transport_->shutdown();
+  auto shut = co_await transport_->shutdown();
+  // What was sealed has been written (writes drain before they return).
+  if (shut && encoder_.pending().empty()) encoder_.finish();
+  co_return shut;
 }
 
 IoResult<boost::asio::ip::tcp::endpoint> ShadowsocksStream::local_address() const {

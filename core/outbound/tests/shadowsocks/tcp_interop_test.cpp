@@ -277,6 +277,12 @@ TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
         error = s.error();
         co_return;
       }
+      // The sending side is gone for good; reading goes on.
+      auto late = co_await (*opened)->write_some(greeting);
+      EXPECT_FALSE(late);
+      if (!late) {
+        EXPECT_EQ(late.error().kind(), IoKind::BrokenPipe);
+      }
       Bytes buf(4096);
       for (;;) {
         const base::MutableByteSpan into(buf);

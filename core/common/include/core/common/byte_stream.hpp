@@ -33,6 +33,9 @@ class ByteStream {
   // layer that cannot tell completes at once; the read that follows may then
   // wait.
   virtual boost::asio::awaitable<IoResult<void>> wait_readable() { co_return IoResult<void>{}; }
+  // Without waiting: true when a read would end at once. A layer that cannot
+  // tell says false.
+  virtual bool read_ready() { return false; }
   // Takes at least one byte of data (data not empty) and says how many.
   virtual boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) = 0;
   // Writes out what the layer still holds (a TLS record, a frame).

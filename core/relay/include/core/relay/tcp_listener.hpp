@@ -1,8 +1,10 @@
 // The TCP listener of a local server (the TUN inbound's packet engine).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <vector>
 
 #include "core/common/byte_stream.hpp"
 #include "core/relay/socket_options.hpp"
@@ -20,5 +22,16 @@ inline constexpr int kListenBacklog = 1024;
 // No other option is used. A failure leaves no socket open.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::acceptor>> bind_tcp_listener(
     const boost::asio::ip::tcp::endpoint& local, const TcpSocketOptions& options);
+
+// The same address bound once per event loop of `loops`, the i-th listener
+// registered with loops[i], for servers whose loops each accept their own
+// connections: no connection is handed from one loop to another. With more
+// than one loop every listener sets SO_REUSEPORT and the kernel spreads new
+// connections over them; the address is first bound by a socket without it,
+// so that a port any other socket holds is refused as for one listener. With
+// one loop this is bind_tcp_listener. A failure leaves no socket open.
+IoResult<std::vector<boost::asio::ip::tcp::acceptor>> bind_tcp_listeners(
+    boost::asio::ip::tcp::endpoint local, const TcpSocketOptions& options,
+    const std::vector<boost::asio::any_io_executor>& loops);
 
 }  // namespace tarnix::core::relay

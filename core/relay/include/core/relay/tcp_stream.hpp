@@ -16,13 +16,16 @@
 // the runtime receives the bytes the moment they arrive, and the next read
 // hands them out (with whatever more the socket holds). A quiet stream so
 // holds no large buffer, and a short message costs one receive, without a
-// readiness probe or a re-registration with the event loop.
+// readiness probe or a re-registration with the event loop. Reads smaller
+// than that buffer (a handshake's fields) are served from it too, one receive
+// for the lot.
 #pragma once
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/common/byte_stream.hpp"
 
@@ -30,7 +33,7 @@ namespace tarnix::core::relay {
 
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
   TcpStream(TcpStream&&) noexcept = default;
   TcpStream& operator=(TcpStream&&) noexcept = default;
 
@@ -39,6 +42,14 @@ class TcpStream final : public ByteStream {
   boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   boost::asio::awaitable<IoResult<void>> shutdown() override;
   IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+
+  // Moves what the socket holds into the stream's own buffer without waiting,
+  // when that buffer is empty. True when the next read ends at once (with
+  // bytes, the end or an error), false when nothing has arrived yet.
+  bool receive_ready();
+  bool read_ready() override { return receive_ready(); }
+  // The byte the next read starts with, when it is buffered.
+  std::optional<std::uint8_t> next_byte() const;
 
   // TCP_NODELAY as the socket reports it.
   IoResult<bool> nodelay() const;
@@ -54,8 +65,14 @@ class TcpStream final : public ByteStream {
   static constexpr std::size_t kStashSize = 256;
 
   IoResult<std::size_t> take_stashed(base::MutableByteSpan buf);
+  // A receive of our own found nothing (EAGAIN): the next wait needs no
+  // receive to find that out again (on a loop of one thread). A receive
+  // that came up short says nothing of the kind, as the peer's end may wait
+  // behind the bytes it gave.
+  void note_would_wait();
 
   boost::asio::ip::tcp::socket socket_;
+  bool single_loop_ = false;  // the socket's loop is run by one thread
   int direct_left_ = kDirectRun;
   bool written_ = false;  // a write went through the waiting path
   // What the last wait for readability received and no read took yet.

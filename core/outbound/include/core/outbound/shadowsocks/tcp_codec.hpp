@@ -101,6 +101,11 @@ class TcpEncoder {
   void consume(std::size_t n);
   base::ByteSpan salt() const { return salt_; }
   ShadowsocksMethod method() const { return method_; }
+  // The sending side has ended: the cipher and the buffer go, and nothing
+  // may be sealed any more. A connection may wait long after its client
+  // ended (for the server's end) and then holds only its receiving side.
+  void finish();
+  bool finished() const { return !aead_; }
 
  private:
   void seal_into(base::ByteSpan plain);

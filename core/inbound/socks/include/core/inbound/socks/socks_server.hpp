@@ -1,5 +1,5 @@
 // The SOCKS inbound: the mixed local proxy port. Every accepted connection is
-// classified by its first byte, peeked without being consumed:
+// classified by its first byte, looked at without being consumed:
 //
 //   04                               SOCKS4 and SOCKS4a
 //   05                               SOCKS5
@@ -17,29 +17,37 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "core/common/byte_stream.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
 #include "core/inbound/socks/socks_udp_relay.hpp"
 #include "core/relay/socket_options.hpp"
+#include "core/relay/tcp_stream.hpp"
 #include "core/relay/udp_socket.hpp"
 
 namespace tarnix::core::inbound::socks {
 
 // Serves one connection of the mixed port as HTTP proxy traffic: the accepted
-// socket with its first byte still unread, and the client's address. The
+// connection's stream with its first byte still unread, and the client's
+// address. The
 // owner binds it to the HTTP server with the listener's own ready-connection
 // cache. Its error ends the connection as an I/O error of kind Other that
 // carries it.
 using HttpConnectionHandler = std::function<boost::asio::awaitable<IoResult<void>>(
-    boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint client)>;
+    relay::TcpStream stream, boost::asio::ip::tcp::endpoint client)>;
 
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};
 
 struct SocksTcpServer {
-  // Bound and listening (bind_tcp_listener).
+  // Bound and listening (bind_tcp_listener). Without siblings its accept
+  // loop places each connection on the next loop of the runtime.
   boost::asio::ip::tcp::acceptor listener;
+  // More listeners of the same address, one per other event loop
+  // (bind_tcp_listeners): each listener then accepts on its own loop, and a
+  // connection stays on the loop that accepted it.
+  std::vector<boost::asio::ip::tcp::acceptor> siblings;
   // Set on every accepted socket; a failure counts as an accept error.
   relay::TcpSocketOptions socket_options;
   SocksSettings settings;
@@ -60,7 +68,8 @@ struct SocksServer {
 // once.
 boost::asio::awaitable<SocksResult> socks_server_task(SocksServer server);
 
-// Accepts for ever (until cancelled), one detached task per connection.
+// Accepts for ever (until cancelled) on every listener, one detached task per
+// connection.
 boost::asio::awaitable<void> socks_accept_loop(SocksTcpServer server);
 
 // One connection, from the first-byte dispatch to the end of its dialogue.
