@@ -50,10 +50,7 @@ asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
   if (std::holds_alternative<resolved::VlessXhttpH3>(layer))
     co_return std::unexpected(IoError::other(std::string(kVlessH3NotGenericText)));
 
-  // Only VLESS reads the leaf's facts afterwards.
-  relay::RelayConnectOptions leaf_options = options;
-  leaf_options.record_socket_info = std::holds_alternative<resolved::Vless>(layer);
-  auto connected = co_await relay::connect_relay(*relay_of(layer), leaf_options, slot);
+  auto connected = co_await relay::connect_relay(*relay_of(layer), options, slot);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return co_await connect_outbound_over(layer, std::move(*connected), options, target, slot);
 }

@@ -59,7 +59,7 @@ asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayConfig& 
   auto leaf = co_await connect_leaf_until(bottom, context, deadline);
   if (!leaf) co_return std::unexpected(std::move(leaf.error()));
   LeafStream stream = std::move(*leaf);
-  if (options.record_socket_info) info = SocketInfo{stream.local_address(), stream.nodelay()};
+  info = SocketInfo{stream.local_address(), stream.nodelay()};
   co_return co_await connect_relay_chain(std::move(stream), relay, context);
 }
 

@@ -24,8 +24,6 @@ struct RelayConnectOptions {
   // Bounds the leaf connection only (name resolution and TCP connect); every
   // caller passes 5 s.
   base::Clock::duration connect_timeout = std::chrono::seconds(5);
-  // Whether connect_relay records the leaf's SocketInfo (two system calls).
-  bool record_socket_info = true;
 };
 
 // The facts of a relay connection's leaf socket, each as the OS reported it or
@@ -56,9 +54,8 @@ base::Clock::time_point connect_deadline(base::Clock::time_point now,
 // address shown as Address text:
 //   the leaf connect fails with e   kind of e, "connect remote [{}] err:{e}"
 //   the deadline passes first       TimedOut,  "connect remote [{}] timeout"
-// Then, unless options.record_socket_info is false, records the leaf's
-// SocketInfo into `info` (replacing what was there; it stays even when the
-// chain fails; a failed leaf leaves `info` as it was)
+// Then records the leaf's SocketInfo into `info` (replacing what was there;
+// it stays even when the chain fails; a failed leaf leaves `info` as it was)
 // and returns connect_relay_chain's result unchanged.
 boost::asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayConfig& relay,
                                                             const RelayConnectOptions& options,
