@@ -29,10 +29,14 @@ namespace {
 // once, so the waiting path would not see it again.
 using DirectResult = std::optional<IoResult<std::size_t>>;
 
+bool would_wait(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
 DirectResult direct_outcome(ssize_t n, bool not_connected_waits) {
   if (n >= 0) return IoResult<std::size_t>(static_cast<std::size_t>(n));
   const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
+  if (would_wait(error)) return std::nullopt;
   // A Fast Open stream has no connection before its first write; a read
   // then waits for it.
   if (error == ENOTCONN && not_connected_waits) return std::nullopt;
@@ -42,10 +46,6 @@ DirectResult direct_outcome(ssize_t n, bool not_connected_waits) {
 
 DirectResult recv_now(int fd, base::MutableByteSpan buf) {
   return direct_outcome(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true);
-}
-
-bool would_wait(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 // Waits until the socket is ready for `what`.
@@ -116,10 +116,8 @@ IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
   if (more > 0) return n + static_cast<std::size_t>(more);
   if (more == 0)
     eof_seen_ = true;
-  else if (!would_wait(errno))
-    pending_.assign(errno, asio::error::get_system_category());
   else
-    note_would_wait();
+    keep_receive_error(errno);
   return n;
 }
 
@@ -135,14 +133,18 @@ bool TcpStream::receive_ready() {
     eof_seen_ = true;
     return true;
   }
-  if (would_wait(errno)) {
-    note_would_wait();
-    return false;
-  }
   // A Fast Open stream before its first write has no connection to read
   // from yet: the wait finds out.
   if (errno == ENOTCONN) return false;
-  pending_.assign(errno, asio::error::get_system_category());
+  return keep_receive_error(errno);
+}
+
+bool TcpStream::keep_receive_error(int error) {
+  if (would_wait(error)) {
+    note_would_wait();
+    return false;
+  }
+  pending_.assign(error, asio::error::get_system_category());
   return true;
 }
 

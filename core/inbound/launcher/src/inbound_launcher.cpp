@@ -101,11 +101,8 @@ asio::awaitable<std::expected<socks::SocksServer, InboundError>> build_socks(
     const auto loops = base::pool_executors(co_await asio::this_coro::executor);
     auto listeners = relay::bind_tcp_listeners(*listen, context.app->socket_options.tcp, loops);
     if (!listeners) co_return std::unexpected(InboundError::io(std::move(listeners.error())));
-    auto first = std::move(listeners->front());
-    listeners->erase(listeners->begin());
     server.tcp.emplace(socks::SocksTcpServer{
-        .listener = std::move(first),
-        .siblings = std::move(*listeners),
+        .listeners = std::move(*listeners),
         .socket_options = context.app->socket_options.tcp,
         .settings =
             socks::SocksSettings{.context = context,

@@ -135,7 +135,9 @@ TEST_F(Launcher, RecordsBuiltByModeAndRedirSkipped) {
       ASSERT_TRUE(set->socks->tcp);
       EXPECT_EQ(set->socks->udp.has_value(), mode == 3);
       EXPECT_EQ(set->socks->tcp->settings.udp_associate.port, port);
-      EXPECT_EQ(set->socks->tcp->listener.local_endpoint().port(), port);
+      ASSERT_FALSE(set->socks->tcp->listeners.empty());
+      for (const auto& listener : set->socks->tcp->listeners)
+        EXPECT_EQ(listener.local_endpoint().port(), port);
     });
   }
   // A DNS record of mode 2 binds only UDP; mode 1 only TCP.

@@ -227,18 +227,16 @@ asio::awaitable<void> socks_accept_loop(SocksTcpServer server) {
                    .accept_error_pause = server.accept_error_pause,
                    .connections = std::make_shared<const Shared>(Shared{
                        .settings = std::move(server.settings), .http = std::move(server.http)})});
-  if (server.siblings.empty()) {
-    co_await accept_connections(std::move(server.listener), true, shared);
+  if (server.listeners.empty()) co_return;
+  if (server.listeners.size() == 1) {
+    co_await accept_connections(std::move(server.listeners.front()), true, shared);
     co_return;
   }
   // Each listener accepts on the loop it is registered with.
   std::vector<base::Task<void>> loops;
-  const auto first_ex = server.listener.get_executor();
-  loops.push_back(
-      base::spawn(first_ex, accept_connections(std::move(server.listener), false, shared)));
-  for (auto& sibling : server.siblings) {
-    const auto ex = sibling.get_executor();
-    loops.push_back(base::spawn(ex, accept_connections(std::move(sibling), false, shared)));
+  for (auto& listener : server.listeners) {
+    const auto ex = listener.get_executor();
+    loops.push_back(base::spawn(ex, accept_connections(std::move(listener), false, shared)));
   }
   co_await base::run_until_first_ends(std::move(loops));
 }

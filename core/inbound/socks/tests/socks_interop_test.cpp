@@ -70,8 +70,8 @@ class RunningServer {
     tcp::acceptor acceptor(io_, tcp::endpoint(kLoopback, 0));
     port_ = acceptor.local_endpoint().port();
     SocksServer server;
-    server.tcp.emplace(SocksTcpServer{
-        .listener = std::move(acceptor), .settings = std::move(settings), .http = std::move(http)});
+    server.tcp.emplace(SocksTcpServer{.settings = std::move(settings), .http = std::move(http)});
+    server.tcp->listeners.push_back(std::move(acceptor));
     task_ = base::spawn(io_.get_executor(), [server = std::move(server)]() mutable {
       return socks_server_task(std::move(server));
     });

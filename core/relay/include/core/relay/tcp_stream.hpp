@@ -70,6 +70,9 @@ class TcpStream final : public ByteStream {
   // that came up short says nothing of the kind, as the peer's end may wait
   // behind the bytes it gave.
   void note_would_wait();
+  // What a receive that gave nothing met: a wait (noted as above, false) or
+  // an error kept for the next read (true).
+  bool keep_receive_error(int error);
 
   boost::asio::ip::tcp::socket socket_;
   bool single_loop_ = false;  // the socket's loop is run by one thread

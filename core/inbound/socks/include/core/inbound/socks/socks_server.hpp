@@ -31,9 +31,8 @@ namespace tarnix::core::inbound::socks {
 
 // Serves one connection of the mixed port as HTTP proxy traffic: the accepted
 // connection's stream with its first byte still unread, and the client's
-// address. The
-// owner binds it to the HTTP server with the listener's own ready-connection
-// cache. Its error ends the connection as an I/O error of kind Other that
+// address. The owner binds it to the HTTP server with the listener's own
+// ready-connection cache. Its error ends the connection as an I/O error of kind Other that
 // carries it.
 using HttpConnectionHandler = std::function<boost::asio::awaitable<IoResult<void>>(
     relay::TcpStream stream, boost::asio::ip::tcp::endpoint client)>;
@@ -41,13 +40,11 @@ using HttpConnectionHandler = std::function<boost::asio::awaitable<IoResult<void
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};
 
 struct SocksTcpServer {
-  // Bound and listening (bind_tcp_listener). Without siblings its accept
-  // loop places each connection on the next loop of the runtime.
-  boost::asio::ip::tcp::acceptor listener;
-  // More listeners of the same address, one per other event loop
-  // (bind_tcp_listeners): each listener then accepts on its own loop, and a
-  // connection stays on the loop that accepted it.
-  std::vector<boost::asio::ip::tcp::acceptor> siblings;
+  // Bound and listening, at least one. One listener (bind_tcp_listener)
+  // places each connection on the next loop of the runtime; several, one per
+  // event loop on the same address (bind_tcp_listeners), each accept on their
+  // own loop, and a connection stays on the loop that accepted it.
+  std::vector<boost::asio::ip::tcp::acceptor> listeners;
   // Set on every accepted socket; a failure counts as an accept error.
   relay::TcpSocketOptions socket_options;
   SocksSettings settings;
