@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -210,11 +211,15 @@ TEST_F(SecureDns, ServersThatGiveNoAnswer) {
   }
 }
 
-// A server that takes the ClientHello and closes the connection.
-class ClosingServer {
+// A server that takes each connection's ClientHello and then either closes
+// the connection or keeps it open and never answers.
+class HelloTaker {
  public:
-  ClosingServer() {
-    thread_ = std::thread([this] {
+  enum class Then { Close, StaySilent };
+
+  explicit HelloTaker(Then then) {
+    thread_ = std::thread([this, then] {
+      std::vector<relay::testing::Fd> kept;
       while (!stop_) {
         auto client = listener_.accept(100);
         if (!client) continue;
@@ -222,48 +227,57 @@ class ClosingServer {
         if (::recv(client.get(), header, 5, MSG_WAITALL) != 5) continue;
         std::vector<std::uint8_t> body(std::size_t{header[3]} << 8 | header[4]);
         (void)::recv(client.get(), body.data(), body.size(), MSG_WAITALL);
-        ++accepted_;
+        if (then == Then::StaySilent) kept.push_back(std::move(client));
+        ++hellos_;
       }
     });
   }
-  ~ClosingServer() {
+  ~HelloTaker() {
     stop_ = true;
     thread_.join();
   }
   std::uint16_t port() const { return listener_.endpoint().port(); }
-  int accepted() const { return accepted_; }
+  int hellos() const { return hellos_; }
 
  private:
   relay::testing::Listener listener_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
+  std::atomic<int> hellos_{0};
   std::thread thread_;
 };
 
 TEST_F(SecureDns, ServerThatCloses) {
   for (DnsTransport transport : {DnsTransport::Tls, DnsTransport::Https}) {
     SCOPED_TRACE(transport_name(transport));
-    ClosingServer server;
+    HelloTaker server(HelloTaker::Then::Close);
     DnsResolver resolver({secure_entry(transport, server.port())}, {});
     auto found = lookup(resolver, "secure.test");
     ASSERT_FALSE(found) << shown(found);
     EXPECT_EQ(found.error(), (DnsError{DnsErrorKind::Io, "tls handshake eof"}));
     // Two tries for each of the A and AAAA queries.
-    EXPECT_EQ(server.accepted(), 4);
+    EXPECT_EQ(server.hellos(), 4);
   }
 }
 
-// Time passes on a manual clock: whenever the resolver sleeps, time jumps
-// by a whole time-out, until the lookup has ended.
+// Time passes on a manual clock: whenever the resolver sleeps and `ready`
+// says the attempts in flight have got as far as the test wants, time jumps
+// by a whole time-out, until the lookup has ended. (A connect's own deadline
+// falls in the same instant as its request's: jumping while it still sleeps
+// would time out the connect instead of the request.)
 LookupResult lookup_on_manual_clock(DnsResolver& resolver, base::ManualClock& clock,
-                                    std::chrono::nanoseconds step) {
+                                    std::chrono::nanoseconds step,
+                                    const std::function<bool(int steps)>& ready) {
   std::optional<LookupResult> result;
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = base::spawn(ex, resolver.lookup_ip("secure.test"));
     asio::steady_timer pause(ex);
-    for (int i = 0; i < 2000 && !task.is_finished(); ++i) {
-      if (clock.sleepers() > 0) clock.advance(step);
+    int steps = 0;
+    for (int i = 0; i < 5000 && !task.is_finished(); ++i) {
+      if (clock.sleepers() > 0 && ready(steps)) {
+        clock.advance(step);
+        ++steps;
+      }
       pause.expires_after(1ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
@@ -277,16 +291,20 @@ LookupResult lookup_on_manual_clock(DnsResolver& resolver, base::ManualClock& cl
 TEST_F(SecureDns, SilentServerTimesOut) {
   for (DnsTransport transport : {DnsTransport::Tls, DnsTransport::Https}) {
     SCOPED_TRACE(transport_name(transport));
-    // Connections complete in the kernel's queue, and nobody ever answers.
-    relay::testing::Listener silent;
+    HelloTaker silent(HelloTaker::Then::StaySilent);
     auto clock = std::make_shared<base::ManualClock>();
-    DnsResolver resolver({secure_entry(transport, silent.endpoint().port())}, {},
+    DnsResolver resolver({secure_entry(transport, silent.port())}, {},
                          {.timeout = 5s, .attempts = 2, .cache_size = 64, .clock = clock});
     const auto started = std::chrono::steady_clock::now();
-    auto found = lookup_on_manual_clock(resolver, *clock, 5s);
+    // The A and AAAA queries try together: each step times out a pair of
+    // connections whose ClientHellos have arrived, so their connects have
+    // completed and only the two requests' deadlines still sleep.
+    auto found = lookup_on_manual_clock(
+        resolver, *clock, 5s, [&](int steps) { return silent.hellos() >= 2 * (steps + 1); });
     ASSERT_FALSE(found) << shown(found);
-    EXPECT_EQ(found.error(), (DnsError{DnsErrorKind::Timeout, "request timed out"}));
-    EXPECT_EQ(silent.queued(), 4u);
+    EXPECT_EQ(found.error(), (DnsError{DnsErrorKind::Timeout, "request timed out"}))
+        << shown(found);
+    EXPECT_EQ(silent.hellos(), 4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   }
 }
