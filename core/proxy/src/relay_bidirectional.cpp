@@ -1,16 +1,19 @@
 #include "core/proxy/relay_bidirectional.hpp"
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "base/buffer_pool.hpp"
 
@@ -121,33 +124,98 @@ asio::awaitable<IoResult<void>> copy_one_way(ByteStream& from, ByteStream& to, s
   co_return co_await finish_one_way(to);
 }
 
-// Cancels the other direction as soon as one fails.
-struct OnFirstFailure {
-  asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
-                                       const IoResult<void>& result) const {
-    return thrown || !result ? asio::cancellation_type::all : asio::cancellation_type::none;
+// The two directions run as two coroutines of this loop, joined by a small
+// record in the copy's frame rather than by a parallel group: an idle or
+// half-closed connection waits in these frames for as long as it lives, and
+// the group's own state more than doubled what the join holds.
+struct Direction {
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::exception_ptr thrown;
+  IoResult<void> result;
+};
+
+struct Directions {
+  std::array<Direction, 2> ways;
+  // Completion order.
+  std::array<std::size_t, 2> order{};
+  std::size_t finished = 0;
+  asio::any_io_executor executor;
+  // The copy waiting for both, and the slot through which it is cancelled.
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  asio::cancellation_slot waiter_slot;
+
+  void wake_waiter() {
+    if (!waiter) return;
+    if (waiter_slot.is_connected()) waiter_slot.clear();
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    asio::post(executor, std::move(handler));
   }
 };
+
+// The end of one direction: a failure cancels the other at once; the second
+// end wakes the copy.
+struct DirectionEnded {
+  Directions* directions;
+  std::size_t index;
+
+  void operator()(std::exception_ptr thrown, IoResult<void> result) const {
+    Direction& way = directions->ways[index];
+    way.done = true;
+    way.thrown = std::move(thrown);
+    way.result = std::move(result);
+    directions->order[directions->finished++] = index;
+    Direction& other = directions->ways[1 - index];
+    if ((way.thrown || !way.result) && !other.done) other.cancel.emit(asio::cancellation_type::all);
+    if (directions->finished == 2) directions->wake_waiter();
+  }
+};
+
+// Completes once both directions have ended. Cancelling it cancels both, and
+// it still completes only after both have ended, so nothing outlives the
+// frame that holds `directions`.
+auto both_ended(Directions& directions) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&directions](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        directions.waiter.emplace(std::move(handler));
+        if (directions.finished == 2) {
+          directions.wake_waiter();
+          return;
+        }
+        if (slot.is_connected()) {
+          directions.waiter_slot = slot;
+          slot.assign([&directions](asio::cancellation_type type) {
+            for (Direction& way : directions.ways)
+              if (!way.done) way.cancel.emit(type);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
 
 asio::awaitable<IoResult<void>> copy_both_ways(ByteStream& client, ByteStream& outbound,
                                                std::size_t to_client_size,
                                                std::size_t to_outbound_size) {
   // Both directions run on this task's executor (its loop or strand), so they
   // never run at the same time and share nothing but the streams.
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, down_thrown, down, up_thrown, up] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_one_way(outbound, client, to_client_size), asio::deferred),
-          asio::co_spawn(ex, copy_one_way(client, outbound, to_outbound_size), asio::deferred))
-          .async_wait(OnFirstFailure{}, asio::use_awaitable);
+  Directions directions;
+  directions.executor = co_await asio::this_coro::executor;
+  asio::co_spawn(directions.executor, copy_one_way(outbound, client, to_client_size),
+                 asio::bind_cancellation_slot(directions.ways[0].cancel.slot(),
+                                              DirectionEnded{&directions, 0}));
+  asio::co_spawn(directions.executor, copy_one_way(client, outbound, to_outbound_size),
+                 asio::bind_cancellation_slot(directions.ways[1].cancel.slot(),
+                                              DirectionEnded{&directions, 1}));
+  co_await both_ended(directions);
 
   // The first failure in completion order decides; the direction it
   // cancelled ends with operation_aborted, which is not looked at.
-  for (const std::size_t index : order) {
-    const std::exception_ptr& thrown = index == 0 ? down_thrown : up_thrown;
-    IoResult<void>& result = index == 0 ? down : up;
-    if (thrown) std::rethrow_exception(thrown);
-    if (!result) co_return std::unexpected(std::move(result.error()));
+  for (const std::size_t index : directions.order) {
+    Direction& way = directions.ways[index];
+    if (way.thrown) std::rethrow_exception(way.thrown);
+    if (!way.result) co_return std::unexpected(std::move(way.result.error()));
   }
   co_return IoResult<void>{};
 }

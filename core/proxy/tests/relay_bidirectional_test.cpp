@@ -277,6 +277,36 @@ TEST(FirstData, ClientEndingFirstIsSuccessWithNothingWritten) {
 
 // --- Errors ----------------------------------------------------------------
 
+// Aborting the task that copies ends both directions while both wait, and
+// nothing of the copy outlives it: the streams can go at once.
+TEST(CopyCancel, AbortEndsBothWaitingDirections) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto [client, relay_client] = co_await testing::tcp_pair();
+    auto [server, relay_server] = co_await testing::tcp_pair();
+    auto client_side = std::make_unique<relay::TcpStream>(std::move(relay_client));
+    auto server_side = std::make_unique<relay::TcpStream>(std::move(relay_server));
+    auto ex = co_await asio::this_coro::executor;
+    auto relay =
+        base::spawn(ex, relay_bidirectional(*client_side, *server_side, CopyPlan::plain()));
+    // A round trip each way: both directions are running and then wait.
+    co_await asio::async_write(client, asio::buffer("up", 2), asio::use_awaitable);
+    char got[2];
+    co_await asio::async_read(server, asio::buffer(got), asio::use_awaitable);
+    co_await asio::async_write(server, asio::buffer("dn", 2), asio::use_awaitable);
+    co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
+    relay.abort();
+    auto joined = co_await relay.join();
+    EXPECT_TRUE(!joined && joined.error().is_cancelled());
+    // Had a direction outlived the copy, it would use freed streams here.
+    client_side.reset();
+    server_side.reset();
+    const base::Bytes client_rest = co_await read_to_end(client);
+    const base::Bytes server_rest = co_await read_to_end(server);
+    EXPECT_TRUE(client_rest.empty());
+    EXPECT_TRUE(server_rest.empty());
+  });
+}
+
 struct ErrorCase {
   const char* name;
   bool proxied;

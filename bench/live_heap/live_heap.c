@@ -1,0 +1,115 @@
+// A preload library for benchmarks: counts the heap blocks that the service
+// (a process whose name starts with "tarnix_service") allocates, by usable
+// size, and the connections it accepts. Every process of a bench run may
+// load it; all others pass through untouched.
+//
+//   gcc -O2 -shared -fPIC -o /tmp/live_heap.so bench/live_heap/live_heap.c -ldl
+//   LD_PRELOAD=/tmp/live_heap.so bench/system_mode/run --tests rate ...
+//   touch /tmp/live_heap_dump   # at the moment of interest
+//
+// Within a few allocations of the touch the service removes the file and
+// writes /tmp/live_heap.txt: one line "size live made" per 16-byte size
+// class (blocks alive now, blocks allocated so far), then "accepts N".
+// Aligned allocations (Asio's coroutine frames and handlers) are counted
+// too.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t);
+extern void __libc_free(void*);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+#define CLASSES 8192
+static _Atomic long live[CLASSES];
+static _Atomic long made[CLASSES];
+static _Atomic long accepts;
+static _Atomic long calls;
+static int active = -1;
+
+static int is_active(void) {
+  if (active < 0) {
+    char name[64] = {0};
+    int fd = open("/proc/self/comm", O_RDONLY);
+    if (fd >= 0) {
+      if (read(fd, name, sizeof name - 1) < 0) name[0] = 0;
+      close(fd);
+    }
+    active = strncmp(name, "tarnix_service", 14) == 0;
+  }
+  return active;
+}
+
+static void dump(void) {
+  int fd = open("/tmp/live_heap.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  char line[96];
+  for (int i = 0; i < CLASSES; i++) {
+    long n = atomic_load(&live[i]), m = atomic_load(&made[i]);
+    if (n == 0 && m == 0) continue;
+    int len = snprintf(line, sizeof line, "%d %ld %ld\n", i * 16, n, m);
+    if (write(fd, line, (size_t)len) < 0) break;
+  }
+  int len = snprintf(line, sizeof line, "accepts %ld\n", atomic_load(&accepts));
+  if (write(fd, line, (size_t)len) < 0) len = 0;
+  close(fd);
+}
+
+static void count(void* p, int delta) {
+  if (!p || !is_active()) return;
+  size_t c = malloc_usable_size(p) / 16;
+  if (c >= CLASSES) c = CLASSES - 1;
+  atomic_fetch_add(&live[c], delta);
+  if (delta < 0) return;
+  atomic_fetch_add(&made[c], 1);
+  if ((atomic_fetch_add(&calls, 1) & 0x3fff) == 0 && access("/tmp/live_heap_dump", F_OK) == 0) {
+    unlink("/tmp/live_heap_dump");
+    dump();
+  }
+}
+
+void* malloc(size_t n) { void* p = __libc_malloc(n); count(p, 1); return p; }
+void free(void* p) { count(p, -1); __libc_free(p); }
+void* calloc(size_t a, size_t b) { void* p = __libc_calloc(a, b); count(p, 1); return p; }
+void* realloc(void* old, size_t n) {
+  // The old block is counted out only when it is gone.
+  size_t before = old ? malloc_usable_size(old) / 16 : 0;
+  void* p = __libc_realloc(old, n);
+  if (p && old && is_active()) {
+    atomic_fetch_add(&live[before < CLASSES ? before : CLASSES - 1], -1);
+  }
+  count(p, 1);
+  return p;
+}
+void* aligned_alloc(size_t a, size_t n) { void* p = __libc_memalign(a, n); count(p, 1); return p; }
+void* memalign(size_t a, size_t n) { void* p = __libc_memalign(a, n); count(p, 1); return p; }
+int posix_memalign(void** out, size_t a, size_t n) {
+  void* p = __libc_memalign(a, n);
+  if (!p) return 12;  // ENOMEM
+  count(p, 1);
+  *out = p;
+  return 0;
+}
+
+static int counted(int fd) {
+  if (fd >= 0 && is_active()) atomic_fetch_add(&accepts, 1);
+  return fd;
+}
+int accept(int fd, struct sockaddr* a, socklen_t* l) {
+  static int (*real)(int, struct sockaddr*, socklen_t*);
+  if (!real) real = (int (*)(int, struct sockaddr*, socklen_t*))dlsym(RTLD_NEXT, "accept");
+  return counted(real(fd, a, l));
+}
+int accept4(int fd, struct sockaddr* a, socklen_t* l, int flags) {
+  static int (*real)(int, struct sockaddr*, socklen_t*, int);
+  if (!real) real = (int (*)(int, struct sockaddr*, socklen_t*, int))dlsym(RTLD_NEXT, "accept4");
+  return counted(real(fd, a, l, flags));
+}
