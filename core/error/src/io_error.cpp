@@ -135,14 +135,15 @@ IoKind IoError::kind() const {
 }
 
 std::string IoError::display() const {
-  return text_ ? *text_ : code_.message();
+  return texts_ ? texts_->text : code_.message();
 }
 
 std::string IoError::debug() const {
   const std::string_view kind_name = io_kind_name(kind());
-  if (text_) {
-    return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name,
-                       inner_debug_.empty() ? base::debug_quote(*text_) : inner_debug_);
+  if (texts_) {
+    return fmt::format(
+        "Custom {{ kind: {}, error: {} }}", kind_name,
+        texts_->inner_debug.empty() ? base::debug_quote(texts_->text) : texts_->inner_debug);
   }
   if (code_.category() == io_category()) return fmt::format("Kind({})", kind_name);
   if (is_errno_category(code_.category())) {

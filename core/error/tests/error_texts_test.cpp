@@ -67,6 +67,20 @@ TEST(ErrorTexts, IoError) {
   });
 }
 
+// Errors compare by code and texts, wherever their texts are kept.
+TEST(ErrorTexts, IoErrorEquality) {
+  const IoError early = IoError::custom(IoKind::UnexpectedEof, "early eof");
+  const IoError copy = early;
+  EXPECT_EQ(copy, early);
+  EXPECT_EQ(IoError::custom(IoKind::UnexpectedEof, "early eof"), early);
+  EXPECT_NE(IoError::custom(IoKind::UnexpectedEof, "late eof"), early);
+  EXPECT_NE(IoError::custom(IoKind::Other, "early eof"), early);
+  EXPECT_NE(IoError(IoKind::UnexpectedEof), early);
+  EXPECT_EQ(IoError(IoKind::UnexpectedEof), IoError(IoKind::UnexpectedEof));
+  EXPECT_NE(IoError::boxed(IoKind::Other, "x", "A"), IoError::boxed(IoKind::Other, "x", "B"));
+  EXPECT_NE(IoError::boxed(IoKind::Other, "x", "A"), IoError::other("x"));
+}
+
 TEST(ErrorTexts, IoKindOfCodesFromEverySource) {
   const struct {
     IoError error;

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -85,20 +85,33 @@ class IoError {
   IoKind kind() const;
   const std::error_code& code() const { return code_; }
   // The own text, or nullptr for an error that shows its code's message.
-  const std::string* custom_text() const { return text_ ? &*text_ : nullptr; }
+  const std::string* custom_text() const { return texts_ ? &texts_->text : nullptr; }
 
   std::string display() const;
   std::string debug() const;
 
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const IoError& a, const IoError& b) {
+    if (a.code_ != b.code_) return false;
+    if (!a.texts_ || !b.texts_) return a.texts_ == b.texts_;
+    return *a.texts_ == *b.texts_;
+  }
 
  private:
+  // The texts live in one shared, unchanging block: results carry an
+  // IoError everywhere, coroutine frames keep a slot for each one they
+  // await for their whole life, and most errors have no text at all.
+  struct Texts {
+    std::string text;
+    std::string inner_debug;  // empty: the Debug form quotes text
+    friend bool operator==(const Texts&, const Texts&) = default;
+  };
+
   IoError(std::error_code code, std::string text, std::string inner_debug)
-      : code_(code), text_(std::move(text)), inner_debug_(std::move(inner_debug)) {}
+      : code_(code),
+        texts_(std::make_shared<const Texts>(Texts{std::move(text), std::move(inner_debug)})) {}
 
   std::error_code code_;
-  std::optional<std::string> text_;
-  std::string inner_debug_;  // empty: the Debug form quotes text_
+  std::shared_ptr<const Texts> texts_;
 };
 
 }  // namespace tarnix::core
