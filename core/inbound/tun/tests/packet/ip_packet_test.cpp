@@ -217,8 +217,9 @@ TEST(IpChecksum, MatchesTheKernelsChecksums) {
     auto packet = test::hex(text);
     auto parsed = parse_ip_packet(packet);
     ASSERT_TRUE(parsed);
-    if (const auto* v4 = std::get_if<Ipv4Header>(&parsed->ip))
+    if (const auto* v4 = std::get_if<Ipv4Header>(&parsed->ip)) {
       EXPECT_EQ(ipv4_header_checksum(base::ByteSpan(packet).first(v4->header_len())), v4->checksum);
+    }
     const std::size_t field = parsed->transport_offset + (parsed->tcp() ? 16 : 6);
     const std::uint16_t stored = u16_at(packet, field);
     packet[field] = packet[field + 1] = 0;
