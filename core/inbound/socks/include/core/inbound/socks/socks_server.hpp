@@ -32,8 +32,8 @@ namespace tarnix::core::inbound::socks {
 // Serves one connection of the mixed port as HTTP proxy traffic: the accepted
 // connection's stream with its first byte still unread, and the client's
 // address. The owner binds it to the HTTP server with the listener's own
-// ready-connection cache. Its error ends the connection as an I/O error of kind Other that
-// carries it.
+// ready-connection cache. Its error ends the connection as an I/O error of
+// kind Other that carries it.
 using HttpConnectionHandler = std::function<boost::asio::awaitable<IoResult<void>>(
     relay::TcpStream stream, boost::asio::ip::tcp::endpoint client)>;
 
