@@ -3,23 +3,28 @@
 // size, and the connections it accepts. Every process of a bench run may
 // load it; all others pass through untouched.
 //
-//   gcc -O2 -shared -fPIC -o /tmp/live_heap.so bench/live_heap/live_heap.c -ldl
+//   gcc -O2 -shared -fPIC -o /tmp/live_heap.so bench/live_heap/live_heap.c -ldl -pthread
 //   LD_PRELOAD=/tmp/live_heap.so bench/system_mode/run --tests rate ...
 //   touch /tmp/live_heap_dump   # at the moment of interest
 //
-// Within a few allocations of the touch the service removes the file and
-// writes /tmp/live_heap.txt: one line "size live made" per 16-byte size
-// class (blocks alive now, blocks allocated so far), then "accepts N".
-// Aligned allocations (Asio's coroutine frames and handlers) are counted
-// too.
+// Within a tenth of a second of the touch (a thread of the library looks for
+// the file, so an idle process answers too) each such process writes
+// /tmp/live_heap.PID.txt: one line "size live made" per 16-byte size class
+// (blocks alive now, blocks allocated so far), then "accepts N", then glibc's
+// own account over all arenas (mallinfo2): "arena", "in_use", "free" and
+// "mmapped" in bytes; the free bytes kept in the arenas are what a fragmented
+// heap holds after the blocks in it are gone. A process answers each touch
+// once (the file's change time tells touches apart); remove the file after.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t);
@@ -32,7 +37,6 @@ extern void* __libc_memalign(size_t, size_t);
 static _Atomic long live[CLASSES];
 static _Atomic long made[CLASSES];
 static _Atomic long accepts;
-static _Atomic long calls;
 static int active = -1;
 
 static int is_active(void) {
@@ -49,7 +53,9 @@ static int is_active(void) {
 }
 
 static void dump(void) {
-  int fd = open("/tmp/live_heap.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/live_heap.%d.txt", (int)getpid());
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   char line[96];
   for (int i = 0; i < CLASSES; i++) {
@@ -60,7 +66,36 @@ static void dump(void) {
   }
   int len = snprintf(line, sizeof line, "accepts %ld\n", atomic_load(&accepts));
   if (write(fd, line, (size_t)len) < 0) len = 0;
+  struct mallinfo2 info = mallinfo2();
+  len = snprintf(line, sizeof line, "arena %zu\nin_use %zu\nfree %zu\nmmapped %zu\n", info.arena,
+                 info.uordblks, info.fordblks, info.hblkhd);
+  if (write(fd, line, (size_t)len) < 0) len = 0;
   close(fd);
+}
+
+static void dump_if_asked(void) {
+  static _Atomic long answered;
+  struct stat st;
+  if (stat("/tmp/live_heap_dump", &st) != 0) return;
+  long touched = (long)st.st_ctim.tv_sec * 1000000000L + st.st_ctim.tv_nsec;
+  long before = atomic_load(&answered);
+  if (touched == before || !atomic_compare_exchange_strong(&answered, &before, touched)) return;
+  dump();
+}
+
+static void* watch(void* unused) {
+  (void)unused;
+  for (;;) {
+    usleep(100000);
+    dump_if_asked();
+  }
+  return NULL;
+}
+
+__attribute__((constructor)) static void start_watch(void) {
+  if (!is_active()) return;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, watch, NULL) == 0) pthread_detach(thread);
 }
 
 static void count(void* p, int delta) {
@@ -70,15 +105,22 @@ static void count(void* p, int delta) {
   atomic_fetch_add(&live[c], delta);
   if (delta < 0) return;
   atomic_fetch_add(&made[c], 1);
-  if ((atomic_fetch_add(&calls, 1) & 0x3fff) == 0 && access("/tmp/live_heap_dump", F_OK) == 0) {
-    unlink("/tmp/live_heap_dump");
-    dump();
-  }
 }
 
-void* malloc(size_t n) { void* p = __libc_malloc(n); count(p, 1); return p; }
-void free(void* p) { count(p, -1); __libc_free(p); }
-void* calloc(size_t a, size_t b) { void* p = __libc_calloc(a, b); count(p, 1); return p; }
+void* malloc(size_t n) {
+  void* p = __libc_malloc(n);
+  count(p, 1);
+  return p;
+}
+void free(void* p) {
+  count(p, -1);
+  __libc_free(p);
+}
+void* calloc(size_t a, size_t b) {
+  void* p = __libc_calloc(a, b);
+  count(p, 1);
+  return p;
+}
 void* realloc(void* old, size_t n) {
   // The old block is counted out only when it is gone.
   size_t before = old ? malloc_usable_size(old) / 16 : 0;
@@ -89,8 +131,16 @@ void* realloc(void* old, size_t n) {
   count(p, 1);
   return p;
 }
-void* aligned_alloc(size_t a, size_t n) { void* p = __libc_memalign(a, n); count(p, 1); return p; }
-void* memalign(size_t a, size_t n) { void* p = __libc_memalign(a, n); count(p, 1); return p; }
+void* aligned_alloc(size_t a, size_t n) {
+  void* p = __libc_memalign(a, n);
+  count(p, 1);
+  return p;
+}
+void* memalign(size_t a, size_t n) {
+  void* p = __libc_memalign(a, n);
+  count(p, 1);
+  return p;
+}
 int posix_memalign(void** out, size_t a, size_t n) {
   void* p = __libc_memalign(a, n);
   if (!p) return 12;  // ENOMEM
