@@ -98,10 +98,15 @@ __attribute__((constructor)) static void start_watch(void) {
   if (pthread_create(&thread, NULL, watch, NULL) == 0) pthread_detach(thread);
 }
 
+// The 16-byte size class of a live block; the last class takes every larger one.
+static size_t class_of(void* p) {
+  size_t c = malloc_usable_size(p) / 16;
+  return c < CLASSES ? c : CLASSES - 1;
+}
+
 static void count(void* p, int delta) {
   if (!p || !is_active()) return;
-  size_t c = malloc_usable_size(p) / 16;
-  if (c >= CLASSES) c = CLASSES - 1;
+  size_t c = class_of(p);
   atomic_fetch_add(&live[c], delta);
   if (delta < 0) return;
   atomic_fetch_add(&made[c], 1);
@@ -123,11 +128,9 @@ void* calloc(size_t a, size_t b) {
 }
 void* realloc(void* old, size_t n) {
   // The old block is counted out only when it is gone.
-  size_t before = old ? malloc_usable_size(old) / 16 : 0;
+  size_t before = old ? class_of(old) : 0;
   void* p = __libc_realloc(old, n);
-  if (p && old && is_active()) {
-    atomic_fetch_add(&live[before < CLASSES ? before : CLASSES - 1], -1);
-  }
+  if (p && old && is_active()) atomic_fetch_add(&live[before], -1);
   count(p, 1);
   return p;
 }
