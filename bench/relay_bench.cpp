@@ -64,7 +64,7 @@ asio::awaitable<void> raw_copy(tcp::socket a, tcp::socket b, std::size_t size) {
 
 asio::awaitable<void> relay_copy(tcp::socket a, tcp::socket b, Copier copier, base::Clock& clock) {
   core::relay::TcpStream client(std::move(a));
-  std::unique_ptr<core::ByteStream> outbound =
+  std::unique_ptr<base::ByteStream> outbound =
       std::make_unique<core::relay::TcpStream>(std::move(b));
   core::proxy::CopyPlan plan = core::proxy::CopyPlan::plain();
   if (copier == Copier::ProxiedCounted) {

@@ -93,7 +93,7 @@ Outcome read_all(base::ByteSpan stream, fuzz::ReadSizes read_sizes, fuzz::ReadSi
       auto n = co_await anytls.read_some(into);
       if (!n) {
         const auto kind = n.error().kind();
-        if (kind != core::IoKind::UnexpectedEof && kind != core::IoKind::Interrupted) std::abort();
+        if (kind != base::IoKind::UnexpectedEof && kind != base::IoKind::Interrupted) std::abort();
         out.error = n.error().display();
         co_return;
       }

@@ -44,7 +44,7 @@ asio::awaitable<void> serve(fuzz::MemoryStream& client, const ServiceContext& se
       // large) and closes; the marker stands for that answer.
       if (is_parse_error(got.error())) {
         const std::string marker = is_head_too_large(got.error()) ? "431" : "400";
-        (void)co_await core::write_all(client, base::as_bytes(marker));
+        (void)co_await base::write_all(client, base::as_bytes(marker));
       }
       (void)got.error().display();
       co_return;
@@ -71,7 +71,7 @@ asio::awaitable<void> serve(fuzz::MemoryStream& client, const ServiceContext& se
     if (!keep || !parser->is_done()) reply->head.set(bhttp::field::connection, "close");
     reply->head.set(bhttp::field::content_length, "0");
     const std::string text = serialize_head(reply->head);
-    if (!co_await core::write_all(client, base::as_bytes(text))) co_return;
+    if (!co_await base::write_all(client, base::as_bytes(text))) co_return;
 
     // The body to its end, as forwarding would read it.
     std::array<std::uint8_t, 4096> chunk{};

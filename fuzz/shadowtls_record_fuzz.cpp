@@ -71,7 +71,7 @@ base::Bytes build_records(fuzz::FuzzInput& in) {
 
 struct Outcome {
   base::Bytes data;
-  std::optional<core::IoKind> error;
+  std::optional<base::IoKind> error;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 

@@ -49,7 +49,7 @@ Outcome read_all(base::ByteSpan stream, fuzz::ReadSizes read_sizes, fuzz::ReadSi
       const base::MutableByteSpan into(buf.data(), size);
       auto n = co_await vless.read_some(into);
       if (!n) {
-        if (n.error().kind() != core::IoKind::UnexpectedEof) std::abort();
+        if (n.error().kind() != base::IoKind::UnexpectedEof) std::abort();
         out.error = n.error().display();
         co_return;
       }

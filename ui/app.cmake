@@ -14,7 +14,7 @@ add_library(tarnix_ui_base STATIC
 set_target_properties(tarnix_ui_base PROPERTIES AUTOMOC ON)
 target_include_directories(tarnix_ui_base PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/app/include)
 target_link_libraries(tarnix_ui_base
-  PUBLIC tarnix_ui_core tarnix_ui_records tarnix_ui_api tarnix_ui_i18n tarnix_channels
+  PUBLIC tarnix_ui_core tarnix_ui_records tarnix_ui_api tarnix_ui_i18n tarnix_channel
     Qt6::Widgets QCoro6::Core fmt::fmt
   PRIVATE qt6keychain tarnix_build_settings)
 

@@ -26,8 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using core::ByteStream;
-using core::IoResult;
+using base::ByteStream;
+using base::IoResult;
 using Result = std::expected<ClientSample, std::string>;
 
 constexpr std::size_t kIoChunk = 65536;
@@ -51,7 +51,7 @@ asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_tcp(std::uint16_t
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(core::IoError::other("connect: " + ec.message()));
+  if (ec) co_return std::unexpected(base::IoError::other("connect: " + ec.message()));
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<core::relay::TcpStream>(std::move(socket));
 }
@@ -92,7 +92,7 @@ asio::awaitable<WorkerResult> upload(const Opener& opener, std::uint64_t bytes) 
   std::uint64_t left = bytes + 1;
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    auto written = co_await core::write_all(s, base::ByteSpan(block.data(), n));
+    auto written = co_await base::write_all(s, base::ByteSpan(block.data(), n));
     if (!written) co_return std::unexpected("write: " + written.error().display());
     block[0] = 0x5a;
     left -= n;
@@ -111,7 +111,7 @@ asio::awaitable<WorkerResult> download(const Opener& opener, std::uint64_t bytes
   std::array<std::uint8_t, kSourceCommandSize> command{kSource};
   for (int i = 0; i < 8; ++i)
     command[8 - i] = static_cast<std::uint8_t>(bytes >> (8 * i));
-  auto written = co_await core::write_all(s, command);
+  auto written = co_await base::write_all(s, command);
   if (!written) co_return std::unexpected("write: " + written.error().display());
   auto shut = co_await s.shutdown();
   if (!shut) co_return std::unexpected("shutdown: " + shut.error().display());
@@ -135,9 +135,9 @@ asio::awaitable<WorkerResult> open_streams(const Opener& opener,
     auto stream = co_await opener.open();
     if (!stream) co_return std::unexpected("open: " + stream.error().display());
     ByteStream& s = **stream;
-    auto written = co_await core::write_all(s, message);
+    auto written = co_await base::write_all(s, message);
     if (!written) co_return std::unexpected("write: " + written.error().display());
-    auto read = co_await core::read_exact(s, echoed);
+    auto read = co_await base::read_exact(s, echoed);
     if (!read) co_return std::unexpected("echo: " + read.error().display());
     auto shut = co_await s.shutdown();
     if (!shut) co_return std::unexpected("shutdown: " + shut.error().display());

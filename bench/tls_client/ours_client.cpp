@@ -110,7 +110,7 @@ asio::awaitable<SampleResult> downloads(ServerTarget target, DownloadTarget down
     auto stream = co_await connect(target, connector, server_name);
     if (!stream) co_return std::unexpected(stream.error());
     TlsClientStream& tls_stream = **stream;
-    if (auto sent = co_await core::write_all(tls_stream, base::as_bytes(request)); !sent)
+    if (auto sent = co_await base::write_all(tls_stream, base::as_bytes(request)); !sent)
       co_return std::unexpected("request: " + sent.error().display());
     std::uint64_t received = 0;
     for (;;) {

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <exception>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "support/fuzz_input.hpp"
 
 namespace tarnix::fuzz {
 
-class MemoryStream final : public core::ByteStream {
+class MemoryStream final : public base::ByteStream {
  public:
   // Bytes written beyond this are counted, not kept.
   static constexpr std::size_t kKeepWritten = 1 << 20;
@@ -26,7 +26,7 @@ class MemoryStream final : public core::ByteStream {
   MemoryStream(std::span<const std::uint8_t> input, ReadSizes sizes)
       : input_(input), sizes_(sizes) {}
 
-  boost::asio::awaitable<core::IoResult<std::size_t>> read_some(
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(
       base::MutableByteSpan buf) override {
     if (buf.empty()) std::abort();  // the interface promises a buffer
     const std::size_t left = input_.size() - pos_;
@@ -36,16 +36,16 @@ class MemoryStream final : public core::ByteStream {
     co_return n;
   }
 
-  boost::asio::awaitable<core::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     if (data.empty()) std::abort();
     written_total_ += data.size();
     if (written_.size() < kKeepWritten) written_.insert(written_.end(), data.begin(), data.end());
     co_return data.size();
   }
 
-  boost::asio::awaitable<core::IoResult<void>> shutdown() override {
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override {
     shut_down_ = true;
-    co_return core::IoResult<void>{};
+    co_return base::IoResult<void>{};
   }
 
   const base::Bytes& written() const { return written_; }

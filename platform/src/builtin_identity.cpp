@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 #include "platform/service_settings.hpp"
 #include "tarnix/build_settings.hpp"
 
@@ -23,8 +23,7 @@ std::string_view trim(std::string_view text) {
 
 // Texts name the file and the fault, never the content.
 void log_refusal(std::string_view name, std::string_view error) {
-  (void)core::write_log_line(
-      fmt::format("[service] identity file {} refused, err:{}", name, error));
+  (void)write_log_line(fmt::format("[service] identity file {} refused, err:{}", name, error));
 }
 
 template <class T>

@@ -101,7 +101,7 @@ bool passes_adapter_filter(const Adapter& adapter) {
          no_vendor_prefix(adapter.physical_address) && no_virtual_description(adapter);
 }
 
-std::expected<PhysicalIface, core::IoError> select_physical_iface(
+std::expected<PhysicalIface, base::IoError> select_physical_iface(
     std::span<const Adapter> adapters, std::optional<boost::asio::ip::address_v4> route_address) {
   std::vector<const Adapter*> kept;
   for (const Adapter& adapter : adapters) {
@@ -124,19 +124,19 @@ std::expected<PhysicalIface, core::IoError> select_physical_iface(
   for (const Adapter* adapter : kept) {
     if (adapter->if_type == kIfTypeEthernet) return answer(*adapter, kFoundByEthernet);
   }
-  return std::unexpected(core::IoError::other(std::string(kNoFoundMatchIface)));
+  return std::unexpected(base::IoError::other(std::string(kNoFoundMatchIface)));
 }
 
-std::expected<PhysicalIface, core::IoError> find_physical_iface(AdapterSource& source) {
+std::expected<PhysicalIface, base::IoError> find_physical_iface(AdapterSource& source) {
   auto adapters = source.list_adapters();
   if (!adapters) {
     return std::unexpected(
-        core::IoError::other(std::string(kGetAdaptersFailed) + adapters.error().display()));
+        base::IoError::other(std::string(kGetAdaptersFailed) + adapters.error().display()));
   }
   return select_physical_iface(*adapters, source.route_probe());
 }
 
-std::expected<PhysicalIface, core::IoError> find_physical_iface() {
+std::expected<PhysicalIface, base::IoError> find_physical_iface() {
   SystemAdapterSource source;
   return find_physical_iface(source);
 }

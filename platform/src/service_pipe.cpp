@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 
 namespace tarnix::platform {
 namespace {
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<PipeSocket, std::error_code>> PipeInstance:
     const bool admitted = cred.uid == 0 || cred.uid == ::geteuid() ||
                           (group_ && user_in_group(cred.uid, cred.gid, *group_));
     if (admitted) co_return std::move(socket);
-    (void)core::write_log_line(
+    (void)write_log_line(
         fmt::format("[pipe] refuse client, uid:{} gid:{} pid:{}", cred.uid, cred.gid, cred.pid));
   }
 }

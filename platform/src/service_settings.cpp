@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/unique_fd.hpp"
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 #include "tarnix/build_settings.hpp"
 
 namespace tarnix::platform {
@@ -69,8 +69,8 @@ std::array<std::uint8_t, 32> load_payload_key() {
     refusal = file.string() + ": " + key.error();
   }
   if (!refusal.empty())
-    (void)core::write_log_line("[service] payload key file refused, using the built-in key, err:" +
-                               refusal);
+    (void)write_log_line("[service] payload key file refused, using the built-in key, err:" +
+                         refusal);
   return build::kPayloadKey;
 }
 
@@ -78,8 +78,8 @@ std::string load_preshared_key() {
   auto content = read_service_setting("preshared_key");
   if (content && *content) return std::string(trim((*content)->text()));
   if (!content)
-    (void)core::write_log_line(
-        "[service] pre-shared key file refused, using the built-in key, err:" + content.error());
+    (void)write_log_line("[service] pre-shared key file refused, using the built-in key, err:" +
+                         content.error());
   return std::string(build::kDefaultPresharedKey);
 }
 

@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 using base::ByteReader;
 using base::ByteSpan;
 
-core::IoError last_os_error() {
-  return core::IoError(std::error_code(errno, std::system_category()));
+base::IoError last_os_error() {
+  return base::IoError(std::error_code(errno, std::system_category()));
 }
 
-core::IoError malformed() {
-  return core::IoError::custom(core::IoKind::InvalidData, "malformed netlink answer");
+base::IoError malformed() {
+  return base::IoError::custom(base::IoKind::InvalidData, "malformed netlink answer");
 }
 
 // Reads a fixed kernel structure from the front of a reader; netlink is in
@@ -90,7 +90,7 @@ using MessageHandler = std::function<bool(std::uint16_t type, ByteSpan payload)>
 // Sends one dump request (`request_body` after the netlink header) and hands
 // every answer message to `on_message` until the dump is done. A false from
 // the handler means the message was malformed.
-std::expected<void, core::IoError> run_dump(int fd, std::uint16_t request_type,
+std::expected<void, base::IoError> run_dump(int fd, std::uint16_t request_type,
                                             ByteSpan request_body, std::uint32_t seq,
                                             const MessageHandler& on_message) {
   std::vector<std::uint8_t> request(NLMSG_LENGTH(request_body.size()));
@@ -144,7 +144,7 @@ std::expected<void, core::IoError> run_dump(int fd, std::uint16_t request_type,
         if (!read_struct(body, error) && answer.nlmsg_type == NLMSG_ERROR)
           return std::unexpected(malformed());
         if (error >= 0) return {};
-        return std::unexpected(core::IoError(std::error_code(-error, std::system_category())));
+        return std::unexpected(base::IoError(std::error_code(-error, std::system_category())));
       }
       if (!on_message(answer.nlmsg_type, *payload)) return std::unexpected(malformed());
     }
@@ -303,7 +303,7 @@ Adapter adapter_from_link(const LinkFacts& link) {
   return adapter;
 }
 
-std::expected<std::vector<LinkFacts>, core::IoError> list_system_links() {
+std::expected<std::vector<LinkFacts>, base::IoError> list_system_links() {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   sockaddr_nl local{};
@@ -355,7 +355,7 @@ std::expected<std::vector<LinkFacts>, core::IoError> list_system_links() {
   return out;
 }
 
-std::expected<std::vector<Adapter>, core::IoError> SystemAdapterSource::list_adapters() {
+std::expected<std::vector<Adapter>, base::IoError> SystemAdapterSource::list_adapters() {
   auto links = list_system_links();
   if (!links) return std::unexpected(links.error());
   std::vector<Adapter> adapters;

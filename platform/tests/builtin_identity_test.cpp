@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/log/service_log.hpp"
 #include "crypto/base64.hpp"
 #include "openssl_cli.hpp"
+#include "platform/service_log.hpp"
 #include "tarnix/build_settings.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -61,7 +61,7 @@ class BuiltinIdentity : public ::testing::Test {
   }
 
   std::string log() const {
-    return fs::exists(core::service_log_path()) ? read_file(core::service_log_path()) : "";
+    return fs::exists(service_log_path()) ? read_file(service_log_path()) : "";
   }
 
   // Several threads reach the empty cells at the same time.

@@ -30,7 +30,7 @@ std::string addresses_text(const Adapter& adapter) {
 // The system's adapters and probe, printed on their way to the selection.
 class ReportingSource final : public tarnix::platform::AdapterSource {
  public:
-  std::expected<std::vector<Adapter>, tarnix::core::IoError> list_adapters() override {
+  std::expected<std::vector<Adapter>, tarnix::base::IoError> list_adapters() override {
     auto adapters = system_.list_adapters();
     if (adapters) {
       for (const Adapter& a : *adapters) {

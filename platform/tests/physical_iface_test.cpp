@@ -195,11 +195,11 @@ TEST(PhysicalIface, Filter) {
 
 class ScriptedSource final : public AdapterSource {
  public:
-  std::expected<std::vector<Adapter>, core::IoError> list = std::vector<Adapter>{};
+  std::expected<std::vector<Adapter>, base::IoError> list = std::vector<Adapter>{};
   std::optional<address_v4> probe;
   int probes = 0;
 
-  std::expected<std::vector<Adapter>, core::IoError> list_adapters() override { return list; }
+  std::expected<std::vector<Adapter>, base::IoError> list_adapters() override { return list; }
   std::optional<address_v4> route_probe() override {
     ++probes;
     return probe;
@@ -208,11 +208,11 @@ class ScriptedSource final : public AdapterSource {
 
 TEST(PhysicalIface, SourceFailuresAndProbe) {
   ScriptedSource failing;
-  failing.list = std::unexpected(core::IoError(std::make_error_code(std::errc::permission_denied)));
+  failing.list = std::unexpected(base::IoError(std::make_error_code(std::errc::permission_denied)));
   const auto failed = find_physical_iface(failing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "get adapters failed: Permission denied");
-  EXPECT_EQ(failed.error().kind(), core::IoKind::Other);
+  EXPECT_EQ(failed.error().kind(), base::IoKind::Other);
 
   ScriptedSource routed;
   routed.list =

@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 
-#include "core/log/service_log.hpp"
 #include "openssl_cli.hpp"
+#include "platform/service_log.hpp"
 #include "tarnix/build_settings.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -34,7 +34,7 @@ class ServiceSettings : public ::testing::Test {
     ::setenv("TEMP", temp_.path().c_str(), 1);
   }
   std::string log() const {
-    return fs::exists(core::service_log_path()) ? read_file(core::service_log_path()) : "";
+    return fs::exists(service_log_path()) ? read_file(service_log_path()) : "";
   }
 
   ScratchDir settings_;

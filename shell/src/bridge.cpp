@@ -13,27 +13,27 @@ namespace {
 constexpr const char* kNoParam = "no param";
 
 // The string under `key` of a map argument, or nothing.
-const std::string* map_text(const MethodCall& call, std::string_view key) {
+const std::string* map_text(const channel::MethodCall& call, std::string_view key) {
   if (!call.arguments) return nullptr;
-  const auto* map = call.arguments->get<ChannelMap>();
+  const auto* map = call.arguments->get<channel::ChannelMap>();
   if (map == nullptr) return nullptr;
   const auto it = map->find(key);
   if (it == map->end()) return nullptr;
   return it->second.get<std::string>();
 }
 
-std::optional<std::int64_t> integer_argument(const MethodCall& call) {
+std::optional<std::int64_t> integer_argument(const channel::MethodCall& call) {
   if (!call.arguments) return std::nullopt;
   if (const auto* i32 = call.arguments->get<std::int32_t>()) return *i32;
   if (const auto* i64 = call.arguments->get<std::int64_t>()) return *i64;
   return std::nullopt;
 }
 
-void no_param(MethodReply& reply) {
+void no_param(channel::MethodReply& reply) {
   reply.error(kNoParam, "");
 }
 
-void setup(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) {
+void setup(const ShellCalls& calls, const channel::MethodCall& call, channel::MethodReply& reply) {
   const auto* env = map_text(call, "env");
   const auto* config = map_text(call, "config");
   if (env == nullptr || config == nullptr) return no_param(reply);
@@ -41,7 +41,8 @@ void setup(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) 
   reply.success(true);
 }
 
-void start_tun(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) {
+void start_tun(const ShellCalls& calls, const channel::MethodCall& call,
+               channel::MethodReply& reply) {
   const auto* outbound = map_text(call, "outbound");
   if (outbound == nullptr) return no_param(reply);
   calls.clear_system_proxy();
@@ -52,7 +53,8 @@ void start_tun(const ShellCalls& calls, const MethodCall& call, MethodReply& rep
   reply.success(started);
 }
 
-void start_system(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) {
+void start_system(const ShellCalls& calls, const channel::MethodCall& call,
+                  channel::MethodReply& reply) {
   const auto* outbound = map_text(call, "outbound");
   if (outbound == nullptr) return no_param(reply);
   calls.set_system_proxy();
@@ -60,13 +62,13 @@ void start_system(const ShellCalls& calls, const MethodCall& call, MethodReply& 
   reply.success(true);
 }
 
-void stop(const ShellCalls& calls, MethodReply& reply) {
+void stop(const ShellCalls& calls, channel::MethodReply& reply) {
   calls.clear_system_proxy();
   reply.success(calls.stop() == 0);
 }
 
-void ping(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) {
-  const auto* list = call.arguments ? call.arguments->get<ChannelList>() : nullptr;
+void ping(const ShellCalls& calls, const channel::MethodCall& call, channel::MethodReply& reply) {
+  const auto* list = call.arguments ? call.arguments->get<channel::ChannelList>() : nullptr;
   if (list == nullptr) return no_param(reply);
   // The texts are copied first, so the pointers stay valid and unmoved for the
   // whole call.
@@ -82,14 +84,15 @@ void ping(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) {
   reply.success(true);
 }
 
-void set_proxy_policy(const ShellCalls& calls, const MethodCall& call, MethodReply& reply) {
+void set_proxy_policy(const ShellCalls& calls, const channel::MethodCall& call,
+                      channel::MethodReply& reply) {
   const auto mode = integer_argument(call);
   if (!mode) return no_param(reply);
   calls.panel_proxy_mode(*mode);
   reply.success(true);
 }
 
-void extra(const ShellCalls& calls, MethodReply& reply) {
+void extra(const ShellCalls& calls, channel::MethodReply& reply) {
   char* text = calls.native_extra_param();
   if (text == nullptr) return reply.error("read failed", "read failed");
   std::string copy(text);
@@ -100,8 +103,8 @@ void extra(const ShellCalls& calls, MethodReply& reply) {
 
 }  // namespace
 
-void handle_bridge_call(const ShellCalls& calls, const MethodCall& call,
-                        std::unique_ptr<MethodReply> reply) {
+void handle_bridge_call(const ShellCalls& calls, const channel::MethodCall& call,
+                        std::unique_ptr<channel::MethodReply> reply) {
   const std::string& m = call.method;
   if (m == "setup") return setup(calls, call, *reply);
   if (m == "start_tun") return start_tun(calls, call, *reply);
@@ -115,10 +118,10 @@ void handle_bridge_call(const ShellCalls& calls, const MethodCall& call,
   reply->not_implemented();
 }
 
-void register_bridge_channel(Messenger& messenger, const ShellCalls& calls) {
+void register_bridge_channel(channel::Messenger& messenger, const ShellCalls& calls) {
   messenger.set_method_handler(
-      std::string(kBridgeChannel),
-      [&calls](const MethodCall& call, std::unique_ptr<MethodReply> reply) {
+      std::string(channel::kBridgeChannel),
+      [&calls](const channel::MethodCall& call, std::unique_ptr<channel::MethodReply> reply) {
         handle_bridge_call(calls, call, std::move(reply));
       });
 }

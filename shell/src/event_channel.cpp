@@ -12,29 +12,30 @@ namespace tarnix::shell {
 namespace {
 
 // Touched only on the UI thread; the library's thread reads the flag alone.
-std::unique_ptr<EventSink>& event_sink_slot() {
-  static std::unique_ptr<EventSink> slot;
+std::unique_ptr<channel::EventSink>& event_sink_slot() {
+  static std::unique_ptr<channel::EventSink> slot;
   return slot;
 }
 std::atomic<bool> sink_present{false};
 
-void set_sink(std::unique_ptr<EventSink> sink) {
+void set_sink(std::unique_ptr<channel::EventSink> sink) {
   sink_present.store(sink != nullptr, std::memory_order_release);
   auto old = std::exchange(event_sink_slot(), std::move(sink));
 }
 
 }  // namespace
 
-void register_event_channel(Messenger& messenger, const ShellCalls& calls) {
-  StreamHandler handler;
-  handler.listen = [&calls](const std::optional<ChannelValue>&, std::unique_ptr<EventSink> sink) {
+void register_event_channel(channel::Messenger& messenger, const ShellCalls& calls) {
+  channel::StreamHandler handler;
+  handler.listen = [&calls](const std::optional<channel::ChannelValue>&,
+                            std::unique_ptr<channel::EventSink> sink) {
     std::fputs("eventchannel native on_listen \n", stdout);
     std::fflush(stdout);
     set_sink(std::move(sink));
     calls.event_sink_on_listen(&on_native_event);
   };
-  handler.cancel = [](const std::optional<ChannelValue>&) { set_sink(nullptr); };
-  messenger.set_stream_handler(std::string(kEventChannel), std::move(handler));
+  handler.cancel = [](const std::optional<channel::ChannelValue>&) { set_sink(nullptr); };
+  messenger.set_stream_handler(std::string(channel::kEventChannel), std::move(handler));
 }
 
 void on_native_event(const char* text) {
@@ -49,7 +50,7 @@ void on_native_event(const char* text) {
 }
 
 void deliver_native_event(const std::string& text) {
-  if (auto& sink = event_sink_slot()) sink->success(ChannelValue(text));
+  if (auto& sink = event_sink_slot()) sink->success(channel::ChannelValue(text));
 }
 
 void drop_event_sink() {

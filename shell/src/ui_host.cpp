@@ -4,7 +4,7 @@
 
 namespace tarnix::shell {
 
-QWidget* create_ui_view(Messenger& messenger, const std::vector<std::string>& arguments,
+QWidget* create_ui_view(channel::Messenger& messenger, const std::vector<std::string>& arguments,
                         QWidget* parent) {
   return ui::create_ui_app(messenger, arguments, parent);
 }

@@ -23,15 +23,15 @@
 namespace tarnix::test {
 namespace {
 
-using shell::ChannelList;
-using shell::ChannelMap;
-using shell::ChannelValue;
-using shell::MethodCall;
-using shell::MethodError;
-using shell::MethodResult;
-using shell::MethodSuccess;
+using channel::ChannelList;
+using channel::ChannelMap;
+using channel::ChannelValue;
+using channel::MethodCall;
+using channel::MethodError;
+using channel::MethodResult;
+using channel::MethodSuccess;
 
-class LineSink : public shell::EventSink {
+class LineSink : public channel::EventSink {
  public:
   explicit LineSink(std::vector<std::string>& lines) : lines_(lines) {}
   void success(const ChannelValue& event) override {
@@ -61,7 +61,7 @@ class Bridge : public SystemMode {
         shell::ShellCalls::real(), std::vector<std::string>{}, shell::test::plain_view);
     ASSERT_TRUE(window_->create(shell::kWindowTitle, shell::kWindowOrigin, shell::kWindowSize));
     ASSERT_TRUE(
-        window_->messenger().listen(shell::kEventChannel, std::make_unique<LineSink>(lines_)));
+        window_->messenger().listen(channel::kEventChannel, std::make_unique<LineSink>(lines_)));
   }
 
   void TearDown() override {
@@ -71,10 +71,10 @@ class Bridge : public SystemMode {
 
   MethodResult call(std::string method, std::optional<ChannelValue> arguments = std::nullopt) {
     std::optional<MethodResult> result;
-    window_->messenger().invoke(shell::kBridgeChannel, MethodCall{std::move(method), arguments},
+    window_->messenger().invoke(channel::kBridgeChannel, MethodCall{std::move(method), arguments},
                                 [&](MethodResult r) { result = std::move(r); });
     EXPECT_TRUE(result.has_value());  // answered before invoke returns
-    return result.value_or(shell::MethodNotImplemented{});
+    return result.value_or(channel::MethodNotImplemented{});
   }
 
   // Runs the UI thread until an event line starting with `prefix` arrived.
@@ -161,7 +161,7 @@ TEST_F(Bridge, CarriesTheUisCallsToTheServiceAndItsEventsBack) {
   const auto extra = call("extra");
   ASSERT_TRUE(std::holds_alternative<MethodSuccess>(extra));
   EXPECT_EQ(std::get<MethodSuccess>(extra).value.get<std::string>()->size(), 64u);
-  EXPECT_EQ(call("Stop"), MethodResult(shell::MethodNotImplemented{}));
+  EXPECT_EQ(call("Stop"), MethodResult(channel::MethodNotImplemented{}));
 }
 
 }  // namespace

@@ -13,28 +13,29 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-const MethodResult kNoParam = MethodError{"no param", ""};
-const MethodResult kNotImplemented = MethodNotImplemented{};
-MethodResult ok(ChannelValue v) {
-  return MethodSuccess{std::move(v)};
+const channel::MethodResult kNoParam = channel::MethodError{"no param", ""};
+const channel::MethodResult kNotImplemented = channel::MethodNotImplemented{};
+channel::MethodResult ok(channel::ChannelValue v) {
+  return channel::MethodSuccess{std::move(v)};
 }
 
 struct Case {
   const char* name;
-  MethodCall call;
-  MethodResult result;
+  channel::MethodCall call;
+  channel::MethodResult result;
   Log log;
   std::int32_t start_tun_code = 0;
   std::int32_t stop_code = 0;
   const char* extra = "build-digest";
 };
 
-ChannelMap map(std::initializer_list<std::pair<const std::string, ChannelValue>> entries) {
-  return ChannelMap(entries);
+channel::ChannelMap map(
+    std::initializer_list<std::pair<const std::string, channel::ChannelValue>> entries) {
+  return channel::ChannelMap(entries);
 }
 
 std::vector<Case> cases() {
-  const ChannelValue outbound = map({{"outbound", "{\"id\":1}"}});
+  const channel::ChannelValue outbound = map({{"outbound", "{\"id\":1}"}});
   return {
       {"setup", {"setup", map({{"env", "E"}, {"config", "C"}})}, ok(true), {"vpn_setup E C"}},
       {"setup without config", {"setup", map({{"env", "E"}})}, kNoParam, {}},
@@ -53,7 +54,7 @@ std::vector<Case> cases() {
        ok(false),
        {"clear_system_proxy", "start_tun {\"id\":1}"},
        1},
-      {"start_tun with a list", {"start_tun", ChannelList{"x"}}, kNoParam, {}},
+      {"start_tun with a list", {"start_tun", channel::ChannelList{"x"}}, kNoParam, {}},
       {"start_system",
        {"start_system", outbound},
        ok(true),
@@ -62,9 +63,9 @@ std::vector<Case> cases() {
       {"start_system without arguments", {"start_system", std::nullopt}, kNoParam, {}},
       {"stop", {"stop", std::nullopt}, ok(true), {"clear_system_proxy", "stop"}},
       {"stop refused", {"stop", std::nullopt}, ok(false), {"clear_system_proxy", "stop"}, 0, -1},
-      {"ping empty", {"ping", ChannelList{}}, ok(true), {"ping 0"}},
+      {"ping empty", {"ping", channel::ChannelList{}}, ok(true), {"ping 0"}},
       {"ping skips what is not text",
-       {"ping", ChannelList{std::int32_t{7}, "a", ChannelValue(), "b"}},
+       {"ping", channel::ChannelList{std::int32_t{7}, "a", channel::ChannelValue(), "b"}},
        ok(true),
        {"ping 2 a b"}},
       {"ping with a map", {"ping", map({{"a", "b"}})}, kNoParam, {}},
@@ -83,14 +84,14 @@ std::vector<Case> cases() {
       {"extra", {"extra", std::nullopt}, ok("build-digest"), {"extra", "free"}},
       {"extra empty",
        {"extra", std::nullopt},
-       MethodError{"read failed", "read failed"},
+       channel::MethodError{"read failed", "read failed"},
        {"extra", "free"},
        0,
        0,
        ""},
       {"extra null",
        {"extra", std::nullopt},
-       MethodError{"read failed", "read failed"},
+       channel::MethodError{"read failed", "read failed"},
        {"extra"},
        0,
        0,
@@ -107,7 +108,7 @@ std::vector<Case> cases() {
 }
 
 TEST(Bridge, EachMethodChecksItsArgumentsCallsInOrderAndAnswersOnce) {
-  Messenger messenger;
+  channel::Messenger messenger;
   register_bridge_channel(messenger, fake_calls());
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -115,8 +116,9 @@ TEST(Bridge, EachMethodChecksItsArgumentsCallsInOrderAndAnswersOnce) {
     fake().start_tun_code = c.start_tun_code;
     fake().stop_code = c.stop_code;
     fake().extra = c.extra;
-    std::vector<MethodResult> answers;
-    messenger.invoke(kBridgeChannel, c.call, [&](MethodResult r) { answers.push_back(r); });
+    std::vector<channel::MethodResult> answers;
+    messenger.invoke(channel::kBridgeChannel, c.call,
+                     [&](channel::MethodResult r) { answers.push_back(r); });
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], c.result);
     EXPECT_EQ(fake().log, c.log);
@@ -124,15 +126,15 @@ TEST(Bridge, EachMethodChecksItsArgumentsCallsInOrderAndAnswersOnce) {
 }
 
 TEST(Bridge, StartTunWritesItsVerdict) {
-  Messenger messenger;
+  channel::Messenger messenger;
   register_bridge_channel(messenger, fake_calls());
-  const MethodCall call{"start_tun", ChannelMap{{"outbound", "{}"}}};
+  const channel::MethodCall call{"start_tun", channel::ChannelMap{{"outbound", "{}"}}};
   for (const auto& [code, line] : {std::pair{0, "tarno_start_tun return ok \n"},
                                    std::pair{2, "tarno_start_tun return failed \n"}}) {
     fake().reset();
     fake().start_tun_code = code;
     ::testing::internal::CaptureStdout();
-    messenger.invoke(kBridgeChannel, call, [](MethodResult) {});
+    messenger.invoke(channel::kBridgeChannel, call, [](channel::MethodResult) {});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), line);
   }
 }

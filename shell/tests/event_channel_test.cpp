@@ -24,11 +24,11 @@ struct Received {
   bool sink_destroyed = false;
 };
 
-class RecordingSink : public EventSink {
+class RecordingSink : public channel::EventSink {
  public:
   explicit RecordingSink(Received& r) : r_(r) {}
   ~RecordingSink() override { r_.sink_destroyed = true; }
-  void success(const ChannelValue& event) override {
+  void success(const channel::ChannelValue& event) override {
     if (QThread::currentThread() != QCoreApplication::instance()->thread())
       r_.all_on_ui_thread = false;
     const auto* text = event.get<std::string>();
@@ -48,7 +48,7 @@ class EventChannel : public ::testing::Test {
   }
 
   bool listen(Received& r) {
-    return window_->messenger().listen(kEventChannel, std::make_unique<RecordingSink>(r));
+    return window_->messenger().listen(channel::kEventChannel, std::make_unique<RecordingSink>(r));
   }
 
   // Runs the UI thread's queue until `r` holds `n` lines (bounded).
@@ -119,7 +119,7 @@ TEST_F(EventChannel, ALinePostedBeforeACancelIsNotDelivered) {
   Received& r = r_;
   ASSERT_TRUE(listen(r));
   on_native_event("Started|");  // posted, not yet handled
-  ASSERT_TRUE(window_->messenger().cancel(kEventChannel));
+  ASSERT_TRUE(window_->messenger().cancel(channel::kEventChannel));
   EXPECT_TRUE(r.sink_destroyed);
   QCoreApplication::processEvents();
   EXPECT_TRUE(r.lines.empty());

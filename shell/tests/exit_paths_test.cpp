@@ -84,9 +84,9 @@ TEST_F(ExitPaths, StartUpStartsTheLinkAndShowsTheWindow) {
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.windowTitle(), "TarNix");
 
-  MainWindow viewless(
-      fake_calls(), {},
-      [](Messenger&, const std::vector<std::string>&, QWidget*) -> QWidget* { return nullptr; });
+  MainWindow viewless(fake_calls(), {},
+                      [](channel::Messenger&, const std::vector<std::string>&,
+                         QWidget*) -> QWidget* { return nullptr; });
   EXPECT_FALSE(viewless.create(kWindowTitle, kWindowOrigin, kWindowSize));
 }
 

@@ -75,7 +75,7 @@ const ShellCalls& fake_calls() {
   return calls;
 }
 
-QWidget* plain_view(Messenger&, const std::vector<std::string>&, QWidget* parent) {
+QWidget* plain_view(channel::Messenger&, const std::vector<std::string>&, QWidget* parent) {
   return new QWidget(parent);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/messenger.hpp"
+#include "channel/messenger.hpp"
 #include "shell/shell_calls.hpp"
 
 class QWidget;
@@ -27,6 +27,7 @@ FakeState& fake();
 const ShellCalls& fake_calls();
 
 // An empty view in place of the UI's, which would listen on the event channel itself.
-QWidget* plain_view(Messenger&, const std::vector<std::string>& arguments, QWidget* parent);
+QWidget* plain_view(channel::Messenger&, const std::vector<std::string>& arguments,
+                    QWidget* parent);
 
 }  // namespace tarnix::shell::test

@@ -14,10 +14,10 @@
 #include <optional>
 #include <random>
 
-#include "core/log/service_log.hpp"
 #include "core/runtime/requests.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "ffi/pipe_io.hpp"
+#include "platform/service_log.hpp"
 #include "platform/service_pipe.hpp"
 #include "win_service/service_control.hpp"
 
@@ -71,14 +71,14 @@ std::optional<AppMsg> dispatch(AppMsg& msg) {
       return std::nullopt;
     }
     std::optional<AppMsg> operator()(ffi::Exit&) const {
-      (void)core::write_log_line("[service] recv exit from app");
+      (void)platform::write_log_line("[service] recv exit from app");
       (void)core::stop_core();
       set_service_state(platform::ServiceState::Stopped, 0, 0);
       return std::nullopt;
     }
     std::optional<AppMsg> operator()(ffi::Hello& m) const {
       if (m.version != ffi::kPipeVersion)
-        (void)core::write_log_line(
+        (void)platform::write_log_line(
             fmt::format("[ipc] client version {} != {}", m.version, ffi::kPipeVersion));
       return AppMsg{ffi::HelloReply{ffi::kPipeVersion}};
     }
@@ -187,7 +187,8 @@ class Connection {
     Inbound& in = *item.inbound;
     if (!in) {
       if (in.error().kind == ffi::PipeErrorKind::InvalidData)
-        (void)core::write_log_line("[pipe] invalid frame, drop client, err:" + in.error().message);
+        (void)platform::write_log_line("[pipe] invalid frame, drop client, err:" +
+                                       in.error().message);
       co_return false;
     }
     // A Start replaces a running core: the old one ends, and its listeners,
@@ -261,14 +262,14 @@ asio::awaitable<void> pipe_server_loop(std::shared_ptr<core::EventSlot> slot) {
       // No instance listens while a client is served: a second client is refused.
       (*instance)->close();
       if (last_error) {
-        (void)core::write_log_line("[pipe] recovered, client connected");
+        (void)platform::write_log_line("[pipe] recovered, client connected");
         last_error.reset();
       }
       co_await serve_client(std::move(*client), slot);
       continue;
     }
     if (failure != last_error) {
-      (void)core::write_log_line("[pipe] " + failure);
+      (void)platform::write_log_line("[pipe] " + failure);
       last_error = failure;
     }
     co_await sleep_one_second();

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/log/service_log.hpp"
 #include "core/runtime/runtime_state.hpp"
+#include "platform/service_log.hpp"
 #include "win_service/pipe_server.hpp"
 
 namespace tarnix::service {
@@ -26,7 +26,7 @@ ServiceStatusSlot& status_slot() {
 }
 
 void stop_for(const char* control_name) {
-  (void)core::write_log_line(fmt::format("recv scm control {}, stop", control_name));
+  (void)platform::write_log_line(fmt::format("recv scm control {}, stop", control_name));
   set_service_state(ServiceState::StopPending, 0, 3);
   (void)core::stop_core();
   set_service_state(ServiceState::Stopped, 0, 0);
@@ -68,7 +68,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void
 void service_main(std::vector<std::string> /*args*/) {
   auto handle = platform::register_service_ctrl_handler(kServiceName, service_control_handler);
   if (!handle) {
-    (void)core::write_log_line("register service handler failed, err:IO error in winapi call");
+    (void)platform::write_log_line("register service handler failed, err:IO error in winapi call");
     return;
   }
   {
@@ -80,14 +80,15 @@ void service_main(std::vector<std::string> /*args*/) {
   auto slot = std::make_shared<core::EventSlot>();
   if (auto installed = core::install_output(std::make_shared<core::PipeOutputSink>(slot));
       !installed) {
-    (void)core::write_log_line("[service] regist output failed, err:" + installed.error().debug());
+    (void)platform::write_log_line("[service] regist output failed, err:" +
+                                   installed.error().debug());
     set_service_state(ServiceState::Stopped, 0, 0);
     return;
   }
 
   auto server = core::spawn_on_runtime(pipe_server_loop(std::move(slot)));
   set_service_state(ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown, 0);
-  (void)core::write_log_line("service running");
+  (void)platform::write_log_line("service running");
   server.detach();
 }
 

@@ -21,18 +21,18 @@ std::optional<ip::address> ip_literal(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<IoResult<std::vector<ip::address>>> app_dns_resolve(
+boost::asio::awaitable<base::IoResult<std::vector<ip::address>>> app_dns_resolve(
     const DnsResolvers& resolvers, std::string_view name) {
   if (auto literal = ip_literal(name)) co_return std::vector<ip::address>{*literal};
   auto lookup = co_await resolvers.bare_resolver->lookup_ip(name);
   if (!lookup) {
-    co_return std::unexpected(IoError::other(
+    co_return std::unexpected(base::IoError::other(
         fmt::format("[DNS] bare resolve {} failed,err:{}", name, lookup.error().text)));
   }
   co_return lookup->addresses();
 }
 
-boost::asio::awaitable<IoResult<std::vector<ip::address>>> secure_dns_lookup(
+boost::asio::awaitable<base::IoResult<std::vector<ip::address>>> secure_dns_lookup(
     const DnsResolvers& resolvers, std::string_view name) {
   if (auto literal = ip_literal(name)) co_return std::vector<ip::address>{*literal};
   if (resolvers.secure_resolver) {
@@ -52,8 +52,8 @@ std::optional<ip::address> preferred_address(const std::vector<ip::address>& add
   return std::nullopt;
 }
 
-boost::asio::awaitable<IoResult<SocketAddress>> app_dns_lookup(const DnsResolvers& resolvers,
-                                                               const Address& target) {
+boost::asio::awaitable<base::IoResult<SocketAddress>> app_dns_lookup(const DnsResolvers& resolvers,
+                                                                     const Address& target) {
   if (const auto* socket = target.socket_address()) co_return *socket;
   const DomainName& name = *target.domain_name();
   auto addresses = co_await secure_dns_lookup(resolvers, name.name);
@@ -63,7 +63,7 @@ boost::asio::awaitable<IoResult<SocketAddress>> app_dns_lookup(const DnsResolver
   co_return SocketAddress{*address, name.port};
 }
 
-boost::asio::awaitable<IoResult<ip::address>> ContextAddressResolver::lookup(
+boost::asio::awaitable<base::IoResult<ip::address>> ContextAddressResolver::lookup(
     const DomainName& name) {
   const Address target(name);
   auto resolved = co_await app_dns_lookup(*resolvers_, target);

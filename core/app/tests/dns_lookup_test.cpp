@@ -50,9 +50,9 @@ TEST(DnsLookup, SecureFirstThenBare) {
   resolvers.bare_resolver = resolver_of({server_text(bare)});
 
   auto lookup = [&](Address target) {
-    return run<IoResult<SocketAddress>>([&] { return app_dns_lookup(resolvers, target); });
+    return run<base::IoResult<SocketAddress>>([&] { return app_dns_lookup(resolvers, target); });
   };
-  auto text_of = [](const IoResult<SocketAddress>& r) {
+  auto text_of = [](const base::IoResult<SocketAddress>& r) {
     return r ? r->ip.to_string() + ":" + std::to_string(r->port) : "error: " + r.error().display();
   };
 
@@ -76,18 +76,18 @@ TEST(DnsLookup, SecureFirstThenBare) {
   // An IP target never reaches a resolver (these would crash if asked).
   DnsResolvers none;
   const auto literal = Address::ip(ip::make_address("10.1.1.1"), 53);
-  auto direct = run<IoResult<SocketAddress>>([&] { return app_dns_lookup(none, literal); });
+  auto direct = run<base::IoResult<SocketAddress>>([&] { return app_dns_lookup(none, literal); });
   EXPECT_EQ(text_of(direct), "10.1.1.1:53");
   // Nor does a name that is an IP address written out.
   for (const char* literal : {"10.1.1.2", "fd00::2"}) {
     const auto named = Address::domain(literal, 80);
-    auto found = run<IoResult<SocketAddress>>([&] { return app_dns_lookup(none, named); });
+    auto found = run<base::IoResult<SocketAddress>>([&] { return app_dns_lookup(none, named); });
     ASSERT_TRUE(found) << literal;
     EXPECT_EQ(found->ip, ip::make_address(literal));
   }
 
   // The bare lookup alone, as the direct path and mode 3 use it.
-  auto both = run<IoResult<std::vector<ip::address>>>(
+  auto both = run<base::IoResult<std::vector<ip::address>>>(
       [&] { return app_dns_resolve(resolvers, "both.test"); });
   ASSERT_TRUE(both);
   EXPECT_EQ(both->size(), 2u);

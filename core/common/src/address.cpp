@@ -133,8 +133,8 @@ std::string ipv6_text(const ip::address_v6& address) {
 }
 
 AddressError name_too_long() {
-  return AddressError::io(
-      IoError::custom(IoKind::InvalidInput, "address domain name longer than 255 bytes"));
+  return AddressError::io(base::IoError::custom(base::IoKind::InvalidInput,
+                                                "address domain name longer than 255 bytes"));
 }
 
 }  // namespace

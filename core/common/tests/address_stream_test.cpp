@@ -18,7 +18,7 @@ using test::ScriptedStream;
 namespace script = test::script;
 
 struct Failure {
-  IoKind kind;
+  base::IoKind kind;
   std::string_view text;
 };
 
@@ -42,23 +42,24 @@ TEST(ReadAddressFromStream, Cases) {
       {"empty name", {script::Read{hex("03 00 0050")}}, Address::domain("", 80)},
       {"unknown type",
        {script::Read{hex("02")}},
-       Failure{IoKind::Other, "address typr not support"}},
+       Failure{base::IoKind::Other, "address typr not support"}},
       {"name not utf-8",
        {script::Read{hex("03 02 fffe 0050")}},
-       Failure{IoKind::Other, "address read error"}},
-      {"end before the type", {script::Eof{}}, Failure{IoKind::UnexpectedEof, "early eof"}},
+       Failure{base::IoKind::Other, "address read error"}},
+      {"end before the type", {script::Eof{}}, Failure{base::IoKind::UnexpectedEof, "early eof"}},
       {"end inside ipv4",
        {script::Read{hex("01 c000")}, script::Eof{}},
-       Failure{IoKind::UnexpectedEof, "early eof"}},
+       Failure{base::IoKind::UnexpectedEof, "early eof"}},
       {"end inside the name",
        {script::Read{hex("03 0a 6162")}, script::Eof{}},
-       Failure{IoKind::UnexpectedEof, "early eof"}},
+       Failure{base::IoKind::UnexpectedEof, "early eof"}},
       {"end before the port",
        {script::Read{hex("03 01 61")}, script::Eof{}},
-       Failure{IoKind::UnexpectedEof, "early eof"}},
+       Failure{base::IoKind::UnexpectedEof, "early eof"}},
       {"read error",
-       {script::Read{hex("04 2001")}, script::ReadError{IoError(IoKind::ConnectionReset)}},
-       Failure{IoKind::ConnectionReset, "connection reset"}},
+       {script::Read{hex("04 2001")},
+        script::ReadError{base::IoError(base::IoKind::ConnectionReset)}},
+       Failure{base::IoKind::ConnectionReset, "connection reset"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,13 +68,13 @@ TEST(ReadAddressFromStream, Cases) {
     // A byte after the address shows that the reader takes no more than it needs.
     if (succeeds) steps.push_back(script::Read{hex("ee")});
     ScriptedStream stream(std::move(steps));
-    std::optional<IoResult<Address>> read;
+    std::optional<base::IoResult<Address>> read;
     std::uint8_t next = 0;
     base::testing::run_async([&]() -> boost::asio::awaitable<void> {
       read = co_await read_address_from_stream(stream);
       if (*read) {
         const base::MutableByteSpan rest(&next, 1);
-        EXPECT_TRUE((co_await read_exact(stream, rest)).has_value());
+        EXPECT_TRUE((co_await base::read_exact(stream, rest)).has_value());
       }
     });
     if (const auto* address = std::get_if<Address>(&c.expected)) {

@@ -82,9 +82,9 @@ DnsError error_rcode(const NameServerEntry& server, std::uint8_t rcode, const Qu
                                            rcode_name(rcode), question.describe())};
 }
 
-DnsError io_error(const IoError& error) {
+DnsError io_error(const base::IoError& error) {
   const DnsErrorKind kind =
-      error.kind() == IoKind::TimedOut ? DnsErrorKind::Timeout : DnsErrorKind::Io;
+      error.kind() == base::IoKind::TimedOut ? DnsErrorKind::Timeout : DnsErrorKind::Io;
   return {kind, error.display()};
 }
 

@@ -63,25 +63,25 @@ asio::awaitable<std::expected<Message, DnsError>> tcp_exchange(const NameServerE
 
 }  // namespace
 
-asio::awaitable<std::expected<Message, DnsError>> framed_round_trip(ByteStream& stream,
+asio::awaitable<std::expected<Message, DnsError>> framed_round_trip(base::ByteStream& stream,
                                                                     base::ByteSpan wire,
                                                                     const Message& query) {
   base::Bytes framed;
   base::ByteWriter writer(framed);
   writer.u16_be(static_cast<std::uint16_t>(wire.size()));
   writer.bytes(wire);
-  if (auto written = co_await write_all(stream, framed); !written)
+  if (auto written = co_await base::write_all(stream, framed); !written)
     co_return std::unexpected(io_error(written.error()));
   if (auto flushed = co_await stream.flush(); !flushed)
     co_return std::unexpected(io_error(flushed.error()));
 
   std::uint8_t length_bytes[2];
-  if (auto read = co_await read_exact(stream, length_bytes); !read)
+  if (auto read = co_await base::read_exact(stream, length_bytes); !read)
     co_return std::unexpected(io_error(read.error()));
   const std::size_t length = std::size_t{length_bytes[0]} << 8 | length_bytes[1];
   if (length == 0) co_return std::unexpected(bad_response("empty message"));
   std::vector<std::uint8_t> body(length);
-  if (auto read = co_await read_exact(stream, body); !read)
+  if (auto read = co_await base::read_exact(stream, body); !read)
     co_return std::unexpected(io_error(read.error()));
 
   auto response = Message::decode(body);

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/dns/dns_error.hpp"
 #include "core/dns/message.hpp"
 #include "core/dns/name_server.hpp"
@@ -33,7 +33,7 @@ bool answers_query(const Message& response, std::uint16_t id, const Question& qu
 // RFC 1035 TCP framing over any stream (plain TCP, TLS): `wire` preceded by
 // its 16-bit length, then the one answer to `query` read the same way. The
 // next message on the stream must be that answer.
-boost::asio::awaitable<std::expected<Message, DnsError>> framed_round_trip(ByteStream& stream,
+boost::asio::awaitable<std::expected<Message, DnsError>> framed_round_trip(base::ByteStream& stream,
                                                                            base::ByteSpan wire,
                                                                            const Message& query);
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 
 namespace tarnix::core::dns::detail {
 
@@ -26,7 +26,7 @@ Http2Failure session_failure(std::string_view what, int code) {
   return {fmt::format("{}: {}", what, nghttp2_strerror(code)), false};
 }
 
-Http2Failure transport_failure(const IoError& error) {
+Http2Failure transport_failure(const base::IoError& error) {
   return {error.display(), true};
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<void, Http2Failure>> Http2Connection::send_pending
     out.insert(out.end(), data, data + n);
   }
   if (out.empty()) co_return std::expected<void, Http2Failure>{};
-  if (auto written = co_await write_all(*stream_, out); !written)
+  if (auto written = co_await base::write_all(*stream_, out); !written)
     co_return std::unexpected(transport_failure(written.error()));
   if (auto flushed = co_await stream_->flush(); !flushed)
     co_return std::unexpected(transport_failure(flushed.error()));

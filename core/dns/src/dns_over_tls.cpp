@@ -49,7 +49,7 @@ asio::awaitable<std::expected<std::unique_ptr<tls::TlsClientStream>, DnsError>> 
   // Named locals: g++ 12 destroys aggregate temporaries built inside a
   // co_await expression twice.
   tls::TlsConnector connector{*config, false};
-  std::unique_ptr<ByteStream> transport = std::make_unique<relay::TcpStream>(std::move(*tcp));
+  std::unique_ptr<base::ByteStream> transport = std::make_unique<relay::TcpStream>(std::move(*tcp));
   auto connected =
       co_await tls::tls_connect(std::move(connector), std::move(*name), std::move(transport));
   if (!connected) co_return std::unexpected(io_error(connected.error().error));

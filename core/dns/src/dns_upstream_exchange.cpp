@@ -9,10 +9,10 @@ namespace tarnix::core::dns {
 
 namespace asio = boost::asio;
 
-asio::awaitable<IoResult<DnsUpstreamPath>> open_dns_upstream_path(
+asio::awaitable<base::IoResult<DnsUpstreamPath>> open_dns_upstream_path(
     const std::optional<ResolvedOutbound>& outbound, const relay::LeafContext& context,
     std::shared_ptr<const void> counters_owner, DatagramCounters counters) {
-  if (!outbound) co_return std::unexpected(IoError::other(std::string(kNoFocusOutboundText)));
+  if (!outbound) co_return std::unexpected(base::IoError::other(std::string(kNoFocusOutboundText)));
   auto opened = co_await open_outbound_datagram(*outbound, context);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return DnsUpstreamPath{std::optional<OutboundDatagram>(std::move(*opened)),

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-asio::awaitable<IoResult<relay::TcpStream>> resolver_tcp_connect(
+asio::awaitable<base::IoResult<relay::TcpStream>> resolver_tcp_connect(
     const relay::SocketOptions& options, tcp::endpoint server, base::Clock::duration timeout,
     base::Clock& clock) {
   // A connect that completed wins over a deadline reached in the same
@@ -27,8 +27,8 @@ asio::awaitable<IoResult<relay::TcpStream>> resolver_tcp_connect(
         server.address().is_v6()
             ? fmt::format("[{}]:{}", server.address().to_string(), server.port())
             : fmt::format("{}:{}", server.address().to_string(), server.port());
-    co_return std::unexpected(
-        IoError::custom(IoKind::TimedOut, fmt::format("dns tcp connect to {} timed out", shown)));
+    co_return std::unexpected(base::IoError::custom(
+        base::IoKind::TimedOut, fmt::format("dns tcp connect to {} timed out", shown)));
   }
   co_return std::move(*attempt);
 }
@@ -37,8 +37,8 @@ asio::awaitable<IoResult<relay::TcpStream>> resolver_tcp_connect(
 // (SIO_UDP_CONNRESET), or one unreachable server fails the next receive.
 // Linux has no such control: UdpSocket itself drops those reports and waits
 // on, so nothing is set here.
-asio::awaitable<IoResult<relay::UdpSocket>> resolver_udp_bind(const relay::SocketOptions& options,
-                                                              udp::endpoint local) {
+asio::awaitable<base::IoResult<relay::UdpSocket>> resolver_udp_bind(
+    const relay::SocketOptions& options, udp::endpoint local) {
   co_return co_await relay::bind_udp_with_options(local, options);
 }
 

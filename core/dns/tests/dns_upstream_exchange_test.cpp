@@ -106,7 +106,7 @@ struct Relay {
 
   // Opens a SOCKS5 path through this relay.
   DnsUpstreamExchange::Opener opener() {
-    return [this]() -> asio::awaitable<IoResult<DnsUpstreamPath>> {
+    return [this]() -> asio::awaitable<base::IoResult<DnsUpstreamPath>> {
       ++opens;
       ResolvedOutbound outbound;
       outbound.stream = resolved::Socks5{
@@ -318,14 +318,15 @@ TEST(DnsUpstreamExchange, FailedOpeningIsTriedAgainByTheNextExchange) {
       Relay relay(ex);
       int refused = 0;
       auto working = relay.opener();
-      DnsUpstreamExchange exchange(kUpstream, [&]() -> asio::awaitable<IoResult<DnsUpstreamPath>> {
-        if (refused++ == 0) {
-          const relay::LeafContext context;
-          co_return co_await open_dns_upstream_path(c.outbound, context, nullptr,
-                                                    DatagramCounters{relay.sent, relay.received});
-        }
-        co_return co_await working();
-      });
+      DnsUpstreamExchange exchange(
+          kUpstream, [&]() -> asio::awaitable<base::IoResult<DnsUpstreamPath>> {
+            if (refused++ == 0) {
+              const relay::LeafContext context;
+              co_return co_await open_dns_upstream_path(
+                  c.outbound, context, nullptr, DatagramCounters{relay.sent, relay.received});
+            }
+            co_return co_await working();
+          });
       auto failing = exchange.exchange(question("x.example.", 3));
       const auto failed = co_await std::move(failing);
       EXPECT_FALSE(failed);

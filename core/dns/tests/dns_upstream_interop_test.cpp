@@ -63,11 +63,12 @@ TEST(DnsUpstreamInterop, AsksDnsmasqThroughSsServer) {
   base::testing::run_async([&]() -> asio::awaitable<void> {
     const std::optional<ResolvedOutbound> active = shadowsocks_outbound(server.port);
     const relay::LeafContext context;
-    DnsUpstreamExchange exchange(upstream, [&]() -> asio::awaitable<IoResult<DnsUpstreamPath>> {
-      ++opens;
-      co_return co_await open_dns_upstream_path(active, context, counters,
-                                                DatagramCounters{counters->tx, counters->rx});
-    });
+    DnsUpstreamExchange exchange(
+        upstream, [&]() -> asio::awaitable<base::IoResult<DnsUpstreamPath>> {
+          ++opens;
+          co_return co_await open_dns_upstream_path(active, context, counters,
+                                                    DatagramCounters{counters->tx, counters->rx});
+        });
 
     // UDP may drop a datagram on a loaded machine; a lost one costs one
     // deadline and is asked again, a few times.
@@ -116,7 +117,7 @@ TEST(DnsUpstreamInterop, ServerGoneFailsTheExchangeAndKeepsThePath) {
     Counters counters;
     int opens = 0;
     DnsUpstreamExchange exchange(
-        udp::endpoint(kLoopback, 53), [&]() -> asio::awaitable<IoResult<DnsUpstreamPath>> {
+        udp::endpoint(kLoopback, 53), [&]() -> asio::awaitable<base::IoResult<DnsUpstreamPath>> {
           ++opens;
           co_return co_await open_dns_upstream_path(active, context, nullptr,
                                                     DatagramCounters{counters.tx, counters.rx});

@@ -46,7 +46,7 @@ TEST(ResolverTcpConnect, DeadlineEndsAStuckConnect) {
   auto fillers = fill_accept_queue(listener);
   base::ManualClock clock;
   const relay::SocketOptions options;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto attempt = base::spawn(
@@ -59,7 +59,7 @@ TEST(ResolverTcpConnect, DeadlineEndsAStuckConnect) {
     if (joined && !*joined) error = joined->error();
   });
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind(), IoKind::TimedOut);
+  EXPECT_EQ(error->kind(), base::IoKind::TimedOut);
   EXPECT_EQ(error->display(), "dns tcp connect to 127.0.0.1:" +
                                   std::to_string(listener.endpoint().port()) + " timed out");
 }
@@ -92,7 +92,7 @@ TEST(ResolverUdpBind, PinsToTheOptionsInterface) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<IoResult<ip::udp::endpoint>> bound;
+    std::optional<base::IoResult<ip::udp::endpoint>> bound;
     run_async([&]() -> asio::awaitable<void> {
       const relay::SocketOptions options{.out_if_luid = c.luid};
       const ip::udp::endpoint local(ip::make_address("127.0.0.1"), 0);

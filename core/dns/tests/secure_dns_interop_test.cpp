@@ -338,7 +338,7 @@ TEST_F(SecureDns, CoreFallsBackToPlainServers) {
     config::Dns settings;
     settings.platform = {c.secure, bare};
     auto resolvers = app::setup_dns(settings, {});
-    std::optional<IoResult<std::vector<ip::address>>> result;
+    std::optional<base::IoResult<std::vector<ip::address>>> result;
     run_async([&]() -> asio::awaitable<void> {
       result = co_await app::secure_dns_lookup(*resolvers, "secure.test");
     });

@@ -44,8 +44,8 @@ std::string OutboundError::debug() const {
   return detail::render_debug(name(kind_), payload_);
 }
 
-IoError OutboundError::to_io_error() const {
-  return IoError::boxed(IoKind::Other, display(), debug());
+base::IoError OutboundError::to_io_error() const {
+  return base::IoError::boxed(base::IoKind::Other, display(), debug());
 }
 
 }  // namespace tarnix::core

@@ -68,14 +68,14 @@ std::string SocksError::debug() const {
   return detail::render_debug(name(kind_), payload_);
 }
 
-IoError SocksError::to_io_error() const {
-  return IoError::boxed(IoKind::Other, display(), debug());
+base::IoError SocksError::to_io_error() const {
+  return base::IoError::boxed(base::IoKind::Other, display(), debug());
 }
 
 Socks5Reply socks5_error_reply(const SocksError& error) {
   switch (error.kind()) {
     case SocksError::Kind::IoError:
-      return std::get<IoError>(error.payload()).kind() == IoKind::ConnectionRefused
+      return std::get<base::IoError>(error.payload()).kind() == base::IoKind::ConnectionRefused
                  ? Socks5Reply::Kind::ConnectionRefused
                  : Socks5Reply::Kind::GeneralFailure;
     case SocksError::Kind::UnsupportedCommand:

@@ -14,7 +14,6 @@
 #include "core/error/config_error.hpp"
 #include "core/error/core_error.hpp"
 #include "core/error/inbound_error.hpp"
-#include "core/error/io_error.hpp"
 #include "core/error/outbound_error.hpp"
 #include "core/error/socks4_error.hpp"
 #include "core/error/socks_error.hpp"
@@ -42,66 +41,20 @@ void expect_texts(const std::vector<Case<E>>& cases) {
   }
 }
 
-const IoError kRefused{std::error_code(ECONNREFUSED, std::system_category())};
+const base::IoError kRefused{std::error_code(ECONNREFUSED, std::system_category())};
 // Asio's codes as sockets and Beast report them.
 const boost::system::error_code kAsioEof = boost::asio::error::eof;
 const boost::system::error_code kAsioRefused = boost::asio::error::connection_refused;
 
-TEST(ErrorTexts, IoError) {
-  expect_texts<IoError>({
-      {IoError::other("address read error"), "address read error",
-       R"(Custom { kind: Other, error: "address read error" })"},
-      {IoError::custom(IoKind::UnexpectedEof, "early eof"), "early eof",
-       R"(Custom { kind: UnexpectedEof, error: "early eof" })"},
-      {kRefused, "Connection refused",
-       R"(Os { code: 111, kind: ConnectionRefused, message: "Connection refused" })"},
-      {IoKind::TimedOut, "timed out", "Kind(TimedOut)"},
-      {kAsioEof, "End of file",
-       R"(Code { category: "asio.misc", value: 2, kind: Uncategorized, message: "End of file" })"},
-      // Our own errors boxed into an I/O error keep their text and Debug form.
+// Our own errors boxed into an I/O error keep their text and Debug form.
+TEST(ErrorTexts, BoxedIntoIoError) {
+  expect_texts<base::IoError>({
       {OutboundError::spec_parse_error("bad json").to_io_error(),
        "parse outbound setting err:bad json",
        R"(Custom { kind: Other, error: SpecParseError("bad json") })"},
       {SocksError::unsupported_command(2).to_io_error(), "unsupported command 0x2",
        "Custom { kind: Other, error: UnsupportedCommand(2) }"},
   });
-}
-
-// Errors compare by code and texts, wherever their texts are kept.
-TEST(ErrorTexts, IoErrorEquality) {
-  const IoError early = IoError::custom(IoKind::UnexpectedEof, "early eof");
-  const IoError copy = early;
-  EXPECT_EQ(copy, early);
-  EXPECT_EQ(IoError::custom(IoKind::UnexpectedEof, "early eof"), early);
-  EXPECT_NE(IoError::custom(IoKind::UnexpectedEof, "late eof"), early);
-  EXPECT_NE(IoError::custom(IoKind::Other, "early eof"), early);
-  EXPECT_NE(IoError(IoKind::UnexpectedEof), early);
-  EXPECT_EQ(IoError(IoKind::UnexpectedEof), IoError(IoKind::UnexpectedEof));
-  EXPECT_NE(IoError::boxed(IoKind::Other, "x", "A"), IoError::boxed(IoKind::Other, "x", "B"));
-  EXPECT_NE(IoError::boxed(IoKind::Other, "x", "A"), IoError::other("x"));
-}
-
-TEST(ErrorTexts, IoKindOfCodesFromEverySource) {
-  const struct {
-    IoError error;
-    IoKind kind;
-  } cases[] = {
-      {kRefused, IoKind::ConnectionRefused},
-      {kAsioRefused, IoKind::ConnectionRefused},
-      {std::make_error_code(std::errc::timed_out), IoKind::TimedOut},
-      {std::error_code(EAGAIN, std::system_category()), IoKind::WouldBlock},
-      {std::error_code(ETXTBSY, std::system_category()), IoKind::Uncategorized},
-      {kAsioEof, IoKind::Uncategorized},
-      {IoError::other("x"), IoKind::Other},
-      {IoKind::WriteZero, IoKind::WriteZero},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error.debug());
-    EXPECT_EQ(c.error.kind(), c.kind);
-  }
-  // A kind of our own compares equal to the errno condition it stands for.
-  EXPECT_EQ(make_error_code(IoKind::TimedOut), std::errc::timed_out);
-  EXPECT_NE(make_error_code(IoKind::UnexpectedEof), std::errc::timed_out);
 }
 
 TEST(ErrorTexts, AddressError) {
@@ -117,7 +70,7 @@ TEST(ErrorTexts, AddressError) {
       {AddressError::read_from_buf(), "address parse from buffer occur error",
        "AddressReadFromBuf"},
       {AddressError::look_up(), "address domain lookup failed", "LookUp"},
-      {AddressError::io(IoError::other("early eof")), "early eof",
+      {AddressError::io(base::IoError::other("early eof")), "early eof",
        R"(Io(Custom { kind: Other, error: "early eof" }))"},
   });
 }
@@ -155,8 +108,8 @@ TEST(ErrorTexts, SocksReplyCodesSurviveTheWire) {
 
 TEST(ErrorTexts, SocksError) {
   expect_texts<SocksError>({
-      {SocksError::io_error(IoError::custom(IoKind::UnexpectedEof, "early eof")), "early eof",
-       R"(IoError(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {SocksError::io_error(base::IoError::custom(base::IoKind::UnexpectedEof, "early eof")),
+       "early eof", R"(IoError(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {SocksError::address_err(AddressError::type_not_supported(7)),
        "address type not support ,type:7", "AddressErr(AddressTypeNotSupported(7))"},
       {SocksError::unsupported_socks_version(4), "unsupported socks version 0x4",
@@ -186,10 +139,10 @@ TEST(ErrorTexts, Socks5ErrorReply) {
   } cases[] = {
       {SocksError::io_error(kRefused), R::ConnectionRefused},
       {SocksError::io_error(kAsioRefused), R::ConnectionRefused},
-      {SocksError::io_error(IoError::custom(IoKind::ConnectionRefused, "refused")),
+      {SocksError::io_error(base::IoError::custom(base::IoKind::ConnectionRefused, "refused")),
        R::ConnectionRefused},
-      {SocksError::io_error(IoKind::TimedOut), R::GeneralFailure},
-      {SocksError::io_error(IoError::other("connection refused")), R::GeneralFailure},
+      {SocksError::io_error(base::IoKind::TimedOut), R::GeneralFailure},
+      {SocksError::io_error(base::IoError::other("connection refused")), R::GeneralFailure},
       {SocksError::unsupported_command(2), R::CommandNotSupported},
       {SocksError::reply(R::HostUnreachable), R::HostUnreachable},
       {SocksError::reply(Socks5Reply::from_byte(0x99)), Socks5Reply::from_byte(0x99)},
@@ -221,7 +174,7 @@ TEST(ErrorTexts, Socks4Reply) {
 
 TEST(ErrorTexts, Socks4Error) {
   expect_texts<Socks4Error>({
-      {Socks4Error::io_error(IoError::other("address read error")), "address read error",
+      {Socks4Error::io_error(base::IoError::other("address read error")), "address read error",
        R"(IoError(Custom { kind: Other, error: "address read error" }))"},
       {Socks4Error::address_host_invalid_encoding(), "host must be UTF-8 encoding",
        "AddressHostInvalidEncoding"},
@@ -340,7 +293,7 @@ TEST(ErrorTexts, CoreError) {
        R"(ApiError("a\"b\\c\n"))"},
       {CoreError::setup("runtime lock err"), "setup env failed:runtime lock err",
        R"(SetUpErr("runtime lock err"))"},
-      {IoError::other("no threads"), "no threads",
+      {base::IoError::other("no threads"), "no threads",
        R"(BuildRuntime(Custom { kind: Other, error: "no threads" }))"},
       {CoreError::with_text(K::NoSupport, "setup"), "not support feature for setup",
        R"(NoSupport("setup"))"},

@@ -42,24 +42,24 @@ const config::RelayConfig* relay_of(const ResolvedStream& layer) {
 
 }  // namespace
 
-asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
+asio::awaitable<base::IoResult<OutboundStream>> connect_outbound_stream(
     const ResolvedStream& layer, const relay::RelayConnectOptions& options, const Address& target,
     relay::SocketInfoSlot& slot) {
   // VLESS over XHTTP on HTTP/3 has its own path; it is refused before a
   // socket is opened.
   if (std::holds_alternative<resolved::VlessXhttpH3>(layer))
-    co_return std::unexpected(IoError::other(std::string(kVlessH3NotGenericText)));
+    co_return std::unexpected(base::IoError::other(std::string(kVlessH3NotGenericText)));
 
   auto connected = co_await relay::connect_relay(*relay_of(layer), options, slot);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return co_await connect_outbound_over(layer, std::move(*connected), options, target, slot);
 }
 
-asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
+asio::awaitable<base::IoResult<OutboundStream>> connect_outbound_over(
     const ResolvedStream& layer, relay::RelayStream relay,
     const relay::RelayConnectOptions& options, const Address& target, relay::SocketInfoSlot& slot) {
   if (std::holds_alternative<resolved::VlessXhttpH3>(layer))
-    co_return std::unexpected(IoError::other(std::string(kVlessH3NotGenericText)));
+    co_return std::unexpected(base::IoError::other(std::string(kVlessH3NotGenericText)));
   if (const auto* socks = std::get_if<resolved::Socks5>(&layer)) {
     auto handshake =
         socks5::socks5_handshake_within(*options.context->clock, step_limit(options), relay,
@@ -78,7 +78,7 @@ asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
         shadowsocks::ShadowsocksStream(std::move(transport), ss->params, target)});
   }
   if (const auto* obfs = std::get_if<resolved::ShadowsocksObfs>(&layer)) {
-    std::unique_ptr<ByteStream> transport = std::make_unique<ObfsHttpStream>(make_obfs_stream(
+    std::unique_ptr<base::ByteStream> transport = std::make_unique<ObfsHttpStream>(make_obfs_stream(
         std::make_unique<relay::RelayStream>(std::move(relay)), obfs->host, obfs->url));
     co_return OutboundStream(OutboundStream::ShadowsocksObfsHttp{
         shadowsocks::ShadowsocksStream(std::move(transport), obfs->params, target)});
@@ -93,7 +93,7 @@ asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
             .password = stls->password, .sni = stls->sni, .alpn = stls->alpn, .mode = stls->mode});
     auto stream = co_await std::move(handshake);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    std::unique_ptr<ByteStream> transport =
+    std::unique_ptr<base::ByteStream> transport =
         std::make_unique<shadowtls::ShadowTlsStream>(std::move(*stream));
     co_return OutboundStream(OutboundStream::ShadowsocksShadowTls{
         shadowsocks::ShadowsocksStream(std::move(transport), stls->params, target)});
@@ -103,7 +103,7 @@ asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
   // here rather than when the settings load.
   if (const auto* vless = std::get_if<resolved::Vless>(&layer)) {
     auto user_id = vless::parse_vless_uuid(vless->uuid);
-    if (!user_id) co_return std::unexpected(IoError::other(std::move(user_id.error())));
+    if (!user_id) co_return std::unexpected(base::IoError::other(std::move(user_id.error())));
     auto stream = vless::make_vless_stream(std::make_unique<relay::RelayStream>(std::move(relay)),
                                            *user_id, target, relay::take_socket_info(slot));
     if (!stream) co_return std::unexpected(std::move(stream.error()));

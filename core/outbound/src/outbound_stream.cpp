@@ -23,26 +23,26 @@ constexpr bool kIsShadowsocks = std::is_same_v<V, OutboundStream::Shadowsocks> |
 
 // The forwarding functions hand back the inner stream's own awaitable, so a
 // read or write costs one variant dispatch and no coroutine frame of its own.
-ByteStream& OutboundStream::inner() {
-  return std::visit([](auto& v) -> ByteStream& { return v.stream; }, value_);
+base::ByteStream& OutboundStream::inner() {
+  return std::visit([](auto& v) -> base::ByteStream& { return v.stream; }, value_);
 }
 
-asio::awaitable<IoResult<std::size_t>> OutboundStream::read_some(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> OutboundStream::read_some(base::MutableByteSpan buf) {
   return inner().read_some(buf);
 }
-asio::awaitable<IoResult<void>> OutboundStream::wait_readable() {
+asio::awaitable<base::IoResult<void>> OutboundStream::wait_readable() {
   return inner().wait_readable();
 }
-asio::awaitable<IoResult<std::size_t>> OutboundStream::write_some(base::ByteSpan data) {
+asio::awaitable<base::IoResult<std::size_t>> OutboundStream::write_some(base::ByteSpan data) {
   return inner().write_some(data);
 }
-asio::awaitable<IoResult<void>> OutboundStream::flush() {
+asio::awaitable<base::IoResult<void>> OutboundStream::flush() {
   return inner().flush();
 }
-asio::awaitable<IoResult<void>> OutboundStream::shutdown() {
+asio::awaitable<base::IoResult<void>> OutboundStream::shutdown() {
   return inner().shutdown();
 }
-IoResult<asio::ip::tcp::endpoint> OutboundStream::local_address() const {
+base::IoResult<asio::ip::tcp::endpoint> OutboundStream::local_address() const {
   return std::visit([](const auto& v) { return v.stream.local_address(); }, value_);
 }
 

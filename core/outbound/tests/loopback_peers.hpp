@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/relay_connect.hpp"
 #include "test_support/loopback.hpp"
@@ -38,18 +38,18 @@ inline relay::RelayConnectOptions relay_options(
 
 // Reads until `out` holds `expected` bytes, through a buffer of
 // `buffer_size`; the stream ending first is the error "ended early".
-inline boost::asio::awaitable<IoResult<void>> receive(ByteStream& stream, base::Bytes& out,
-                                                      std::size_t expected,
-                                                      std::size_t buffer_size) {
+inline boost::asio::awaitable<base::IoResult<void>> receive(base::ByteStream& stream,
+                                                            base::Bytes& out, std::size_t expected,
+                                                            std::size_t buffer_size) {
   base::Bytes buf(buffer_size);
   while (out.size() < expected) {
     const base::MutableByteSpan into(buf);
     auto n = co_await stream.read_some(into);
     if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(IoError::other("ended early"));
+    if (*n == 0) co_return std::unexpected(base::IoError::other("ended early"));
     out.insert(out.end(), buf.begin(), buf.begin() + *n);
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 }  // namespace tarnix::core::testing

@@ -40,17 +40,17 @@ TEST(OutboundConnect, FormsRefusedBeforeAnySocket) {
   const struct {
     const char* name;
     ResolvedStream layer;
-    IoKind kind;
+    base::IoKind kind;
     std::string text;
   } cases[] = {
-      {"vless over xhttp on h3", resolved::VlessXhttpH3{}, IoKind::Other,
+      {"vless over xhttp on h3", resolved::VlessXhttpH3{}, base::IoKind::Other,
        "vless+tls+xhttp+h3 does not use the generic connect path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto options = testing::relay_options();
     relay::SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       auto connected = co_await connect_outbound_stream(c.layer, options, kTarget, slot);
       if (!connected) error = connected.error();
@@ -108,12 +108,12 @@ TEST(OutboundConnect, SilentServersTimeOut) {
     });
     relay::SocketInfoSlot slot;
     // Set when the connect has ended; the stream never leaves the io_context.
-    std::optional<std::optional<IoError>> result;
+    std::optional<std::optional<base::IoError>> result;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       auto connect = [&]() -> asio::awaitable<void> {
         auto connected = co_await connect_outbound_stream(layer, options, kTarget, slot);
-        result = connected ? std::nullopt : std::optional<IoError>(connected.error());
+        result = connected ? std::nullopt : std::optional<base::IoError>(connected.error());
       };
       auto expire = [&]() -> asio::awaitable<void> {
         // One sleeper: the handshake's limit (the leaf's has gone with the
@@ -130,7 +130,7 @@ TEST(OutboundConnect, SilentServersTimeOut) {
     EXPECT_EQ(Bytes(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(c.compared)),
               c.first_bytes);
     ASSERT_TRUE(result && result->has_value());
-    EXPECT_EQ((*result)->kind(), IoKind::TimedOut);
+    EXPECT_EQ((*result)->kind(), base::IoKind::TimedOut);
     EXPECT_EQ((*result)->display(), c.text);
     EXPECT_TRUE(slot.has_value()) << "the leaf's facts stay recorded";
   }
@@ -153,7 +153,7 @@ TEST(OutboundConnect, ShadowsocksEmptyFirstWriteSendsTheRequest) {
              : ResolvedStream(resolved::Shadowsocks{.relay = relay, .params = params});
     const auto options = testing::relay_options();
     relay::SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     std::optional<std::size_t> reported;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       auto connected = co_await connect_outbound_stream(layer, options, kTarget, slot);

@@ -44,7 +44,7 @@ constexpr std::size_t kExchangeSize = 1024 * 1024 + 17;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
-asio::awaitable<IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) {
+asio::awaitable<base::IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) {
   // Slices of the stream's write unit and odd sizes, so that chunks and the
   // peer's reads cross each other's edges.
   const std::size_t sizes[] = {1, stream.write_size(), 1000, stream.write_size() + 1, 70000};
@@ -61,7 +61,7 @@ asio::awaitable<IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) 
       if (!zero) co_return std::unexpected(zero.error());
     }
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 // Sends random bytes and reads the echo at the same time; the hashes must
@@ -80,10 +80,10 @@ asio::awaitable<void> echo_both_ways(OutboundStream& stream) {
 
 // Connects `layer` to `target` and echoes through it; the connect's error
 // when it fails.
-std::optional<IoError> connect_and_echo(const ResolvedStream& layer, const Address& target) {
+std::optional<base::IoError> connect_and_echo(const ResolvedStream& layer, const Address& target) {
   const auto options = testing::relay_options();
   relay::SocketInfoSlot slot;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     auto connected = co_await connect_outbound_stream(layer, options, target, slot);
     if (!connected) {
@@ -164,7 +164,7 @@ void expect_refusals(const std::vector<Refusal>& refusals) {
         resolved::Socks5{.relay = testing::tcp_relay(r.server), .auth = r.auth};
     const auto error = connect_and_echo(layer, r.target);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     EXPECT_EQ(error->display(), r.text);
   }
 }
@@ -242,11 +242,11 @@ ShadowsocksParams params_for(ShadowsocksMethod method, const std::string& key_te
 
 // Connects, writes nothing (an empty first write), waits until the server
 // has opened its connection to the echo origin, then echoes through.
-std::optional<IoError> silent_start_then_echo(const ResolvedStream& layer, const Address& target,
-                                              const EchoServer* echo) {
+std::optional<base::IoError> silent_start_then_echo(const ResolvedStream& layer,
+                                                    const Address& target, const EchoServer* echo) {
   const auto options = testing::relay_options();
   relay::SocketInfoSlot slot;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     auto connected = co_await connect_outbound_stream(layer, options, target, slot);
     if (!connected) {

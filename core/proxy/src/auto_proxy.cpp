@@ -18,23 +18,23 @@ namespace asio = boost::asio;
 
 // The routes over shared XHTTP connections arrive with the XHTTP transport;
 // until then such outbounds fail here, before any socket.
-std::optional<IoError> unavailable_route(const ResolvedStream& layer) {
+std::optional<base::IoError> unavailable_route(const ResolvedStream& layer) {
   return std::visit(
-      [&](const auto& form) -> std::optional<IoError> {
+      [&](const auto& form) -> std::optional<base::IoError> {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, resolved::Socks5> ||
                       std::is_same_v<T, resolved::Shadowsocks>) {
           if (std::holds_alternative<config::XhttpRelay>(form.relay))
-            return IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
+            return base::IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, resolved::Vless>) {
           if (std::holds_alternative<config::XhttpRelay>(form.relay))
-            return IoError::custom(IoKind::Unsupported,
-                                   "the pooled relay connect is not available yet");
+            return base::IoError::custom(base::IoKind::Unsupported,
+                                         "the pooled relay connect is not available yet");
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, resolved::VlessXhttpH3>) {
-          return IoError::custom(IoKind::Unsupported,
-                                 "the xhttp http/3 route is not available yet");
+          return base::IoError::custom(base::IoKind::Unsupported,
+                                       "the xhttp http/3 route is not available yet");
         } else {
           return std::nullopt;
         }
@@ -61,28 +61,28 @@ const config::RelayConfig* pooled_tarmux_relay(const ResolvedStream& layer) {
 // The protocol over a stream of the relay's pooled session. A pooled stream
 // has no socket facts of its own. VLESS checks its user id before the pool
 // is touched.
-asio::awaitable<IoResult<OutboundStream>> connect_pooled_tarmux(
+asio::awaitable<base::IoResult<OutboundStream>> connect_pooled_tarmux(
     const app::AppContext& context, const ResolvedOutbound& outbound,
     const config::RelayConfig& relay, const relay::RelayConnectOptions& options,
     const Address& target) {
   if (const auto* vless = std::get_if<resolved::Vless>(&outbound.stream)) {
     auto user_id = vless::parse_vless_uuid(vless->uuid);
-    if (!user_id) co_return std::unexpected(IoError::other(std::move(user_id.error())));
+    if (!user_id) co_return std::unexpected(base::IoError::other(std::move(user_id.error())));
   }
   auto channel = co_await relay::acquire_tarmux(context.pools->tarmux, relay, *options.context,
                                                 outbound.settings_fingerprint);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  relay::SocketInfoSlot slot =
-      relay::SocketInfo{std::unexpected(IoError::custom(
-                            IoKind::Unsupported, "no local_addr for a pooled tarmux session")),
-                        std::unexpected(IoError::custom(
-                            IoKind::Unsupported, "no nodelay info for a pooled tarmux session"))};
+  relay::SocketInfoSlot slot = relay::SocketInfo{
+      std::unexpected(base::IoError::custom(base::IoKind::Unsupported,
+                                            "no local_addr for a pooled tarmux session")),
+      std::unexpected(base::IoError::custom(base::IoKind::Unsupported,
+                                            "no nodelay info for a pooled tarmux session"))};
   co_return co_await connect_outbound_over(outbound.stream, relay::RelayStream(std::move(*channel)),
                                            options, target, slot);
 }
 
-asio::awaitable<IoResult<AutoProxyStream>> connect_direct(const app::AppContext& context,
-                                                          const Address& target) {
+asio::awaitable<base::IoResult<AutoProxyStream>> connect_direct(const app::AppContext& context,
+                                                                const Address& target) {
   SocketAddress socket;
   if (const auto* address = target.socket_address()) {
     socket = *address;
@@ -109,9 +109,9 @@ CopyPlan AutoProxyStream::copy_plan(base::Clock& clock) const {
   return CopyPlan::proxied(read_size_, write_size_, clock);
 }
 
-asio::awaitable<IoResult<OutboundStream>> connect_proxied(const app::AppContext& context,
-                                                          const ResolvedOutbound& outbound,
-                                                          const Address& target) {
+asio::awaitable<base::IoResult<OutboundStream>> connect_proxied(const app::AppContext& context,
+                                                                const ResolvedOutbound& outbound,
+                                                                const Address& target) {
   if (auto error = unavailable_route(outbound.stream)) co_return std::unexpected(std::move(*error));
   relay::RelayConnectOptions options{
       .context = std::make_shared<const relay::LeafContext>(context.leaf_context()),
@@ -122,13 +122,13 @@ asio::awaitable<IoResult<OutboundStream>> connect_proxied(const app::AppContext&
   co_return co_await connect_outbound_stream(outbound.stream, options, target, slot);
 }
 
-asio::awaitable<IoResult<AutoProxyStream>> auto_proxy_connect(
+asio::awaitable<base::IoResult<AutoProxyStream>> auto_proxy_connect(
     std::shared_ptr<const app::AppContext> context, const ResolvedOutbound& outbound,
     const Address& target) {
   const auto policy = co_await app::route_decision(*context, target);
   switch (policy) {
     case acl::RulePolicy::Reject:
-      co_return std::unexpected(IoError::other("block"));
+      co_return std::unexpected(base::IoError::other("block"));
     case acl::RulePolicy::Direct:
       co_return co_await connect_direct(*context, target);
     case acl::RulePolicy::Proxy:
@@ -139,7 +139,7 @@ asio::awaitable<IoResult<AutoProxyStream>> auto_proxy_connect(
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   const std::size_t read_size = stream->read_size();
   const std::size_t write_size = stream->write_size();
-  std::unique_ptr<ByteStream> counted = std::make_unique<CountedStream>(
+  std::unique_ptr<base::ByteStream> counted = std::make_unique<CountedStream>(
       std::make_unique<OutboundStream>(std::move(*stream)), std::move(counters));
   if (outbound.rate_limiter) {
     co_return AutoProxyStream(

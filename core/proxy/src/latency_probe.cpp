@@ -18,9 +18,10 @@ Duration elapsed_since(base::Clock& clock, base::Clock::time_point from) {
   return std::max(clock.now() - from, Duration::zero());
 }
 
-asio::awaitable<IoResult<Duration>> connect_and_exchange(const ProbeConnect& connect,
-                                                         std::string_view host, base::Clock& clock,
-                                                         base::Clock::time_point t0) {
+asio::awaitable<base::IoResult<Duration>> connect_and_exchange(const ProbeConnect& connect,
+                                                               std::string_view host,
+                                                               base::Clock& clock,
+                                                               base::Clock::time_point t0) {
   auto stream = co_await connect();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return co_await probe_exchange(**stream, host, clock, t0);
@@ -34,11 +35,12 @@ std::string probe_request(std::string_view host) {
       host);
 }
 
-asio::awaitable<IoResult<Duration>> probe_exchange(ByteStream& stream, std::string_view host,
-                                                   base::Clock& clock, base::Clock::time_point t0) {
+asio::awaitable<base::IoResult<Duration>> probe_exchange(base::ByteStream& stream,
+                                                         std::string_view host, base::Clock& clock,
+                                                         base::Clock::time_point t0) {
   const std::string request = probe_request(host);
   const base::ByteSpan request_bytes = base::as_bytes(request);
-  if (auto sent = co_await write_all(stream, request_bytes); !sent)
+  if (auto sent = co_await base::write_all(stream, request_bytes); !sent)
     co_return std::unexpected(std::move(sent.error()));
 
   LineReader reader(stream);
@@ -47,7 +49,7 @@ asio::awaitable<IoResult<Duration>> probe_exchange(ByteStream& stream, std::stri
   for (;;) {
     auto line = co_await reader.read_line();
     if (!line) co_return std::unexpected(std::move(line.error()));
-    if (line->empty()) co_return std::unexpected(early_eof());
+    if (line->empty()) co_return std::unexpected(base::early_eof());
     if (status) {
       head.status_line(*line);
       status = false;
@@ -66,7 +68,7 @@ asio::awaitable<IoResult<Duration>> probe_exchange(ByteStream& stream, std::stri
   // The warm round trip leaves the connect out. Its failure is not the
   // probe's: the first measurement stands.
   const auto t1 = clock.now();
-  if (auto sent = co_await write_all(stream, request_bytes); !sent) co_return first;
+  if (auto sent = co_await base::write_all(stream, request_bytes); !sent) co_return first;
   auto line = co_await reader.read_line();
   if (!line || line->empty()) co_return first;
   co_return elapsed_since(clock, t1);

@@ -5,7 +5,7 @@
 
 namespace tarnix::core::proxy {
 
-boost::asio::awaitable<IoResult<base::ByteSpan>> LineReader::read_line() {
+boost::asio::awaitable<base::IoResult<base::ByteSpan>> LineReader::read_line() {
   std::size_t scanned = start_;
   for (;;) {
     const auto* data = buf_.data();
@@ -25,7 +25,8 @@ boost::asio::awaitable<IoResult<base::ByteSpan>> LineReader::read_line() {
     }
     if (end_ == buf_.size()) {
       if (buf_.size() >= kMaxLineLength)
-        co_return std::unexpected(IoError::custom(IoKind::InvalidData, "response line too long"));
+        co_return std::unexpected(
+            base::IoError::custom(base::IoKind::InvalidData, "response line too long"));
       buf_.resize(std::min(buf_.size() * 2, kMaxLineLength));
     }
     const base::MutableByteSpan space(buf_.data() + end_, buf_.size() - end_);
@@ -40,7 +41,7 @@ boost::asio::awaitable<IoResult<base::ByteSpan>> LineReader::read_line() {
   }
 }
 
-boost::asio::awaitable<IoResult<void>> LineReader::skip(std::uint64_t count) {
+boost::asio::awaitable<base::IoResult<void>> LineReader::skip(std::uint64_t count) {
   const std::size_t buffered =
       static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - start_));
   start_ += buffered;
@@ -54,7 +55,7 @@ boost::asio::awaitable<IoResult<void>> LineReader::skip(std::uint64_t count) {
     if (*got == 0) break;
     count -= *got;
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 }  // namespace tarnix::core::proxy

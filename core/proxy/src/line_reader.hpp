@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::proxy {
 
@@ -15,7 +15,7 @@ class LineReader {
  public:
   static constexpr std::size_t kMaxLineLength = 64 * 1024;
 
-  explicit LineReader(ByteStream& stream, std::size_t capacity = 8192)
+  explicit LineReader(base::ByteStream& stream, std::size_t capacity = 8192)
       : stream_(stream), buf_(capacity) {}
 
   // The next line with its LF, or the bytes left before the end of the
@@ -23,13 +23,13 @@ class LineReader {
   // the next call. A line longer than the buffer grows it, up to
   // kMaxLineLength; a longer one fails with InvalidData "response line too
   // long", so that a server cannot make the reader hold unbounded memory.
-  boost::asio::awaitable<IoResult<base::ByteSpan>> read_line();
+  boost::asio::awaitable<base::IoResult<base::ByteSpan>> read_line();
 
   // Drops the next `count` bytes, or fewer when the stream ends first.
-  boost::asio::awaitable<IoResult<void>> skip(std::uint64_t count);
+  boost::asio::awaitable<base::IoResult<void>> skip(std::uint64_t count);
 
  private:
-  ByteStream& stream_;
+  base::ByteStream& stream_;
   base::Bytes buf_;
   std::size_t start_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the bytes read

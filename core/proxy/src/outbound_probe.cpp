@@ -10,7 +10,8 @@ asio::awaitable<ProbeOutcome> probe_outbound(std::shared_ptr<const app::AppConte
                                              ResolvedOutbound outbound, std::string host,
                                              std::shared_ptr<base::Clock> clock) {
   const Address target = Address::domain(host, 80);
-  ProbeConnect connect = [&]() -> asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> {
+  ProbeConnect connect =
+      [&]() -> asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> {
     auto stream = co_await connect_proxied(*context, outbound, target);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     co_return std::make_unique<OutboundStream>(std::move(*stream));

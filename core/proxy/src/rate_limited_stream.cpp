@@ -2,7 +2,7 @@
 
 namespace tarnix::core::proxy {
 
-boost::asio::awaitable<IoResult<std::size_t>> RateLimitedStream::read_some(
+boost::asio::awaitable<base::IoResult<std::size_t>> RateLimitedStream::read_some(
     base::MutableByteSpan buf) {
   auto got = co_await inner_->read_some(buf);
   if (got && *got > 0) co_await limiter_->acquire(static_cast<std::uint32_t>(*got));

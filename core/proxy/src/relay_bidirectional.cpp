@@ -30,12 +30,14 @@ enum class FirstData { Sent, ClientEnded };
 
 // The first client bytes, or the bare protocol header after 500 ms of
 // silence. The buffer lives in this frame and is gone before copying starts.
-asio::awaitable<IoResult<FirstData>> send_first_data(ByteStream& client, ByteStream& outbound,
-                                                     base::Clock& clock) {
+asio::awaitable<base::IoResult<FirstData>> send_first_data(base::ByteStream& client,
+                                                           base::ByteStream& outbound,
+                                                           base::Clock& clock) {
   std::array<std::uint8_t, kFirstDataSize> storage;
   const base::MutableByteSpan buf(storage);
   // Data that is there already needs no timer.
-  std::expected<IoResult<std::size_t>, base::TimedOut> read = std::unexpected(base::TimedOut{});
+  std::expected<base::IoResult<std::size_t>, base::TimedOut> read =
+      std::unexpected(base::TimedOut{});
   if (client.read_ready()) {
     read = co_await client.read_some(buf);
   } else {
@@ -57,7 +59,7 @@ asio::awaitable<IoResult<FirstData>> send_first_data(ByteStream& client, ByteStr
   while (!pending.empty()) {
     auto put = co_await outbound.write_some(pending);
     if (!put) co_return std::unexpected(std::move(put.error()));
-    if (*put == 0) co_return std::unexpected(IoError(IoKind::WriteZero));
+    if (*put == 0) co_return std::unexpected(base::IoError(base::IoKind::WriteZero));
     pending = pending.subspan(*put);
   }
   co_return FirstData::Sent;
@@ -80,8 +82,9 @@ asio::awaitable<IoResult<FirstData>> send_first_data(ByteStream& client, ByteStr
 // less than holding bytes back while the source is idle.
 // One read into `buf` and all of it written on and flushed: the bytes moved,
 // 0 at the end of the source.
-asio::awaitable<IoResult<std::size_t>> forward_once(ByteStream& from, ByteStream& to,
-                                                    base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> forward_once(base::ByteStream& from,
+                                                          base::ByteStream& to,
+                                                          base::MutableByteSpan buf) {
   auto got = co_await from.read_some(buf);
   if (!got || *got == 0) co_return got;
   base::ByteSpan pending = buf.first(*got);
@@ -98,7 +101,7 @@ asio::awaitable<IoResult<std::size_t>> forward_once(ByteStream& from, ByteStream
 
 // The end of the source: what the destination holds goes out, then its
 // sending side is shut down.
-asio::awaitable<IoResult<void>> finish_one_way(ByteStream& to) {
+asio::awaitable<base::IoResult<void>> finish_one_way(base::ByteStream& to) {
   auto flushed = co_await to.flush();
   if (!flushed) co_return flushed;
   co_return co_await to.shutdown();
@@ -107,7 +110,8 @@ asio::awaitable<IoResult<void>> finish_one_way(ByteStream& to) {
 // A coroutine frame keeps every local and every awaited result for the
 // copy's whole life, and a copy may wait for hours: the loop awaits only
 // readability and one step, whose own frame is gone while the copy waits.
-asio::awaitable<IoResult<void>> copy_one_way(ByteStream& from, ByteStream& to, std::size_t size) {
+asio::awaitable<base::IoResult<void>> copy_one_way(base::ByteStream& from, base::ByteStream& to,
+                                                   std::size_t size) {
   base::PooledBuffer buf;
   for (;;) {
     if (buf.empty()) {
@@ -132,7 +136,7 @@ struct Direction {
   asio::cancellation_signal cancel;
   bool done = false;
   std::exception_ptr thrown;
-  IoResult<void> result;
+  base::IoResult<void> result;
 };
 
 struct Directions {
@@ -160,7 +164,7 @@ struct DirectionEnded {
   Directions* directions;
   std::size_t index;
 
-  void operator()(std::exception_ptr thrown, IoResult<void> result) const {
+  void operator()(std::exception_ptr thrown, base::IoResult<void> result) const {
     Direction& way = directions->ways[index];
     way.done = true;
     way.thrown = std::move(thrown);
@@ -195,9 +199,10 @@ auto both_ended(Directions& directions) {
       asio::use_awaitable);
 }
 
-asio::awaitable<IoResult<void>> copy_both_ways(ByteStream& client, ByteStream& outbound,
-                                               std::size_t to_client_size,
-                                               std::size_t to_outbound_size) {
+asio::awaitable<base::IoResult<void>> copy_both_ways(base::ByteStream& client,
+                                                     base::ByteStream& outbound,
+                                                     std::size_t to_client_size,
+                                                     std::size_t to_outbound_size) {
   // Both directions run on this task's executor (its loop or strand), so they
   // never run at the same time and share nothing but the streams.
   Directions directions;
@@ -217,7 +222,7 @@ asio::awaitable<IoResult<void>> copy_both_ways(ByteStream& client, ByteStream& o
     if (way.thrown) std::rethrow_exception(way.thrown);
     if (!way.result) co_return std::unexpected(std::move(way.result.error()));
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 }  // namespace
@@ -232,16 +237,17 @@ CopyPlan CopyPlan::proxied(std::size_t outbound_read_size, std::size_t outbound_
   return plan;
 }
 
-IoError write_zero_byte() {
-  return IoError::custom(IoKind::WriteZero, "write zero byte into writer");
+base::IoError write_zero_byte() {
+  return base::IoError::custom(base::IoKind::WriteZero, "write zero byte into writer");
 }
 
-asio::awaitable<IoResult<void>> relay_bidirectional(ByteStream& client, ByteStream& outbound,
-                                                    CopyPlan plan) {
+asio::awaitable<base::IoResult<void>> relay_bidirectional(base::ByteStream& client,
+                                                          base::ByteStream& outbound,
+                                                          CopyPlan plan) {
   if (plan.mode == CopyPlan::Mode::Proxied) {
     auto first = co_await send_first_data(client, outbound, *plan.clock);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    if (*first == FirstData::ClientEnded) co_return IoResult<void>{};
+    if (*first == FirstData::ClientEnded) co_return base::IoResult<void>{};
   }
   co_return co_await copy_both_ways(client, outbound, plan.to_client_size, plan.to_outbound_size);
 }

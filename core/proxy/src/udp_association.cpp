@@ -165,18 +165,17 @@ asio::awaitable<void> route_datagram(const std::shared_ptr<UdpAssociationState>&
 
 }  // namespace
 
-IoResult<void> udp_relay_try_send(base::Sender<RelayedDatagram>& sender, RelayedDatagram datagram) {
+base::IoResult<void> udp_relay_try_send(base::Sender<RelayedDatagram>& sender,
+                                        RelayedDatagram datagram) {
   if (sender.try_send(std::move(datagram)) != base::TrySend::ok)
-    return std::unexpected(IoError::other(std::string(kUdpRelayChannelFullText)));
+    return std::unexpected(base::IoError::other(std::string(kUdpRelayChannelFullText)));
   return {};
 }
 
-IoResult<UdpAssociation> start_udp_association(const asio::any_io_executor& ex,
-                                               std::shared_ptr<const app::AppContext> app,
-                                               OutboundCell outbound_cell,
-                                               base::Sender<SocketAddress> keepalive_tx,
-                                               std::shared_ptr<UdpReplySink> reply_sink,
-                                               const SocketAddress& peer, RelayedDatagram first) {
+base::IoResult<UdpAssociation> start_udp_association(
+    const asio::any_io_executor& ex, std::shared_ptr<const app::AppContext> app,
+    OutboundCell outbound_cell, base::Sender<SocketAddress> keepalive_tx,
+    std::shared_ptr<UdpReplySink> reply_sink, const SocketAddress& peer, RelayedDatagram first) {
   auto [sender, receiver] = base::make_channel<RelayedDatagram>(kUdpRelayChannelCapacity);
   // Handed over before the task starts: when this fails there is nothing to
   // undo.

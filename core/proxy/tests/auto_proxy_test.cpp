@@ -47,7 +47,7 @@ ResolvedOutbound shadowsocks_outbound(std::uint16_t port, const std::string& pas
 // Sends `payload` through the dispatcher's stream with the two-way copy, as
 // an inbound would, and returns what comes back once the far side ends.
 struct Exchange {
-  IoResult<void> copy = IoResult<void>{};
+  base::IoResult<void> copy = base::IoResult<void>{};
   base::Bytes echoed;
 };
 
@@ -113,8 +113,8 @@ class AutoProxy : public ::testing::Test {
 
   // The kind of the connected stream, or the error. The stream itself is
   // closed inside the run: sockets must not outlive its io_context.
-  std::expected<AutoProxyStream::Kind, IoError> connect(const Address& target) {
-    std::optional<std::expected<AutoProxyStream::Kind, IoError>> result;
+  std::expected<AutoProxyStream::Kind, base::IoError> connect(const Address& target) {
+    std::optional<std::expected<AutoProxyStream::Kind, base::IoError>> result;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       auto stream = co_await auto_proxy_connect(context_, outbound_, target);
       if (stream) {

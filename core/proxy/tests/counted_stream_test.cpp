@@ -22,8 +22,8 @@ TEST(CountedStream, CountsBytesPassedAtItsInterface) {
       script::Read{text_bytes("abcde")},
       script::Write{text_bytes("xyz"), 2},
       script::Eof{},
-      script::WriteError{IoError(IoKind::BrokenPipe)},
-      script::ReadError{IoError(IoKind::ConnectionReset)},
+      script::WriteError{base::IoError(base::IoKind::BrokenPipe)},
+      script::ReadError{base::IoError(base::IoKind::ConnectionReset)},
   });
   auto script = inner->script();
   CountedStream stream(std::move(inner), counters);

@@ -40,7 +40,7 @@ struct ProbeCase {
   std::vector<Answer> answers;
   std::int32_t delay;
   std::size_t requests;  // that reached the server
-  std::optional<IoKind> error = std::nullopt;
+  std::optional<base::IoKind> error = std::nullopt;
   bool refuse = false;  // nothing listens
 };
 
@@ -75,12 +75,12 @@ asio::awaitable<std::size_t> serve(tcp::acceptor& acceptor, const std::vector<An
   co_return requests;
 }
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_to(tcp::endpoint endpoint,
-                                                                  base::ManualClock& clock) {
+asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> connect_to(
+    tcp::endpoint endpoint, base::ManualClock& clock) {
   clock.advance(kConnectTakes);
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(IoError(ec));
+  if (ec) co_return std::unexpected(base::IoError(ec));
   co_return std::make_unique<relay::TcpStream>(std::move(socket));
 }
 
@@ -112,7 +112,7 @@ TEST_P(Probe, TakesTheRightMeasurement) {
   EXPECT_EQ(ping_delay_millis(outcome), c.delay);
   EXPECT_EQ(requests, c.requests);
   if (c.error) {
-    const auto* error = std::get_if<IoError>(&outcome);
+    const auto* error = std::get_if<base::IoError>(&outcome);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), *c.error) << error->debug();
   }
@@ -152,20 +152,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {{30ms, "HTTP/1.1 204 No Content\r\nServer: t\r\n", true}},
                   -1,
                   1,
-                  IoKind::UnexpectedEof},
+                  base::IoKind::UnexpectedEof},
         ProbeCase{"endless_header_line_fails",
                   {{30ms, "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'a')}},
                   -1,
                   1,
-                  IoKind::InvalidData},
+                  base::IoKind::InvalidData},
         ProbeCase{"failed_second_round_trip_keeps_first", {{30ms, k204}, {7ms, "", true}}, 130, 2},
         ProbeCase{"silent_server_meets_the_deadline", {{10s, ""}}, 0, 1},
-        ProbeCase{"refused_connect_fails", {}, -1, 0, IoKind::ConnectionRefused, true}),
+        ProbeCase{"refused_connect_fails", {}, -1, 0, base::IoKind::ConnectionRefused, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PingDelay, MapsEachOutcome) {
   EXPECT_EQ(ping_delay_millis(ProbeOutcome(std::chrono::nanoseconds(1'999'999'999))), 1999);
-  EXPECT_EQ(ping_delay_millis(ProbeOutcome(IoError(IoKind::ConnectionRefused))), -1);
+  EXPECT_EQ(ping_delay_millis(ProbeOutcome(base::IoError(base::IoKind::ConnectionRefused))), -1);
   EXPECT_EQ(ping_delay_millis(ProbeOutcome(base::TimedOut{})), 0);
 }
 

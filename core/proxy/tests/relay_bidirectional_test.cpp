@@ -98,12 +98,12 @@ TEST_P(LoopbackCopy, CarriesEveryByteAndEachHalfClose) {
   base::ManualClock clock;  // never moved: the client's data must win
   auto counters = std::make_shared<app::TrafficCounters>();
   Transfer t;
-  IoResult<void> result = std::unexpected(IoError(IoKind::Other));
+  base::IoResult<void> result = std::unexpected(base::IoError(base::IoKind::Other));
   run_async([&]() -> asio::awaitable<void> {
     auto [client, relay_client] = co_await testing::tcp_pair();
     auto [relay_outbound, server] = co_await testing::tcp_pair();
     relay::TcpStream client_side(std::move(relay_client));
-    std::unique_ptr<ByteStream> outbound =
+    std::unique_ptr<base::ByteStream> outbound =
         std::make_unique<relay::TcpStream>(std::move(relay_outbound));
     if (c.proxied) outbound = std::make_unique<CountedStream>(std::move(outbound), counters);
     const CopyPlan plan =
@@ -140,22 +140,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, LoopbackCopy,
 
 // A layer that keeps what it is given until it is flushed, as a TLS or
 // framing layer may.
-class HoldingStream final : public ByteStream {
+class HoldingStream final : public base::ByteStream {
  public:
   explicit HoldingStream(tcp::socket socket) : inner_(std::move(socket)) {}
 
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
     return inner_.read_some(buf);
   }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     held_.insert(held_.end(), data.begin(), data.end());
     co_return data.size();
   }
-  asio::awaitable<IoResult<void>> flush() override {
+  asio::awaitable<base::IoResult<void>> flush() override {
     const base::Bytes out = std::exchange(held_, {});
-    co_return co_await write_all(inner_, out);
+    co_return co_await base::write_all(inner_, out);
   }
-  asio::awaitable<IoResult<void>> shutdown() override { return inner_.shutdown(); }
+  asio::awaitable<base::IoResult<void>> shutdown() override { return inner_.shutdown(); }
 
  private:
   relay::TcpStream inner_;
@@ -165,7 +165,7 @@ class HoldingStream final : public ByteStream {
 // The client sends a request and then waits for the answer with its side
 // still open: the request must be flushed out before the copy waits for more.
 TEST(Flush, HeldBytesGoOutBeforeTheCopyWaits) {
-  IoResult<void> result = std::unexpected(IoError(IoKind::Other));
+  base::IoResult<void> result = std::unexpected(base::IoError(base::IoKind::Other));
   base::Bytes client_saw;
   run_async([&]() -> asio::awaitable<void> {
     auto [client, relay_client] = co_await testing::tcp_pair();
@@ -222,7 +222,7 @@ TEST_P(FirstData, DecidesTheFirstWrite) {
   auto scripted = std::make_unique<ScriptedStream>(c.outbound, ScriptedStream::Options{true});
   auto script = scripted->script();
   CountedStream outbound(std::move(scripted), counters);
-  IoResult<void> result = std::unexpected(IoError(IoKind::Other));
+  base::IoResult<void> result = std::unexpected(base::IoError(base::IoKind::Other));
   base::Bytes client_saw;
   run_async([&]() -> asio::awaitable<void> {
     auto [client, relay_client] = co_await testing::tcp_pair();
@@ -267,7 +267,7 @@ TEST(FirstData, ClientEndingFirstIsSuccessWithNothingWritten) {
   base::ManualClock clock;
   ScriptedStream client({script::Eof{}});
   ScriptedStream outbound({});  // any write or shutdown fails the test
-  IoResult<void> result = std::unexpected(IoError(IoKind::Other));
+  base::IoResult<void> result = std::unexpected(base::IoError(base::IoKind::Other));
   run_async([&]() -> asio::awaitable<void> {
     result = co_await relay_bidirectional(client, outbound, CopyPlan::proxied(0, 0, clock));
   });
@@ -313,7 +313,7 @@ struct ErrorCase {
   const char* client_sends;
   bool let_wait_pass;
   std::vector<script::Step> outbound;
-  IoKind kind;
+  base::IoKind kind;
   const char* text;  // the error's own text; nullptr: none
 };
 
@@ -325,7 +325,7 @@ TEST_P(CopyError, EndsBothDirections) {
   const ErrorCase& c = GetParam();
   base::ManualClock clock;
   ScriptedStream outbound(c.outbound, ScriptedStream::Options{true});
-  IoResult<void> result;
+  base::IoResult<void> result;
   run_async([&]() -> asio::awaitable<void> {
     auto [client, relay_client] = co_await testing::tcp_pair();
     relay::TcpStream client_side(std::move(relay_client));
@@ -359,39 +359,40 @@ INSTANTIATE_TEST_SUITE_P(
                                 false,
                                 "",
                                 false,
-                                {script::ReadError{IoError(IoKind::ConnectionReset)}},
-                                IoKind::ConnectionReset,
+                                {script::ReadError{base::IoError(base::IoKind::ConnectionReset)}},
+                                base::IoKind::ConnectionReset,
                                 nullptr},
                       ErrorCase{"outbound_write_fails_while_its_read_waits",
                                 false,
                                 "abc",
                                 false,
                                 // the last step keeps the outbound's read waiting
-                                {script::WriteError{IoError(IoKind::BrokenPipe)},
+                                {script::WriteError{base::IoError(base::IoKind::BrokenPipe)},
                                  script::Write{text_bytes("unreached")}},
-                                IoKind::BrokenPipe,
+                                base::IoKind::BrokenPipe,
                                 nullptr},
                       ErrorCase{"copy_write_takes_nothing",
                                 false,
                                 "abc",
                                 false,
                                 {script::Write{text_bytes("abc"), 0}},
-                                IoKind::WriteZero,
+                                base::IoKind::WriteZero,
                                 "write zero byte into writer"},
                       ErrorCase{"first_write_takes_nothing",
                                 true,
                                 "abc",
                                 false,
                                 {script::Write{text_bytes("abc"), 0}},
-                                IoKind::WriteZero,
+                                base::IoKind::WriteZero,
                                 nullptr},
-                      ErrorCase{"empty_first_write_fails",
-                                true,
-                                "",
-                                true,
-                                {script::WriteError{IoError(IoKind::ConnectionRefused)}},
-                                IoKind::ConnectionRefused,
-                                nullptr}),
+                      ErrorCase{
+                          "empty_first_write_fails",
+                          true,
+                          "",
+                          true,
+                          {script::WriteError{base::IoError(base::IoKind::ConnectionRefused)}},
+                          base::IoKind::ConnectionRefused,
+                          nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -63,11 +63,11 @@ class QueueSink final : public UdpReplySink {
     rx_.emplace(std::move(rx));
   }
 
-  asio::awaitable<IoResult<void>> send(const SocketAddress& peer, const Address& source,
-                                       base::ByteSpan payload) override {
+  asio::awaitable<base::IoResult<void>> send(const SocketAddress& peer, const Address& source,
+                                             base::ByteSpan payload) override {
     Reply reply{peer, source, base::Bytes(payload.begin(), payload.end())};
     (void)tx_->try_send(std::move(reply));
-    co_return IoResult<void>{};
+    co_return base::IoResult<void>{};
   }
 
   // The next reply, or nothing within `limit`.

@@ -195,7 +195,7 @@ TEST(UdpAssociation, HandOverIsBoundedAndNeverWaits) {
     ASSERT_TRUE(udp_relay_try_send(started->sender, datagram_to(target, "n"))) << i;
   const auto full = udp_relay_try_send(started->sender, datagram_to(target, "257"));
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind(), IoKind::Other);
+  EXPECT_EQ(full.error().kind(), base::IoKind::Other);
   EXPECT_EQ(full.error().display(), kUdpRelayChannelFullText);
   started->task.abort();
   started->task.detach();

@@ -53,13 +53,14 @@ int clamp_to_int(std::uint32_t value) {
 
 }  // namespace
 
-IoResult<void> bind_to_interface_luid(int fd, std::uint64_t luid) {
+base::IoResult<void> bind_to_interface_luid(int fd, std::uint64_t luid) {
   auto invalid_luid = [] {
-    return IoError::custom(IoKind::InvalidInput, "invalid interface luid");
+    return base::IoError::custom(base::IoKind::InvalidInput, "invalid interface luid");
   };
   if (luid > static_cast<std::uint64_t>(INT_MAX)) return std::unexpected(invalid_luid());
   if (luid == 0)
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "invalid interface name"));
+    return std::unexpected(
+        base::IoError::custom(base::IoKind::InvalidInput, "invalid interface name"));
   // The kernel takes any index for SO_BINDTOIFINDEX; whether an interface
   // has it is asked in the calling thread's network namespace, the one the
   // socket was made in.
@@ -69,7 +70,7 @@ IoResult<void> bind_to_interface_luid(int fd, std::uint64_t luid) {
   return set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(luid));
 }
 
-IoResult<void> apply_socket_options(Family family, int fd, const SocketOptions& options) {
+base::IoResult<void> apply_socket_options(Family family, int fd, const SocketOptions& options) {
   if (options.bind_addr && family_of(*options.bind_addr) == family) {
     auto ip = *options.bind_addr;
     if (ip.is_v6()) {
@@ -105,7 +106,7 @@ int keepalive_seconds(std::uint32_t millis) {
   return static_cast<int>(std::clamp<std::uint64_t>(seconds, 1, kMaxKeepaliveSeconds));
 }
 
-IoResult<void> set_stream_options(int fd, const TcpSocketOptions& options) {
+base::IoResult<void> set_stream_options(int fd, const TcpSocketOptions& options) {
   if (options.nodelay) {
     if (auto set = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); !set) return set;
   }
@@ -118,8 +119,8 @@ IoResult<void> set_stream_options(int fd, const TcpSocketOptions& options) {
   return {};
 }
 
-asio::awaitable<IoResult<TcpStream>> tcp_connect_with_options(const tcp::endpoint& target,
-                                                              const SocketOptions& options) {
+asio::awaitable<base::IoResult<TcpStream>> tcp_connect_with_options(const tcp::endpoint& target,
+                                                                    const SocketOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = detail::open_socket<tcp::socket>(ex, target.protocol());
   if (!socket) co_return std::unexpected(std::move(socket.error()));
@@ -146,15 +147,15 @@ asio::awaitable<IoResult<TcpStream>> tcp_connect_with_options(const tcp::endpoin
   } else {
     auto [ec] = co_await socket->async_connect(target, asio::as_tuple(asio::use_awaitable));
     detail::throw_if_aborted(ec);
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
   }
   if (auto set = set_stream_options(fd, options.tcp); !set)
     co_return std::unexpected(std::move(set.error()));
   co_return TcpStream(std::move(*socket));
 }
 
-asio::awaitable<IoResult<TcpStream>> connect_tcp_direct(const Address& target,
-                                                        const LeafContext& context) {
+asio::awaitable<base::IoResult<TcpStream>> connect_tcp_direct(const Address& target,
+                                                              const LeafContext& context) {
   auto resolved = co_await resolve_target(context, target);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const tcp::endpoint endpoint(resolved->ip, resolved->port);

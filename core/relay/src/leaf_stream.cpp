@@ -6,37 +6,37 @@ namespace tarnix::core::relay {
 
 namespace asio = boost::asio;
 
-ByteStream& LeafStream::inner() {
-  return std::visit([](auto& stream) -> ByteStream& { return stream; }, value_);
+base::ByteStream& LeafStream::inner() {
+  return std::visit([](auto& stream) -> base::ByteStream& { return stream; }, value_);
 }
 
 // Each operation hands back the variant's own awaitable; nothing is added at
 // this level.
-asio::awaitable<IoResult<std::size_t>> LeafStream::read_some(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> LeafStream::read_some(base::MutableByteSpan buf) {
   return inner().read_some(buf);
 }
-asio::awaitable<IoResult<void>> LeafStream::wait_readable() {
+asio::awaitable<base::IoResult<void>> LeafStream::wait_readable() {
   return inner().wait_readable();
 }
-asio::awaitable<IoResult<std::size_t>> LeafStream::write_some(base::ByteSpan data) {
+asio::awaitable<base::IoResult<std::size_t>> LeafStream::write_some(base::ByteSpan data) {
   return inner().write_some(data);
 }
-asio::awaitable<IoResult<void>> LeafStream::shutdown() {
+asio::awaitable<base::IoResult<void>> LeafStream::shutdown() {
   return inner().shutdown();
 }
-IoResult<asio::ip::tcp::endpoint> LeafStream::local_address() const {
+base::IoResult<asio::ip::tcp::endpoint> LeafStream::local_address() const {
   return std::visit([](const auto& stream) { return stream.local_address(); }, value_);
 }
-IoResult<bool> LeafStream::nodelay() const {
+base::IoResult<bool> LeafStream::nodelay() const {
   return std::visit([](const auto& stream) { return stream.nodelay(); }, value_);
 }
 
-IoError tarwan_not_available() {
-  return IoError::custom(IoKind::Unsupported, "tarwan leaf is not available yet");
+base::IoError tarwan_not_available() {
+  return base::IoError::custom(base::IoKind::Unsupported, "tarwan leaf is not available yet");
 }
 
-asio::awaitable<IoResult<LeafStream>> connect_tcp_leaf(config::RelayLeaf leaf,
-                                                       const LeafContext& context) {
+asio::awaitable<base::IoResult<LeafStream>> connect_tcp_leaf(config::RelayLeaf leaf,
+                                                             const LeafContext& context) {
   if (std::holds_alternative<const config::TarwanLeaf*>(leaf))
     co_return std::unexpected(tarwan_not_available());
   const Address& target = *std::get<const Address*>(leaf);
@@ -45,8 +45,8 @@ asio::awaitable<IoResult<LeafStream>> connect_tcp_leaf(config::RelayLeaf leaf,
   co_return LeafStream(std::move(*stream));
 }
 
-asio::awaitable<IoResult<LeafStream>> connect_tcp_leaf(const config::TcpLeaf& leaf,
-                                                       const LeafContext& context) {
+asio::awaitable<base::IoResult<LeafStream>> connect_tcp_leaf(const config::TcpLeaf& leaf,
+                                                             const LeafContext& context) {
   const config::RelayLeaf borrowed = config::relay_leaf_of(leaf);
   co_return co_await connect_tcp_leaf(borrowed, context);
 }

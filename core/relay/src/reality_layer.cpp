@@ -42,8 +42,8 @@ std::expected<std::shared_ptr<const tls::TlsClientConfig>, OutboundError> realit
 
 }  // namespace
 
-asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_reality_layer(
-    IoResult<std::unique_ptr<ByteStream>> inner, RealityLayerSettings settings) {
+asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_reality_layer(
+    base::IoResult<std::unique_ptr<base::ByteStream>> inner, RealityLayerSettings settings) {
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   auto params =
       parse_reality_params(settings.public_key, settings.short_id, settings.client_version);

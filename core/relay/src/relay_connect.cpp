@@ -15,28 +15,28 @@ namespace {
 // The leaf connect raced against the deadline, with the relay's texts. A
 // connect that completed wins even when the deadline was reached in the same
 // instant; one that did not was cancelled (its socket is closed by now).
-asio::awaitable<IoResult<LeafStream>> connect_leaf_until(config::RelayLeaf leaf,
-                                                         const LeafContext& context,
-                                                         base::Clock::time_point deadline) {
+asio::awaitable<base::IoResult<LeafStream>> connect_leaf_until(config::RelayLeaf leaf,
+                                                               const LeafContext& context,
+                                                               base::Clock::time_point deadline) {
   const Address& shown = config::leaf_address(leaf);
   auto attempt =
       co_await base::with_deadline(*context.clock, deadline, connect_tcp_leaf(leaf, context));
   if (!attempt)
-    co_return std::unexpected(
-        IoError::custom(IoKind::TimedOut, fmt::format("connect remote [{}] timeout", shown)));
-  IoResult<LeafStream>& connected = *attempt;
+    co_return std::unexpected(base::IoError::custom(
+        base::IoKind::TimedOut, fmt::format("connect remote [{}] timeout", shown)));
+  base::IoResult<LeafStream>& connected = *attempt;
   if (!connected) {
-    const IoError& e = connected.error();
-    co_return std::unexpected(
-        IoError::custom(e.kind(), fmt::format("connect remote [{}] err:{}", shown, e.display())));
+    const base::IoError& e = connected.error();
+    co_return std::unexpected(base::IoError::custom(
+        e.kind(), fmt::format("connect remote [{}] err:{}", shown, e.display())));
   }
   co_return std::move(connected);
 }
 
 }  // namespace
 
-IoResult<SocketInfo> take_socket_info(SocketInfoSlot& slot) {
-  if (!slot) return std::unexpected(IoError::other("no socket info"));
+base::IoResult<SocketInfo> take_socket_info(SocketInfoSlot& slot) {
+  if (!slot) return std::unexpected(base::IoError::other("no socket info"));
   SocketInfo info = std::move(*slot);
   slot.reset();
   return info;
@@ -50,9 +50,9 @@ base::Clock::time_point connect_deadline(base::Clock::time_point now,
   return base::Clock::time_point(base::Clock::duration(sum));
 }
 
-asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayConfig& relay,
-                                                     const RelayConnectOptions& options,
-                                                     SocketInfoSlot& info) {
+asio::awaitable<base::IoResult<RelayStream>> connect_relay(const config::RelayConfig& relay,
+                                                           const RelayConnectOptions& options,
+                                                           SocketInfoSlot& info) {
   const LeafContext& context = *options.context;
   const auto deadline = connect_deadline(context.clock->now(), options.connect_timeout);
   const config::RelayLeaf bottom = config::relay_leaf_of(relay);

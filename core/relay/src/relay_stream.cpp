@@ -6,53 +6,53 @@ namespace asio = boost::asio;
 
 namespace {
 
-ByteStream& stream_of(LeafStream& leaf) {
+base::ByteStream& stream_of(LeafStream& leaf) {
   return leaf;
 }
-ByteStream& stream_of(RelayStream::Tls& tls) {
+base::ByteStream& stream_of(RelayStream::Tls& tls) {
   return *tls;
 }
-ByteStream& stream_of(RelayStream::Tarmux& tarmux) {
+base::ByteStream& stream_of(RelayStream::Tarmux& tarmux) {
   return tarmux.stream;
 }
 
-IoResult<asio::ip::tcp::endpoint> local_address_of(const LeafStream& leaf) {
+base::IoResult<asio::ip::tcp::endpoint> local_address_of(const LeafStream& leaf) {
   return leaf.local_address();
 }
-IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tls& tls) {
+base::IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tls& tls) {
   return tls->local_address();
 }
-IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tarmux&) {
-  return std::unexpected(
-      IoError::custom(IoKind::Unsupported, "no local_addr for a pooled tarmux session"));
+base::IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tarmux&) {
+  return std::unexpected(base::IoError::custom(base::IoKind::Unsupported,
+                                               "no local_addr for a pooled tarmux session"));
 }
 
 }  // namespace
 
-ByteStream& RelayStream::inner() {
-  return std::visit([](auto& stream) -> ByteStream& { return stream_of(stream); }, value_);
+base::ByteStream& RelayStream::inner() {
+  return std::visit([](auto& stream) -> base::ByteStream& { return stream_of(stream); }, value_);
 }
 
-asio::awaitable<IoResult<std::size_t>> RelayStream::read_some(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> RelayStream::read_some(base::MutableByteSpan buf) {
   return inner().read_some(buf);
 }
-asio::awaitable<IoResult<void>> RelayStream::wait_readable() {
+asio::awaitable<base::IoResult<void>> RelayStream::wait_readable() {
   return inner().wait_readable();
 }
-asio::awaitable<IoResult<std::size_t>> RelayStream::write_some(base::ByteSpan data) {
+asio::awaitable<base::IoResult<std::size_t>> RelayStream::write_some(base::ByteSpan data) {
   return inner().write_some(data);
 }
-asio::awaitable<IoResult<void>> RelayStream::flush() {
+asio::awaitable<base::IoResult<void>> RelayStream::flush() {
   return inner().flush();
 }
-asio::awaitable<IoResult<void>> RelayStream::shutdown() {
+asio::awaitable<base::IoResult<void>> RelayStream::shutdown() {
   return inner().shutdown();
 }
-IoResult<asio::ip::tcp::endpoint> RelayStream::local_address() const {
+base::IoResult<asio::ip::tcp::endpoint> RelayStream::local_address() const {
   return std::visit([](const auto& stream) { return local_address_of(stream); }, value_);
 }
 
-IoResult<asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream) {
+base::IoResult<asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream) {
   return stream.local_address();
 }
 

@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 
 namespace tarnix::core::relay::detail {
 
-inline IoError os_error(int err) {
-  return IoError(std::error_code(err, std::system_category()));
+inline base::IoError os_error(int err) {
+  return base::IoError(std::error_code(err, std::system_category()));
 }
-inline IoError last_os_error() {
+inline base::IoError last_os_error() {
   return os_error(errno);
 }
 
@@ -29,13 +29,13 @@ inline void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-inline IoResult<void> set_int_option(int fd, int level, int name, int value) {
+inline base::IoResult<void> set_int_option(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
     return std::unexpected(last_os_error());
   return {};
 }
 
-inline IoResult<int> get_int_option(int fd, int level, int name) {
+inline base::IoResult<int> get_int_option(int fd, int level, int name) {
   int value = 0;
   socklen_t len = sizeof value;
   if (::getsockopt(fd, level, name, &value, &len) != 0) return std::unexpected(last_os_error());
@@ -45,8 +45,8 @@ inline IoResult<int> get_int_option(int fd, int level, int name) {
 // A socket of `protocol` registered with the runtime: non-blocking and not
 // inherited by child processes. Closed when the returned object is dropped.
 template <class Socket>
-IoResult<Socket> open_socket(const boost::asio::any_io_executor& ex,
-                             const typename Socket::protocol_type& protocol) {
+base::IoResult<Socket> open_socket(const boost::asio::any_io_executor& ex,
+                                   const typename Socket::protocol_type& protocol) {
   int fd = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     protocol.protocol());
   if (fd < 0) return std::unexpected(last_os_error());
@@ -55,13 +55,13 @@ IoResult<Socket> open_socket(const boost::asio::any_io_executor& ex,
   socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(IoError(ec));
+    return std::unexpected(base::IoError(ec));
   }
   // Tells Asio the descriptor is non-blocking already, so that its first
   // operations do not each switch the mode (and write the socket's state)
   // when a send and a receive start from two tasks at once.
   socket.non_blocking(true, ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   return socket;
 }
 

@@ -14,20 +14,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> plain_inner(LeafStream leaf) {
+asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> plain_inner(LeafStream leaf) {
   co_return std::make_unique<LeafStream>(std::move(leaf));
 }
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> unavailable(LeafStream) {
+asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> unavailable(LeafStream) {
   co_return std::unexpected(
-      IoError::custom(IoKind::Unsupported, "tarmux over shadow_tls is not available"));
+      base::IoError::custom(base::IoKind::Unsupported, "tarmux over shadow_tls is not available"));
 }
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> secured(
-    asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> handshake) {
+asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> secured(
+    asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> handshake) {
   auto stream = co_await std::move(handshake);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return std::unique_ptr<ByteStream>(std::move(*stream));
+  co_return std::unique_ptr<base::ByteStream>(std::move(*stream));
 }
 
 // The inner stream of each kind over a connected leaf.
@@ -35,23 +35,27 @@ struct InnerOf {
   LeafStream& leaf;
   const LeafContext& context;
 
-  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(const config::TcpRecord&) {
+  asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> operator()(
+      const config::TcpRecord&) {
     return plain_inner(std::move(leaf));
   }
-  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(const config::TarwanLeaf&) {
+  asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> operator()(
+      const config::TarwanLeaf&) {
     return plain_inner(std::move(leaf));
   }
-  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(
+  asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> operator()(
       const config::TlsRecord& layer) {
-    IoResult<std::unique_ptr<ByteStream>> below = std::make_unique<LeafStream>(std::move(leaf));
+    base::IoResult<std::unique_ptr<base::ByteStream>> below =
+        std::make_unique<LeafStream>(std::move(leaf));
     return secured(connect_tls_layer(std::move(below), tls_layer_settings(layer)));
   }
-  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(
+  asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> operator()(
       const config::RealityRecord& layer) {
-    IoResult<std::unique_ptr<ByteStream>> below = std::make_unique<LeafStream>(std::move(leaf));
+    base::IoResult<std::unique_ptr<base::ByteStream>> below =
+        std::make_unique<LeafStream>(std::move(leaf));
     return secured(connect_reality_layer(std::move(below), reality_layer_settings(layer)));
   }
-  asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> operator()(
+  asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> operator()(
       const config::ShadowTlsInner& layer) {
     if (!context.shadowtls_layer) return unavailable(std::move(leaf));
     return context.shadowtls_layer(std::make_unique<LeafStream>(std::move(leaf)), layer);
@@ -60,17 +64,17 @@ struct InnerOf {
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> write_chain_header(ByteStream& stream,
-                                                   const tarmux::TarmuxConfig& config) {
+asio::awaitable<base::IoResult<void>> write_chain_header(base::ByteStream& stream,
+                                                         const tarmux::TarmuxConfig& config) {
   const base::Bytes header =
       tarmux::build_chain_header(config.route, config.psk, config.padding_min, config.padding_max);
-  auto written = co_await write_all(stream, header);
+  auto written = co_await base::write_all(stream, header);
   if (!written) co_return written;
   co_return co_await stream.flush();
 }
 
-asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> start_tarmux_connection(
-    std::unique_ptr<ByteStream> inner, const tarmux::TarmuxConfig& config,
+asio::awaitable<base::IoResult<tarmux::TarmuxSessionRef>> start_tarmux_connection(
+    std::unique_ptr<base::ByteStream> inner, const tarmux::TarmuxConfig& config,
     std::shared_ptr<base::Clock> clock) {
   auto written = co_await write_chain_header(*inner, config);
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -80,14 +84,14 @@ asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> start_tarmux_connection(
   co_return tarmux::spawn_tarmux_session(executor, std::move(*session));
 }
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> tarmux_inner_layer(
+asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> tarmux_inner_layer(
     LeafStream leaf, const config::TarmuxInner& inner, const LeafContext& context) {
   // The layer coroutine takes the leaf over when it is made.
   auto layer = std::visit(InnerOf{leaf, context}, inner);
   co_return co_await std::move(layer);
 }
 
-asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> connect_tarmux_inner(
+asio::awaitable<base::IoResult<tarmux::TarmuxSessionRef>> connect_tarmux_inner(
     const config::TarmuxInner& inner, const tarmux::TarmuxConfig& config,
     const LeafContext& context) {
   const config::RelayLeaf bottom = std::visit(
@@ -108,16 +112,16 @@ asio::awaitable<IoResult<tarmux::TarmuxSessionRef>> connect_tarmux_inner(
   co_return co_await start_tarmux_connection(std::move(*layered), config, context.clock);
 }
 
-asio::awaitable<IoResult<TarmuxChannel>> open_tarmux_channel(
+asio::awaitable<base::IoResult<TarmuxChannel>> open_tarmux_channel(
     const tarmux::TarmuxSessionRef& session) {
   auto stream = co_await tarmux::open_tarmux_stream(session);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return TarmuxChannel{std::move(*stream), session};
 }
 
-asio::awaitable<IoResult<RelayStream>> connect_tarmux(LeafStream leaf,
-                                                      const config::TarmuxRelay& relay,
-                                                      const LeafContext& context) {
+asio::awaitable<base::IoResult<RelayStream>> connect_tarmux(LeafStream leaf,
+                                                            const config::TarmuxRelay& relay,
+                                                            const LeafContext& context) {
   // The settings are checked before the first byte goes out; the leaf closes
   // with the frame on failure.
   auto config = tarmux::tarmux_layer(relay);

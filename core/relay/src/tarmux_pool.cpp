@@ -21,7 +21,7 @@ base::Clock::duration age_of(const TarmuxPoolSlot& slot, base::Clock::time_point
   return now < slot.created ? base::Clock::duration::zero() : now - slot.created;
 }
 
-void note_failure(TarmuxPoolSlot& slot, const IoError& error, base::Clock::time_point now) {
+void note_failure(TarmuxPoolSlot& slot, const base::IoError& error, base::Clock::time_point now) {
   ++slot.failures;
   slot.last_failure = error;
   slot.failed_at = now;
@@ -46,13 +46,14 @@ std::shared_ptr<TarmuxPoolSlot> TarmuxPoolRegistry::slot_for(std::uint64_t pool_
   return slot;
 }
 
-asio::awaitable<IoResult<TarmuxChannel>> acquire_tarmux(TarmuxPoolRegistry& registry,
-                                                        const config::RelayConfig& relay,
-                                                        const LeafContext& context,
-                                                        std::uint64_t pool_key) {
+asio::awaitable<base::IoResult<TarmuxChannel>> acquire_tarmux(TarmuxPoolRegistry& registry,
+                                                              const config::RelayConfig& relay,
+                                                              const LeafContext& context,
+                                                              std::uint64_t pool_key) {
   const auto* tarmux_relay = std::get_if<config::TarmuxRelay>(&relay);
   if (!tarmux_relay)
-    co_return std::unexpected(IoError::other("acquire_tarmux called on a non-tarmux RelayConfig"));
+    co_return std::unexpected(
+        base::IoError::other("acquire_tarmux called on a non-tarmux RelayConfig"));
   const std::shared_ptr<TarmuxPoolSlot> slot = registry.slot_for(pool_key);
   const auto config = tarmux::tarmux_layer(*tarmux_relay);
   if (!config) co_return std::unexpected(config.error());
@@ -67,7 +68,7 @@ asio::awaitable<IoResult<TarmuxChannel>> acquire_tarmux(TarmuxPoolRegistry& regi
   int builds = 0;
   bool fresh = false;  // the slot's session was built by this acquisition
   for (;;) {
-    std::optional<IoError> open_error;
+    std::optional<base::IoError> open_error;
     const auto now = clock.now();
     const auto age = age_of(*slot, now);
     if (slot->session && slot->streams_opened < max_streams && age < max_age) {
@@ -95,8 +96,8 @@ asio::awaitable<IoResult<TarmuxChannel>> acquire_tarmux(TarmuxPoolRegistry& regi
     auto connect = connect_tarmux_inner(tarmux_relay->inner, *config, context);
     auto built = co_await base::with_deadline(clock, now + kTarmuxRebuildLimit, std::move(connect));
     if (!built) {
-      const IoError error =
-          IoError::custom(IoKind::TimedOut, "tarmux connection rebuild timed out");
+      const base::IoError error =
+          base::IoError::custom(base::IoKind::TimedOut, "tarmux connection rebuild timed out");
       note_failure(*slot, error, clock.now());
       co_return std::unexpected(error);
     }

@@ -20,13 +20,13 @@ namespace {
 // without address reuse Linux refuses to bind the port again meanwhile, so a
 // core started right after the last one would fail. A port with a live
 // listener is refused all the same.
-IoResult<tcp::acceptor> reusing_socket(const asio::any_io_executor& ex, const tcp::endpoint& local,
-                                       bool reuse_port) {
+base::IoResult<tcp::acceptor> reusing_socket(const asio::any_io_executor& ex,
+                                             const tcp::endpoint& local, bool reuse_port) {
   auto socket = detail::open_socket<tcp::acceptor>(ex, local.protocol());
   if (!socket) return std::unexpected(std::move(socket.error()));
   boost::system::error_code ec;
   socket->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   if (reuse_port) {
     auto set = detail::set_int_option(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
     if (!set) return std::unexpected(std::move(set.error()));
@@ -34,15 +34,15 @@ IoResult<tcp::acceptor> reusing_socket(const asio::any_io_executor& ex, const tc
   return socket;
 }
 
-IoResult<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const tcp::endpoint& local,
-                                  const TcpSocketOptions& options, bool reuse_port) {
+base::IoResult<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const tcp::endpoint& local,
+                                        const TcpSocketOptions& options, bool reuse_port) {
   auto listener = reusing_socket(ex, local, reuse_port);
   if (!listener) return listener;
   boost::system::error_code ec;
   listener->bind(local, ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   listener->listen(kListenBacklog, ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   if (options.fast_open) {
     // Linux takes the length of the queue of pending Fast Open requests here
     // where Windows takes an on/off flag.
@@ -55,15 +55,15 @@ IoResult<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const tcp::en
 
 }  // namespace
 
-asio::awaitable<IoResult<tcp::acceptor>> bind_tcp_listener(const tcp::endpoint& local,
-                                                           const TcpSocketOptions& options) {
+asio::awaitable<base::IoResult<tcp::acceptor>> bind_tcp_listener(const tcp::endpoint& local,
+                                                                 const TcpSocketOptions& options) {
   co_return listen_on(co_await asio::this_coro::executor, local, options, false);
 }
 
-IoResult<std::vector<tcp::acceptor>> bind_tcp_listeners(
+base::IoResult<std::vector<tcp::acceptor>> bind_tcp_listeners(
     tcp::endpoint local, const TcpSocketOptions& options,
     const std::vector<asio::any_io_executor>& loops) {
-  if (loops.empty()) return std::unexpected(IoError(asio::error::invalid_argument));
+  if (loops.empty()) return std::unexpected(base::IoError(asio::error::invalid_argument));
   std::vector<tcp::acceptor> listeners;
   if (loops.size() == 1) {
     auto one = listen_on(loops.front(), local, options, false);
@@ -80,10 +80,10 @@ IoResult<std::vector<tcp::acceptor>> bind_tcp_listeners(
     if (!probe) return std::unexpected(std::move(probe.error()));
     boost::system::error_code ec;
     probe->bind(local, ec);
-    if (ec) return std::unexpected(IoError(ec));
+    if (ec) return std::unexpected(base::IoError(ec));
     if (local.port() == 0) {
       local = probe->local_endpoint(ec);
-      if (ec) return std::unexpected(IoError(ec));
+      if (ec) return std::unexpected(base::IoError(ec));
     }
   }
   listeners.reserve(loops.size());

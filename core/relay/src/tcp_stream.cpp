@@ -27,21 +27,21 @@ namespace {
 // when the call would have to wait (then the waiting path makes it again).
 // An error is reported here: the kernel hands a pending socket error out
 // once, so the waiting path would not see it again.
-using DirectResult = std::optional<IoResult<std::size_t>>;
+using DirectResult = std::optional<base::IoResult<std::size_t>>;
 
 bool would_wait(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 DirectResult direct_outcome(ssize_t n, bool not_connected_waits) {
-  if (n >= 0) return IoResult<std::size_t>(static_cast<std::size_t>(n));
+  if (n >= 0) return base::IoResult<std::size_t>(static_cast<std::size_t>(n));
   const int error = errno;
   if (would_wait(error)) return std::nullopt;
   // A Fast Open stream has no connection before its first write; a read
   // then waits for it.
   if (error == ENOTCONN && not_connected_waits) return std::nullopt;
-  return IoResult<std::size_t>(std::unexpected(
-      IoError(boost::system::error_code(error, asio::error::get_system_category()))));
+  return base::IoResult<std::size_t>(std::unexpected(
+      base::IoError(boost::system::error_code(error, asio::error::get_system_category()))));
 }
 
 DirectResult recv_now(int fd, base::MutableByteSpan buf) {
@@ -49,12 +49,12 @@ DirectResult recv_now(int fd, base::MutableByteSpan buf) {
 }
 
 // Waits until the socket is ready for `what`.
-asio::awaitable<IoResult<void>> wait_for(asio::ip::tcp::socket& socket,
-                                         asio::ip::tcp::socket::wait_type what) {
+asio::awaitable<base::IoResult<void>> wait_for(asio::ip::tcp::socket& socket,
+                                               asio::ip::tcp::socket::wait_type what) {
   auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
   throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(IoError(ec));
-  co_return IoResult<void>{};
+  if (ec) co_return std::unexpected(base::IoError(ec));
+  co_return base::IoResult<void>{};
 }
 
 DirectResult send_now(int fd, base::ByteSpan data) {
@@ -72,12 +72,12 @@ void TcpStream::note_would_wait() {
   if (single_loop_) detail::mark_read_drained(socket_);
 }
 
-asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpan buf) {
   if (!buf.empty() && stash_begin_ != stash_end_) co_return take_stashed(buf);
   if (pending_) {
     const boost::system::error_code error = pending_;
     pending_.clear();
-    co_return std::unexpected(IoError(error));
+    co_return std::unexpected(base::IoError(error));
   }
   if (eof_seen_ && !buf.empty()) co_return 0;
   if (!buf.empty() && buf.size() < kStashSize) {
@@ -99,11 +99,11 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(base::MutableByteSpa
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(IoError(ec));
+  if (ec) co_return std::unexpected(base::IoError(ec));
   co_return n;
 }
 
-IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
+base::IoResult<std::size_t> TcpStream::take_stashed(base::MutableByteSpan buf) {
   const std::size_t n = std::min<std::size_t>(buf.size(), stash_end_ - stash_begin_);
   std::memcpy(buf.data(), stash_.data() + stash_begin_, n);
   stash_begin_ = static_cast<std::uint16_t>(stash_begin_ + n);
@@ -153,8 +153,8 @@ std::optional<std::uint8_t> TcpStream::next_byte() const {
   return static_cast<std::uint8_t>(stash_[stash_begin_]);
 }
 
-asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
-  if (stash_begin_ != stash_end_ || pending_ || eof_seen_) co_return IoResult<void>{};
+asio::awaitable<base::IoResult<void>> TcpStream::wait_readable() {
+  if (stash_begin_ != stash_end_ || pending_ || eof_seen_) co_return base::IoResult<void>{};
   stash_begin_ = stash_end_ = 0;
   direct_left_ = kDirectRun;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(stash_.data(), stash_.size()),
@@ -171,10 +171,10 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
   else if (ec)
     pending_ = ec;
   stash_end_ = static_cast<std::uint16_t>(n);
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
-asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data) {
+asio::awaitable<base::IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data) {
   // The first write goes through the waiting path: on a Fast Open stream it
   // makes the connection, and its outcome must be the connection's.
   if (!data.empty() && direct_left_ > 0 && written_) {
@@ -195,27 +195,27 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write_some(base::ByteSpan data
       if (!writable) co_return std::unexpected(std::move(writable.error()));
       continue;
     }
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
     written_ = true;
     co_return n;
   }
 }
 
-asio::awaitable<IoResult<void>> TcpStream::shutdown() {
+asio::awaitable<base::IoResult<void>> TcpStream::shutdown() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) co_return std::unexpected(IoError(ec));
-  co_return IoResult<void>{};
+  if (ec) co_return std::unexpected(base::IoError(ec));
+  co_return base::IoResult<void>{};
 }
 
-IoResult<asio::ip::tcp::endpoint> TcpStream::local_address() const {
+base::IoResult<asio::ip::tcp::endpoint> TcpStream::local_address() const {
   boost::system::error_code ec;
   auto endpoint = socket_.local_endpoint(ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   return endpoint;
 }
 
-IoResult<bool> TcpStream::nodelay() const {
+base::IoResult<bool> TcpStream::nodelay() const {
   // Asio hands out the descriptor only through a non-const member; reading
   // an option does not change the socket.
   auto value = detail::get_int_option(const_cast<asio::ip::tcp::socket&>(socket_).native_handle(),

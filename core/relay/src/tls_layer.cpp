@@ -63,8 +63,8 @@ std::expected<std::shared_ptr<const tls::TlsClientConfig>, OutboundError> build_
   return std::make_shared<const tls::TlsClientConfig>(std::move(*config));
 }
 
-asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_tls_layer(
-    IoResult<std::unique_ptr<ByteStream>> inner, TlsLayerSettings settings) {
+asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_tls_layer(
+    base::IoResult<std::unique_ptr<base::ByteStream>> inner, TlsLayerSettings settings) {
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   auto config = build_tls_client_config(std::move(settings.alpn), settings.use_client_cert);
   if (!config) co_return std::unexpected(config.error().to_io_error());

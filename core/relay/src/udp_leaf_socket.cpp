@@ -8,16 +8,16 @@ namespace asio = boost::asio;
 
 // Each operation hands back the variant's own awaitable (plain functions, not
 // coroutines, so the capturing visitors are safe here).
-asio::awaitable<IoResult<std::size_t>> UdpLeafSocket::send(base::ByteSpan datagram) {
+asio::awaitable<base::IoResult<std::size_t>> UdpLeafSocket::send(base::ByteSpan datagram) {
   return std::visit([datagram](auto& socket) { return socket.send(datagram); }, value_);
 }
 
-asio::awaitable<IoResult<std::size_t>> UdpLeafSocket::recv(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> UdpLeafSocket::recv(base::MutableByteSpan buf) {
   return std::visit([buf](auto& socket) { return socket.recv(buf); }, value_);
 }
 
-asio::awaitable<IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
-                                                          const LeafContext& context) {
+asio::awaitable<base::IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
+                                                                const LeafContext& context) {
   if (std::holds_alternative<const config::TarwanLeaf*>(leaf))
     co_return std::unexpected(tarwan_not_available());
   const Address& target = *std::get<const Address*>(leaf);

@@ -54,13 +54,13 @@ std::optional<int> ipv6_pmtudisc(std::uint32_t value) {
 // Bind and path-MTU discovery, the steps every UDP socket made here shares.
 // Nothing has to switch off the reporting of ICMP port-unreachable answers as
 // receive errors: UdpSocket takes those reports itself.
-asio::awaitable<IoResult<UdpSocket>> bind_udp(const udp::endpoint& local) {
+asio::awaitable<base::IoResult<UdpSocket>> bind_udp(const udp::endpoint& local) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = detail::open_socket<udp::socket>(ex, local.protocol());
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   boost::system::error_code ec;
   socket->bind(local, ec);
-  if (ec) co_return std::unexpected(IoError(ec));
+  if (ec) co_return std::unexpected(base::IoError(ec));
   // A socket without DF still works; the setting is best effort.
   (void)set_mtu_discover(local.address().is_v6(), socket->native_handle(), kMtuDiscoverDo);
   co_return UdpSocket(std::move(*socket));
@@ -68,48 +68,48 @@ asio::awaitable<IoResult<UdpSocket>> bind_udp(const udp::endpoint& local) {
 
 }  // namespace
 
-IoResult<void> UdpSocket::connect(const udp::endpoint& peer) {
+base::IoResult<void> UdpSocket::connect(const udp::endpoint& peer) {
   boost::system::error_code ec;
   socket_.connect(peer, ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   return {};
 }
 
-asio::awaitable<IoResult<std::size_t>> UdpSocket::send(base::ByteSpan datagram) {
+asio::awaitable<base::IoResult<std::size_t>> UdpSocket::send(base::ByteSpan datagram) {
   for (;;) {
     auto [ec, n] = co_await socket_.async_send(asio::buffer(datagram.data(), datagram.size()),
                                                asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (is_icmp_refusal(ec)) continue;
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
     co_return n;
   }
 }
 
-asio::awaitable<IoResult<std::size_t>> UdpSocket::recv(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> UdpSocket::recv(base::MutableByteSpan buf) {
   for (;;) {
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (is_icmp_refusal(ec)) continue;
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
     co_return n;
   }
 }
 
-asio::awaitable<IoResult<std::size_t>> UdpSocket::send_to(base::ByteSpan datagram,
-                                                          const udp::endpoint& to) {
+asio::awaitable<base::IoResult<std::size_t>> UdpSocket::send_to(base::ByteSpan datagram,
+                                                                const udp::endpoint& to) {
   for (;;) {
     auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()),
                                                   to, asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (is_icmp_refusal(ec)) continue;
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
     co_return n;
   }
 }
 
-asio::awaitable<IoResult<std::pair<std::size_t, udp::endpoint>>> UdpSocket::recv_from(
+asio::awaitable<base::IoResult<std::pair<std::size_t, udp::endpoint>>> UdpSocket::recv_from(
     base::MutableByteSpan buf) {
   for (;;) {
     udp::endpoint from;
@@ -117,19 +117,19 @@ asio::awaitable<IoResult<std::pair<std::size_t, udp::endpoint>>> UdpSocket::recv
                                                        asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (is_icmp_refusal(ec)) continue;
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
     co_return std::pair{n, from};
   }
 }
 
-IoResult<udp::endpoint> UdpSocket::local_address() const {
+base::IoResult<udp::endpoint> UdpSocket::local_address() const {
   boost::system::error_code ec;
   auto endpoint = socket_.local_endpoint(ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   return endpoint;
 }
 
-IoResult<void> set_mtu_discover(bool ipv6, int fd, std::uint32_t value) {
+base::IoResult<void> set_mtu_discover(bool ipv6, int fd, std::uint32_t value) {
   auto v4 = ipv4_pmtudisc(value);
   if (!v4) return std::unexpected(detail::os_error(EINVAL));
   if (auto set = detail::set_int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER, *v4); !set) return set;
@@ -138,12 +138,12 @@ IoResult<void> set_mtu_discover(bool ipv6, int fd, std::uint32_t value) {
   return {};
 }
 
-IoResult<void> set_user_mtu(bool ipv6, int fd, std::uint16_t /*mtu*/) {
+base::IoResult<void> set_user_mtu(bool ipv6, int fd, std::uint16_t /*mtu*/) {
   return set_mtu_discover(ipv6, fd, kMtuDiscoverDont);
 }
 
-asio::awaitable<IoResult<UdpSocket>> bind_udp_with_options(const udp::endpoint& local,
-                                                           const SocketOptions& options) {
+asio::awaitable<base::IoResult<UdpSocket>> bind_udp_with_options(const udp::endpoint& local,
+                                                                 const SocketOptions& options) {
   auto socket = co_await bind_udp(local);
   if (!socket) co_return std::move(socket);
   if (options.out_if_luid) {
@@ -155,7 +155,8 @@ asio::awaitable<IoResult<UdpSocket>> bind_udp_with_options(const udp::endpoint& 
   co_return std::move(socket);
 }
 
-asio::awaitable<IoResult<UdpSocket>> udp_socket_for(Family family, const SocketOptions& options) {
+asio::awaitable<base::IoResult<UdpSocket>> udp_socket_for(Family family,
+                                                          const SocketOptions& options) {
   asio::ip::address ip;
   if (options.bind_addr && family_of(*options.bind_addr) == family) {
     ip = *options.bind_addr;
@@ -173,8 +174,8 @@ asio::awaitable<IoResult<UdpSocket>> udp_socket_for(Family family, const SocketO
   co_return co_await bind_udp_with_options(local, options);
 }
 
-asio::awaitable<IoResult<UdpSocket>> connect_udp_direct(const Address& target,
-                                                        const LeafContext& context) {
+asio::awaitable<base::IoResult<UdpSocket>> connect_udp_direct(const Address& target,
+                                                              const LeafContext& context) {
   auto resolved = co_await resolve_target(context, target);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const Family family = family_of(resolved->ip);
@@ -185,7 +186,7 @@ asio::awaitable<IoResult<UdpSocket>> connect_udp_direct(const Address& target,
   co_return std::move(socket);
 }
 
-asio::awaitable<IoResult<UdpSocket>> bind_udp_socket(const udp::endpoint& local) {
+asio::awaitable<base::IoResult<UdpSocket>> bind_udp_socket(const udp::endpoint& local) {
   co_return co_await bind_udp(local);
 }
 

@@ -107,8 +107,8 @@ TEST_F(TwoWaysOut, PinnedSocketsLeaveOnlyThroughTheirInterface) {
     auto context = testing::make_context({.out_if_luid = c.luid});
     const RelayConnectOptions options{.context = context};
     const config::RelayConfig relay = config::TcpRecord{service};
-    std::optional<IoError> tcp;
-    std::optional<IoResult<std::size_t>> sent;
+    std::optional<base::IoError> tcp;
+    std::optional<base::IoResult<std::size_t>> sent;
     client_->run([&] {
       run_async(
           [&]() -> asio::awaitable<void> {
@@ -170,7 +170,7 @@ TEST(FastOpen, FirstWriteCarriesTheSyn) {
           queued_before_write = info.tcpi_unacked != 0;
 
           const auto hello = base::as_bytes("hello");
-          EXPECT_TRUE((co_await write_all(*stream, hello)).has_value());
+          EXPECT_TRUE((co_await base::write_all(*stream, hello)).has_value());
           auto [ec, peer] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
           EXPECT_FALSE(ec);
           if (ec) co_return;

@@ -93,7 +93,7 @@ TEST(TcpConnectWithOptions, AppliesTheOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Listener listener(c.target);
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     std::string echoed;
     std::optional<ip::address> local;
     bool nodelay = false;
@@ -105,13 +105,13 @@ TEST(TcpConnectWithOptions, AppliesTheOptions) {
       if (!connected) co_return;
       TcpStream& stream = *connected;
       const auto ping = base::as_bytes("ping");
-      EXPECT_TRUE((co_await write_all(stream, ping)).has_value());
+      EXPECT_TRUE((co_await base::write_all(stream, ping)).has_value());
       auto peer = listener.accept();
       EXPECT_EQ(testing::read_some_text(peer.get()), "ping");
       testing::send_text(peer.get(), "pong");
       std::array<std::uint8_t, 4> reply{};
       const base::MutableByteSpan buf(reply);
-      EXPECT_TRUE((co_await read_exact(stream, buf)).has_value());
+      EXPECT_TRUE((co_await base::read_exact(stream, buf)).has_value());
       echoed = std::string(base::as_text(reply));
 
       const int fd = stream.socket().native_handle();
@@ -159,7 +159,7 @@ TEST(TcpConnectWithOptions, PinsToTheInterface) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Listener listener;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     int pinned_to = 0;
     std::size_t sockets_before = 0, sockets_after = 0;
     run_async([&]() -> asio::awaitable<void> {
@@ -175,7 +175,7 @@ TEST(TcpConnectWithOptions, PinsToTheInterface) {
     });
     if (c.error) {
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->kind(), IoKind::InvalidInput);
+      EXPECT_EQ(error->kind(), base::IoKind::InvalidInput);
       EXPECT_EQ(error->display(), c.error);
       EXPECT_EQ(sockets_after, sockets_before);
       EXPECT_EQ(listener.queued(), 0u);
@@ -192,7 +192,7 @@ TEST(TcpConnectWithOptions, PinsToTheInterface) {
 TEST(TcpConnectWithOptions, RefusalOfAPlainAndOfAFastOpenConnect) {
   testing::ClosedPort closed;
   const ip::tcp::endpoint target(ip::make_address("127.0.0.1"), closed.port());
-  std::optional<IoError> plain, fast, first_failure;
+  std::optional<base::IoError> plain, fast, first_failure;
   run_async([&]() -> asio::awaitable<void> {
     const SocketOptions none{};
     plain = testing::error_of(co_await tcp_connect_with_options(target, none));
@@ -201,7 +201,7 @@ TEST(TcpConnectWithOptions, RefusalOfAPlainAndOfAFastOpenConnect) {
     fast = testing::error_of(stream);
     if (!stream) co_return;
     const auto hello = base::as_bytes("hello");
-    auto written = co_await write_all(*stream, hello);
+    auto written = co_await base::write_all(*stream, hello);
     if (!written) {
       first_failure = written.error();
       co_return;
@@ -212,10 +212,10 @@ TEST(TcpConnectWithOptions, RefusalOfAPlainAndOfAFastOpenConnect) {
     if (!read) first_failure = read.error();
   });
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->kind(), IoKind::ConnectionRefused);
+  EXPECT_EQ(plain->kind(), base::IoKind::ConnectionRefused);
   ASSERT_FALSE(fast.has_value()) << fast->debug();
   ASSERT_TRUE(first_failure.has_value());
-  EXPECT_EQ(first_failure->kind(), IoKind::ConnectionRefused);
+  EXPECT_EQ(first_failure->kind(), base::IoKind::ConnectionRefused);
 }
 
 // A reset that arrived while nobody read is the error of the next read and of
@@ -228,13 +228,13 @@ TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
   for (const Call call : {Call::Read, Call::Write, Call::WaitThenRead}) {
     SCOPED_TRACE(static_cast<int>(call));
     Listener listener;
-    std::optional<IoError> failure;
+    std::optional<base::IoError> failure;
     run_async([&]() -> asio::awaitable<void> {
       auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
       EXPECT_TRUE(stream);
       if (!stream) co_return;
       const auto hello = base::as_bytes("hello");
-      EXPECT_TRUE(co_await write_all(*stream, hello));  // past the first, waiting write
+      EXPECT_TRUE(co_await base::write_all(*stream, hello));  // past the first, waiting write
       {
         testing::Fd peer = listener.accept();
         const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
@@ -254,7 +254,7 @@ TEST(TcpStreamDirect, PendingResetIsTheErrorOfTheNextCall) {
       }
     });
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->kind(), IoKind::ConnectionReset);
+    EXPECT_EQ(failure->kind(), base::IoKind::ConnectionReset);
   }
 }
 
@@ -263,7 +263,7 @@ asio::awaitable<std::optional<TcpStream>> connected_stream(Listener& listener) {
   auto stream = co_await tcp_connect_with_options(listener.endpoint(), SocketOptions{});
   EXPECT_TRUE(stream);
   if (!stream) co_return std::nullopt;
-  const bool written = static_cast<bool>(co_await write_all(*stream, base::as_bytes("hi")));
+  const bool written = static_cast<bool>(co_await base::write_all(*stream, base::as_bytes("hi")));
   EXPECT_TRUE(written);
   if (!written) co_return std::nullopt;
   co_return std::move(*stream);
@@ -347,7 +347,7 @@ TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {
   const config::TcpLeaf unknown = config::TcpRecord{Address::domain("nowhere.test", 1)};
   const config::TcpLeaf tarwan = config::TarwanLeaf{.addr = listener.address()};
   auto context = testing::make_context({}, {{"relay.test", ip::make_address("127.0.0.1")}});
-  std::optional<IoError> named, missing, tunnel;
+  std::optional<base::IoError> named, missing, tunnel;
   run_async([&]() -> asio::awaitable<void> {
     named = testing::error_of(co_await connect_tcp_leaf(by_name, *context));
     missing = testing::error_of(co_await connect_tcp_leaf(unknown, *context));
@@ -358,7 +358,7 @@ TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->display(), "[DNS] lookup nowhere.test failed, no IP found");
   ASSERT_TRUE(tunnel.has_value());
-  EXPECT_EQ(tunnel->kind(), IoKind::Unsupported);
+  EXPECT_EQ(tunnel->kind(), base::IoKind::Unsupported);
   EXPECT_EQ(tunnel->display(), "tarwan leaf is not available yet");
 }
 

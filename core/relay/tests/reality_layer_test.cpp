@@ -97,21 +97,23 @@ class RealityServer {
   std::unique_ptr<ServerProcess> server_;
 };
 
-asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_to(
+asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_to(
     std::uint16_t port, RealityLayerSettings settings) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(IoError(ec));
-  IoResult<std::unique_ptr<ByteStream>> inner = std::make_unique<SocketStream>(std::move(socket));
+  if (ec) co_return std::unexpected(base::IoError(ec));
+  base::IoResult<std::unique_ptr<base::ByteStream>> inner =
+      std::make_unique<SocketStream>(std::move(socket));
   auto connect = connect_reality_layer(std::move(inner), std::move(settings));
   co_return co_await std::move(connect);
 }
 
 // Sends `data`, ends the sending side and reads until the server's
 // close_notify; what came back.
-asio::awaitable<IoResult<base::Bytes>> echo(tls::TlsClientStream& stream, base::ByteSpan data) {
-  if (auto wrote = co_await write_all(stream, data); !wrote)
+asio::awaitable<base::IoResult<base::Bytes>> echo(tls::TlsClientStream& stream,
+                                                  base::ByteSpan data) {
+  if (auto wrote = co_await base::write_all(stream, data); !wrote)
     co_return std::unexpected(wrote.error());
   if (auto flushed = co_await stream.flush(); !flushed) co_return std::unexpected(flushed.error());
   if (auto shut = co_await stream.shutdown(); !shut) co_return std::unexpected(shut.error());
@@ -199,7 +201,7 @@ TEST(RealityLayerInterop, OnlyTheServerThatKnowsTheClientIsAccepted) {
       if (!row.reason.empty()) {
         EXPECT_FALSE(stream.has_value());
         if (stream) co_return;
-        EXPECT_EQ(stream.error().kind(), IoKind::Other);
+        EXPECT_EQ(stream.error().kind(), base::IoKind::Other);
         const std::string text = stream.error().display();
         EXPECT_TRUE(text.starts_with(kHandshakeFailed + row.reason)) << text;
         co_return;
@@ -257,7 +259,7 @@ TEST(RealityRelayChain, YieldsTlsOverTheLeafOrClosesTheLeaf) {
   record.inner = config::TcpRecord{listener.address()};
   const config::RelayConfig bad = record;
   SocketInfoSlot slot;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     error = testing::error_of(co_await connect_relay(bad, options, slot));
   });

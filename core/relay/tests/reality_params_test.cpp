@@ -340,13 +340,13 @@ TEST(RealityLayer, SettingErrorsEndItBeforeAnythingIsSent) {
     base::testing::run_async([&]() -> boost::asio::awaitable<void> {
       auto stream = std::make_unique<test::ScriptedStream>(std::vector<test::script::Step>{});
       const auto script = stream->script();
-      IoResult<std::unique_ptr<ByteStream>> inner = std::move(stream);
+      base::IoResult<std::unique_ptr<base::ByteStream>> inner = std::move(stream);
       auto connect = connect_reality_layer(std::move(inner), row.settings);
       auto result = co_await std::move(connect);
       EXPECT_TRUE(script->finished()) << script->unplayed();
       EXPECT_FALSE(result.has_value());
       if (result) co_return;
-      EXPECT_EQ(result.error().kind(), IoKind::Other);
+      EXPECT_EQ(result.error().kind(), base::IoKind::Other);
       // The identity's own reason follows the client-certificate text.
       if (row.error.ends_with(": "))
         EXPECT_TRUE(result.error().display().starts_with(row.error)) << result.error().display();
@@ -357,13 +357,13 @@ TEST(RealityLayer, SettingErrorsEndItBeforeAnythingIsSent) {
 
   // An inner layer's failure comes back unchanged.
   base::testing::run_async([&]() -> boost::asio::awaitable<void> {
-    IoResult<std::unique_ptr<ByteStream>> inner =
-        std::unexpected(IoError::custom(IoKind::TimedOut, "connect remote [x:1] timeout"));
+    base::IoResult<std::unique_ptr<base::ByteStream>> inner = std::unexpected(
+        base::IoError::custom(base::IoKind::TimedOut, "connect remote [x:1] timeout"));
     auto connect = connect_reality_layer(std::move(inner), good);
     auto result = co_await std::move(connect);
     EXPECT_FALSE(result.has_value());
     if (result) co_return;
-    EXPECT_EQ(result.error().kind(), IoKind::TimedOut);
+    EXPECT_EQ(result.error().kind(), base::IoKind::TimedOut);
     EXPECT_EQ(result.error().display(), "connect remote [x:1] timeout");
   });
 }

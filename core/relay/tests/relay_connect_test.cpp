@@ -51,9 +51,9 @@ TEST(ConnectRelay, ConnectsTheLeafAndRecordsItsSocket) {
         .context = testing::make_context({.tcp = {.nodelay = nodelay}},
                                          {{"relay.test", ip::make_address("127.0.0.1")}})};
     SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     bool is_leaf = false;
-    std::optional<IoResult<ip::tcp::endpoint>> stream_local;
+    std::optional<base::IoResult<ip::tcp::endpoint>> stream_local;
     run_async([&]() -> asio::awaitable<void> {
       auto connected = co_await connect_relay(relay, options, slot);
       error = testing::error_of(connected);
@@ -61,7 +61,7 @@ TEST(ConnectRelay, ConnectsTheLeafAndRecordsItsSocket) {
       is_leaf = std::holds_alternative<RelayStream::Leaf>(connected->value());
       stream_local = relay_stream_local_addr(*connected);
       const auto ping = base::as_bytes("ping");
-      EXPECT_TRUE((co_await write_all(*connected, ping)).has_value());
+      EXPECT_TRUE((co_await base::write_all(*connected, ping)).has_value());
       EXPECT_TRUE((co_await connected->flush()).has_value());
     });
     ASSERT_FALSE(error.has_value()) << error->debug();
@@ -78,11 +78,11 @@ TEST(ConnectRelay, ConnectsTheLeafAndRecordsItsSocket) {
     ASSERT_TRUE(info->local_addr.has_value());
     EXPECT_EQ(*info->local_addr, seen);
     EXPECT_EQ(**stream_local, seen);
-    EXPECT_EQ(info->nodelay, IoResult<bool>(nodelay));
+    EXPECT_EQ(info->nodelay, base::IoResult<bool>(nodelay));
 
     auto again = take_socket_info(slot);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), IoKind::Other);
+    EXPECT_EQ(again.error().kind(), base::IoKind::Other);
     EXPECT_EQ(again.error().display(), "no socket info");
   }
 }
@@ -96,28 +96,29 @@ TEST(ConnectRelay, LeafFailuresNameTheLeaf) {
   const struct {
     const char* name;
     config::RelayConfig relay;
-    IoKind kind;
+    base::IoKind kind;
     std::string text;
   } cases[] = {
-      {"refused", config::TcpRecord{refused}, IoKind::ConnectionRefused,
+      {"refused", config::TcpRecord{refused}, base::IoKind::ConnectionRefused,
        "connect remote [" + shown + "] err:Connection refused"},
       {"leaf under tarmux and tls",
        config::TarmuxRelay{.inner =
                                config::TlsRecord{.sni = "x", .inner = config::TcpRecord{refused}}},
-       IoKind::ConnectionRefused, "connect remote [" + shown + "] err:Connection refused"},
+       base::IoKind::ConnectionRefused, "connect remote [" + shown + "] err:Connection refused"},
       {"name without an address", config::TcpRecord{Address::domain("nowhere.test", 80)},
-       IoKind::Other,
+       base::IoKind::Other,
        "connect remote [nowhere.test:80] err:[DNS] lookup nowhere.test failed, no IP found"},
       {"tarwan",
        config::TarwanLeaf{.addr = Address::ip(ip::make_address("192.0.2.1"), 443),
                           .server = Address::ip(ip::make_address("198.51.100.1"), 7000)},
-       IoKind::Unsupported, "connect remote [192.0.2.1:443] err:tarwan leaf is not available yet"},
+       base::IoKind::Unsupported,
+       "connect remote [192.0.2.1:443] err:tarwan leaf is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RelayConnectOptions options{.context = testing::make_context()};
-    SocketInfoSlot slot = SocketInfo{std::unexpected(IoError::other("earlier")), true};
-    std::optional<IoError> error;
+    SocketInfoSlot slot = SocketInfo{std::unexpected(base::IoError::other("earlier")), true};
+    std::optional<base::IoError> error;
     run_async([&]() -> asio::awaitable<void> {
       error = testing::error_of(co_await connect_relay(c.relay, options, slot));
     });
@@ -146,12 +147,12 @@ TEST(ConnectRelayChain, LayersNotAvailableYetCloseTheLeaf) {
     SCOPED_TRACE(c.tag);
     const RelayConnectOptions options{.context = testing::make_context()};
     SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     run_async([&]() -> asio::awaitable<void> {
       error = testing::error_of(co_await connect_relay(c.relay, options, slot));
     });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Unsupported);
+    EXPECT_EQ(error->kind(), base::IoKind::Unsupported);
     EXPECT_EQ(error->display(), std::string("relay layer ") + c.tag + " is not available yet");
     ASSERT_TRUE(slot.has_value());
     EXPECT_TRUE(slot->local_addr.has_value());
@@ -195,7 +196,7 @@ TEST(ConnectRelay, DeadlineEndsAStuckLeaf) {
     const RelayConnectOptions options{.context = context, .connect_timeout = c.timeout};
     const config::RelayConfig relay = config::TcpRecord{listener.address()};
     SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     std::size_t sockets_before = 0, sockets_after = 0;
     run_async([&]() -> asio::awaitable<void> {
       sockets_before = testing::open_sockets();
@@ -213,7 +214,7 @@ TEST(ConnectRelay, DeadlineEndsAStuckLeaf) {
       sockets_after = testing::open_sockets();
     });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::TimedOut);
+    EXPECT_EQ(error->kind(), base::IoKind::TimedOut);
     EXPECT_EQ(error->display(), "connect remote [" + listener.address().to_string() + "] timeout");
     EXPECT_FALSE(slot.has_value());
     EXPECT_EQ(sockets_after, sockets_before);

@@ -32,7 +32,7 @@ using Fd = base::UniqueFd;
 class FixedResolver final : public AddressResolver {
  public:
   explicit FixedResolver(std::map<std::string, ip::address> table) : table_(std::move(table)) {}
-  boost::asio::awaitable<IoResult<ip::address>> lookup(const DomainName& name) override {
+  boost::asio::awaitable<base::IoResult<ip::address>> lookup(const DomainName& name) override {
     auto found = table_.find(name.name);
     if (found == table_.end()) co_return std::unexpected(no_ip_found(name));
     co_return found->second;
@@ -129,7 +129,7 @@ class ClosedPort {
 // io_context they were made on, so tests take what they check out of a
 // result inside run_async and let the sockets go there.
 template <class T>
-std::optional<IoError> error_of(const IoResult<T>& result) {
+std::optional<base::IoError> error_of(const base::IoResult<T>& result) {
   if (result) return std::nullopt;
   return result.error();
 }

@@ -81,7 +81,7 @@ TEST(TarmuxPool, ReusesThenRotatesByCountAndAge) {
     TarmuxPoolRegistry registry;
     auto ex = co_await asio::this_coro::executor;
     const auto slot = registry.slot_for(kKey);
-    std::vector<base::Task<IoResult<TarmuxChannel>>> firsts;
+    std::vector<base::Task<base::IoResult<TarmuxChannel>>> firsts;
     for (int i = 0; i < 3; ++i)
       firsts.push_back(base::spawn(ex, acquire_tarmux(registry, relay, *context, kKey)));
     std::vector<TarmuxChannel> old;
@@ -195,7 +195,7 @@ TEST(TarmuxPool, BacksOffWhenSessionsKeepDying) {
     const auto slot = registry.slot_for(kKey);
     // Takes a stream and waits until its session has died.
     auto take = [](TarmuxPoolRegistry& registry, const config::RelayConfig& relay,
-                   const LeafContext& context) -> asio::awaitable<std::optional<IoError>> {
+                   const LeafContext& context) -> asio::awaitable<std::optional<base::IoError>> {
       auto got = co_await acquire_tarmux(registry, relay, context, kKey);
       if (!got) co_return got.error();
       co_await got->session->wait_closed();
@@ -246,7 +246,7 @@ TEST(TarmuxPool, RebuildTimesOutAndBacksOff) {
       auto got = co_await task.join();
       EXPECT_TRUE(got && !*got);
       if (!got || *got) co_return;
-      EXPECT_EQ((*got).error().kind(), IoKind::TimedOut);
+      EXPECT_EQ((*got).error().kind(), base::IoKind::TimedOut);
       EXPECT_EQ((*got).error().display(), "tarmux connection rebuild timed out");
       EXPECT_EQ(slot->session, nullptr);
     }

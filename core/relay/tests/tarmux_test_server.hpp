@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/task.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "test_support/loopback.hpp"
 #include "test_support/peer_process.hpp"
@@ -117,16 +117,16 @@ class TarmuxTestServer {
   std::uint16_t port_ = 0;
 };
 
-inline boost::asio::awaitable<IoResult<void>> send_and_finish(ByteStream& stream,
-                                                              base::Bytes data) {
-  auto written = co_await write_all(stream, data);
+inline boost::asio::awaitable<base::IoResult<void>> send_and_finish(base::ByteStream& stream,
+                                                                    base::Bytes data) {
+  auto written = co_await base::write_all(stream, data);
   if (!written) co_return written;
   co_return co_await stream.shutdown();
 }
 
 // Sends `size` random bytes through an echoing stream and finishes; true
 // when the same bytes came back before the end.
-inline boost::asio::awaitable<bool> echo_through(ByteStream& stream, std::size_t size) {
+inline boost::asio::awaitable<bool> echo_through(base::ByteStream& stream, std::size_t size) {
   const base::Bytes data = test::random_bytes(size);
   auto ex = co_await boost::asio::this_coro::executor;
   auto writer = base::spawn(ex, send_and_finish(stream, data));
@@ -141,14 +141,15 @@ inline boost::asio::awaitable<bool> echo_through(ByteStream& stream, std::size_t
   co_return wrote&&* wrote&& test::sha256_hex(echoed) == test::sha256_hex(data);
 }
 
-inline boost::asio::awaitable<IoResult<void>> send_all(ByteStream& stream, base::Bytes data) {
-  co_return co_await write_all(stream, data);
+inline boost::asio::awaitable<base::IoResult<void>> send_all(base::ByteStream& stream,
+                                                             base::Bytes data) {
+  co_return co_await base::write_all(stream, data);
 }
 
 // The same for peers that drop what is still on its way back once the client
 // ends its side (ss-server): the client finishes only after the whole echo
 // has come back.
-inline boost::asio::awaitable<bool> echo_then_finish(ByteStream& stream, std::size_t size) {
+inline boost::asio::awaitable<bool> echo_then_finish(base::ByteStream& stream, std::size_t size) {
   const base::Bytes data = test::random_bytes(size);
   auto ex = co_await boost::asio::this_coro::executor;
   auto writer = base::spawn(ex, send_all(stream, data));

@@ -59,7 +59,7 @@ TEST(TcpStreamSmallReads, FieldsFromOneReceiveAndTheRestKept) {
     for (const std::size_t size : {2u, 1u, 6u, 10u}) {
       std::array<std::uint8_t, 16> field{};
       const auto into = base::MutableByteSpan(field).first(size);
-      EXPECT_TRUE(co_await read_exact(*stream, into));
+      EXPECT_TRUE(co_await base::read_exact(*stream, into));
       fields.append(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(size));
     }
     std::array<std::uint8_t, 4096> buf{};
@@ -127,7 +127,7 @@ TEST(TcpStreamSmallReads, NothingIsMissedAfterAReceiveFoundNothing) {
     std::array<std::uint8_t, 4096> buf{};
     for (int i = 0; i <= kRounds; ++i) {
       const std::string ping = i == kRounds ? "last" : "ping " + std::to_string(i);
-      if (!co_await write_all(*stream, base::as_bytes(ping))) break;
+      if (!co_await base::write_all(*stream, base::as_bytes(ping))) break;
       // Most often nothing is there yet: a receive that finds nothing.
       const bool ready = stream->read_ready();
       if (i % 3 != 0) std::this_thread::sleep_for(1ms);  // busy: the reply lands meanwhile

@@ -43,12 +43,12 @@ TEST(TlsLayerIdentity, AnUnusableIdentityFailsBeforeTheNameAndBeforeAnyByte) {
                           .inner = config::TcpRecord{listener.address()}};
     const RelayConnectOptions options{.context = testing::make_context()};
     SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     run_async([&]() -> asio::awaitable<void> {
       error = testing::error_of(co_await connect_relay(relay, options, slot));
     });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     if (c.expected == cert_error) {
       EXPECT_TRUE(error->display().starts_with(cert_error)) << error->display();
       EXPECT_GT(error->display().size(), cert_error.size());  // the TLS client's reason

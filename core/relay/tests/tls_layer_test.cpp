@@ -53,8 +53,8 @@ class TlsLayerTest : public ::testing::Test {
 };
 
 // Writes `line` and reads until a line comes back; the line, or the error.
-asio::awaitable<IoResult<std::string>> exchange(ByteStream& stream, std::string line) {
-  if (auto wrote = co_await write_all(stream, base::as_bytes(line)); !wrote)
+asio::awaitable<base::IoResult<std::string>> exchange(base::ByteStream& stream, std::string line) {
+  if (auto wrote = co_await base::write_all(stream, base::as_bytes(line)); !wrote)
     co_return std::unexpected(wrote.error());
   if (auto flushed = co_await stream.flush(); !flushed) co_return std::unexpected(flushed.error());
   std::string got;
@@ -129,12 +129,12 @@ TEST_F(TlsLayerTest, BadServerNamesFailBeforeAnythingIsSent) {
         config::TlsRecord{.sni = sni, .inner = config::TcpRecord{listener.address()}};
     const RelayConnectOptions options{.context = testing::make_context()};
     SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     run_async([&]() -> asio::awaitable<void> {
       error = testing::error_of(co_await connect_relay(relay, options, slot));
     });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     EXPECT_EQ(error->display(), "not support protocal:invalid SNI");
     auto peer = listener.accept();
     ASSERT_TRUE(peer);
@@ -184,13 +184,13 @@ TEST_F(TlsLayerTest, RefusedCertificatesAndBrokenHandshakesAreHandshakeFailures)
     const config::RelayConfig relay = record(port, c.sni);
     const RelayConnectOptions options{.context = testing::make_context()};
     SocketInfoSlot slot;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     run_async([&]() -> asio::awaitable<void> {
       error = testing::error_of(co_await connect_relay(relay, options, slot));
     });
     if (close_at_once.joinable()) close_at_once.join();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     EXPECT_TRUE(error->display().starts_with("tls inner err:TLS handshake failed: " + c.cause))
         << error->display();
   }
@@ -273,10 +273,10 @@ class NginxFile {
 };
 
 // An HTTP/1.1 GET; the body as Content-Length gives it, or the error.
-asio::awaitable<IoResult<std::string>> http_get(ByteStream& stream, std::string path) {
+asio::awaitable<base::IoResult<std::string>> http_get(base::ByteStream& stream, std::string path) {
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  if (auto wrote = co_await write_all(stream, base::as_bytes(request)); !wrote)
+  if (auto wrote = co_await base::write_all(stream, base::as_bytes(request)); !wrote)
     co_return std::unexpected(wrote.error());
   if (auto flushed = co_await stream.flush(); !flushed) co_return std::unexpected(flushed.error());
   std::string got;
@@ -305,7 +305,7 @@ TEST_F(TlsLayerTest, FetchesAFileFromNginx) {
   const config::RelayConfig relay = record(nginx.port(), "localhost", {"http/1.1"});
   const RelayConnectOptions options{.context = testing::make_context()};
   SocketInfoSlot slot;
-  std::optional<IoResult<std::string>> body;
+  std::optional<base::IoResult<std::string>> body;
   run_async([&]() -> asio::awaitable<void> {
     auto stream = co_await connect_relay(relay, options, slot);
     if (!stream) {

@@ -43,7 +43,7 @@ TEST(MtuDiscover, ValuesMapByMeaning) {
       auto set = set_mtu_discover(ipv6, fd.get(), c.value);
       if (!c.expected) {
         ASSERT_FALSE(set.has_value());
-        EXPECT_EQ(set.error().kind(), IoKind::InvalidInput);
+        EXPECT_EQ(set.error().kind(), base::IoKind::InvalidInput);
         continue;
       }
       ASSERT_TRUE(set.has_value()) << set.error().debug();
@@ -57,7 +57,7 @@ TEST(MtuDiscover, ValuesMapByMeaning) {
 }
 
 TEST(MtuDiscover, NewSocketsSayDoAndAUserMtuSaysDont) {
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   int fresh = -1, user_v4 = -1, user_v6 = -1;
   run_async([&]() -> asio::awaitable<void> {
     const udp::endpoint local(ip::make_address("::1"), 0);
@@ -94,7 +94,7 @@ TEST(UdpSocketFor, BindsTheBindAddrOnlyForItsFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<IoResult<udp::endpoint>> local;
+    std::optional<base::IoResult<udp::endpoint>> local;
     run_async([&]() -> asio::awaitable<void> {
       const SocketOptions options{.bind_addr = c.bind_addr};
       auto socket = co_await udp_socket_for(c.family, options);
@@ -124,7 +124,7 @@ TEST(UdpSocket, IcmpPortUnreachableDoesNotFailTheNextCall) {
     }
     const Address server = Address::ip(ip::make_address("127.0.0.1"), port);
     auto context = testing::make_context();
-    std::optional<IoResult<std::size_t>> outcome;
+    std::optional<base::IoResult<std::size_t>> outcome;
     std::string received;
     run_async([&]() -> asio::awaitable<void> {
       const config::RelayLeaf leaf = &server;
@@ -165,20 +165,20 @@ TEST(UdpSocket, IcmpPortUnreachableDoesNotFailTheNextCall) {
 TEST(UdpLeafSocket, TarwanLeafIsNotAvailableYet) {
   const config::TarwanLeaf tarwan{.addr = Address::ip(ip::make_address("192.0.2.1"), 443)};
   auto context = testing::make_context();
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   run_async([&]() -> asio::awaitable<void> {
     const config::RelayLeaf leaf = &tarwan;
     error = testing::error_of(co_await connect_udp_leaf(leaf, *context));
   });
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind(), IoKind::Unsupported);
+  EXPECT_EQ(error->kind(), base::IoKind::Unsupported);
   EXPECT_EQ(error->display(), "tarwan leaf is not available yet");
 }
 
 TEST(TcpListener, ListensWithTheBacklogAndFastOpenWhenAsked) {
   for (const bool fast_open : {false, true}) {
     SCOPED_TRACE(fast_open ? "fast open" : "plain");
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     tcp_info info{};
     int reuse = -1, fast_open_queue = -1;
     run_async([&]() -> asio::awaitable<void> {
@@ -203,7 +203,7 @@ TEST(TcpListener, ListensWithTheBacklogAndFastOpenWhenAsked) {
 // A port whose last listener closed its connections first (they wait in
 // TIME_WAIT) can be listened on again at once, as when a core restarts.
 TEST(TcpListener, RebindsWhileClosedConnectionsWaitInTimeWait) {
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   run_async([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     auto first = co_await bind_tcp_listener({ip::make_address("127.0.0.1"), 0}, {});
@@ -240,33 +240,33 @@ TEST(SocketSetUp, FailuresLeaveNoSocketOpen) {
   const SocketOptions bad_pin{.out_if_luid = 999'999};
   const TcpSocketOptions no_options{};
   const ip::tcp::endpoint listener_in_use = taken.endpoint();
-  using Attempt = std::function<asio::awaitable<std::optional<IoError>>()>;
+  using Attempt = std::function<asio::awaitable<std::optional<base::IoError>>()>;
   using testing::error_of;
   const struct {
     const char* name;
     Attempt attempt;
-    IoKind kind;
+    base::IoKind kind;
     const char* text;  // null: the OS's message
   } cases[] = {
       {"tcp listener in use",
-       [&]() -> asio::awaitable<std::optional<IoError>> {
+       [&]() -> asio::awaitable<std::optional<base::IoError>> {
          co_return error_of(co_await bind_tcp_listener(listener_in_use, no_options));
        },
-       IoKind::AddrInUse, nullptr},
+       base::IoKind::AddrInUse, nullptr},
       {"udp socket in use",
-       [&]() -> asio::awaitable<std::optional<IoError>> {
+       [&]() -> asio::awaitable<std::optional<base::IoError>> {
          co_return error_of(co_await bind_udp_socket(udp_taken));
        },
-       IoKind::AddrInUse, nullptr},
+       base::IoKind::AddrInUse, nullptr},
       {"udp pin to a missing interface",
-       [&]() -> asio::awaitable<std::optional<IoError>> {
+       [&]() -> asio::awaitable<std::optional<base::IoError>> {
          co_return error_of(co_await udp_socket_for(Family::v4, bad_pin));
        },
-       IoKind::InvalidInput, "invalid interface luid"},
+       base::IoKind::InvalidInput, "invalid interface luid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     std::size_t before = 0, after = 0;
     run_async([&]() -> asio::awaitable<void> {
       before = testing::open_sockets();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 
 namespace tarnix::core {
 
@@ -104,7 +104,8 @@ boost::asio::awaitable<void> stop_core_if_running(base::Clock::duration limit) {
   auto ended = co_await base::with_timeout(clock, limit, std::move(wait));
   if (!ended) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    (void)write_log_line(fmt::format("[start] previous core still running after {} ms", ms));
+    (void)platform::write_log_line(
+        fmt::format("[start] previous core still running after {} ms", ms));
   }
 }
 

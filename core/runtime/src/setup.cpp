@@ -5,13 +5,13 @@
 #include "core/app/app_context.hpp"
 #include "core/config/config.hpp"
 #include "core/config/surface_env.hpp"
-#include "core/log/service_log.hpp"
 #include "core/runtime/flow_handler_factory.hpp"
 #include "core/runtime/link_key.hpp"
 #include "core/runtime/requests.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "crypto/payload_cipher.hpp"
 #include "platform/physical_iface.hpp"
+#include "platform/service_log.hpp"
 #include "platform/service_settings.hpp"
 
 namespace tarnix::core {
@@ -32,7 +32,7 @@ Breakable<std::optional<SetupCacheEntry>>& setup_cache() {
 }
 
 void log(const std::string& line) {
-  (void)write_log_line(line);
+  (void)platform::write_log_line(line);
 }
 
 RuntimeEnv runtime_env_of(const config::SurfaceEnv& env) {

@@ -7,13 +7,13 @@
 #include "base/utf8.hpp"
 #include "core/config/outbound_record.hpp"
 #include "core/error/config_error.hpp"
-#include "core/log/service_log.hpp"
 #include "core/outbound/outbound_settings.hpp"
 #include "core/runtime/link_key.hpp"
 #include "core/runtime/requests.hpp"
 #include "core/runtime/run_core.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "platform/physical_iface.hpp"
+#include "platform/service_log.hpp"
 
 namespace tarnix::core {
 
@@ -22,7 +22,7 @@ namespace {
 using inbound::InboundSpec;
 
 void log(const std::string& line) {
-  (void)write_log_line(line);
+  (void)platform::write_log_line(line);
 }
 
 InboundSpec local_inbound(std::string tag, std::uint16_t port, std::uint32_t mode) {

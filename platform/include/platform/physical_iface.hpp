@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace tarnix::platform {
 
@@ -67,7 +67,7 @@ class AdapterSource {
  public:
   virtual ~AdapterSource() = default;
   // The adapters in the system's order. The error is the query's failure.
-  virtual std::expected<std::vector<Adapter>, core::IoError> list_adapters() = 0;
+  virtual std::expected<std::vector<Adapter>, base::IoError> list_adapters() = 0;
   // The local address the system chooses for a UDP socket bound to 0.0.0.0
   // port 0 and connected to 10.254.254.254 port 1 (no packet is sent);
   // nothing when the socket cannot be opened, connected or read.
@@ -90,14 +90,14 @@ bool passes_adapter_filter(const Adapter& adapter);
 // address: the kept adapter holding the probe's address, if it is Ethernet or
 // Wi-Fi ("route"); else the first kept Wi-Fi adapter ("wifi"); else the first
 // kept Ethernet adapter ("ethernet"); else the error "no found match iface".
-std::expected<PhysicalIface, core::IoError> select_physical_iface(
+std::expected<PhysicalIface, base::IoError> select_physical_iface(
     std::span<const Adapter> adapters, std::optional<boost::asio::ip::address_v4> route_address);
 
 // Lists the adapters, probes the route and selects. A failed list ends with
 // "get adapters failed: " followed by the failure's text.
-std::expected<PhysicalIface, core::IoError> find_physical_iface(AdapterSource& source);
+std::expected<PhysicalIface, base::IoError> find_physical_iface(AdapterSource& source);
 
 // The same over the system's adapters.
-std::expected<PhysicalIface, core::IoError> find_physical_iface();
+std::expected<PhysicalIface, base::IoError> find_physical_iface();
 
 }  // namespace tarnix::platform

@@ -65,13 +65,13 @@ Adapter adapter_from_link(const LinkFacts& link);
 // rtnetlink and sysfs, in interface index order. sysfs must belong to the same
 // namespace (ip netns exec arranges that). The error is the first failure of
 // the netlink socket or a malformed answer.
-std::expected<std::vector<LinkFacts>, core::IoError> list_system_links();
+std::expected<std::vector<LinkFacts>, base::IoError> list_system_links();
 
 // The real adapter source: list_system_links through adapter_from_link, and
 // the route probe over a real UDP socket.
 class SystemAdapterSource final : public AdapterSource {
  public:
-  std::expected<std::vector<Adapter>, core::IoError> list_adapters() override;
+  std::expected<std::vector<Adapter>, base::IoError> list_adapters() override;
   std::optional<boost::asio::ip::address_v4> route_probe() override;
 };
 

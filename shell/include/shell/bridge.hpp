@@ -6,20 +6,19 @@
 #include <memory>
 #include <string_view>
 
-#include "shell/messenger.hpp"
+#include "channel/channel_names.hpp"
+#include "channel/messenger.hpp"
 #include "shell/shell_calls.hpp"
 
 namespace tarnix::shell {
 
-inline constexpr std::string_view kBridgeChannel = "tarnix.tarno/bridge";
-
 // Answers the call exactly once, on the calling (UI) thread. Arguments of the
 // wrong shape are answered with the error "no param" before any proxy switch or
 // library call.
-void handle_bridge_call(const ShellCalls& calls, const MethodCall& call,
-                        std::unique_ptr<MethodReply> reply);
+void handle_bridge_call(const ShellCalls& calls, const channel::MethodCall& call,
+                        std::unique_ptr<channel::MethodReply> reply);
 
 // Installs the bridge on the messenger.
-void register_bridge_channel(Messenger& messenger, const ShellCalls& calls);
+void register_bridge_channel(channel::Messenger& messenger, const ShellCalls& calls);
 
 }  // namespace tarnix::shell

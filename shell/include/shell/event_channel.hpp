@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/messenger.hpp"
+#include "channel/channel_names.hpp"
+#include "channel/messenger.hpp"
 #include "shell/shell_calls.hpp"
 
 namespace tarnix::shell {
-
-inline constexpr std::string_view kEventChannel = "tarnix.tarno/event";
 
 // One relayed event line on its way to the UI thread; the posted event owns
 // the copy until the window has handled it.
@@ -25,7 +24,7 @@ class NativeEvent : public QEvent {
 
 // Installs the listen and cancel handlers of the event channel. Each listen
 // replaces the sink and hands on_native_event to the library again.
-void register_event_channel(Messenger& messenger, const ShellCalls& calls);
+void register_event_channel(channel::Messenger& messenger, const ShellCalls& calls);
 
 // The library's callback: any thread. Drops the line (with a log line) while
 // no one listens or no main window exists; otherwise posts it and returns.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/messenger.hpp"
+#include "channel/messenger.hpp"
 #include "shell/shell_calls.hpp"
 #include "shell/tray_icon.hpp"
 
@@ -30,8 +30,8 @@ class MainWindow;
 extern std::atomic<MainWindow*> current_main_window;
 
 // Makes the UI's view for the window; null when it cannot.
-using ViewFactory =
-    std::function<QWidget*(Messenger&, const std::vector<std::string>& arguments, QWidget* parent)>;
+using ViewFactory = std::function<QWidget*(
+    channel::Messenger&, const std::vector<std::string>& arguments, QWidget* parent)>;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -47,7 +47,7 @@ class MainWindow : public QMainWindow {
   // be made; the program then ends with code 1.
   bool create(const QString& title, QPoint origin, QSize size);
 
-  Messenger& messenger() { return messenger_; }
+  channel::Messenger& messenger() { return messenger_; }
   TrayIcon& tray() { return tray_; }
 
   // A command of the tray menu; other identifiers do nothing.
@@ -70,7 +70,7 @@ class MainWindow : public QMainWindow {
   const ShellCalls& calls_;
   std::vector<std::string> arguments_;
   ViewFactory make_view_;
-  Messenger messenger_;
+  channel::Messenger messenger_;
   TrayIcon tray_;
 };
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/messenger.hpp"
+#include "channel/messenger.hpp"
 
 namespace tarnix::shell {
 
-QWidget* create_ui_view(Messenger& messenger, const std::vector<std::string>& arguments,
+QWidget* create_ui_view(channel::Messenger& messenger, const std::vector<std::string>& arguments,
                         QWidget* parent);
 
 }  // namespace tarnix::shell

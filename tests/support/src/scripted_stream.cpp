@@ -11,8 +11,8 @@
 namespace tarnix::test {
 
 namespace asio = boost::asio;
-using core::IoError;
-using core::IoResult;
+using base::IoError;
+using base::IoResult;
 
 namespace {
 

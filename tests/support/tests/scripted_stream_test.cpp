@@ -15,9 +15,9 @@ namespace tarnix::test {
 namespace {
 
 namespace asio = boost::asio;
-using core::IoError;
-using core::IoKind;
-using core::IoResult;
+using base::IoError;
+using base::IoKind;
+using base::IoResult;
 
 TEST(ScriptedStream, PlaysSplitReadsShortWritesAndAnErrorAtItsStep) {
   ScriptedStream stream({

@@ -10,9 +10,9 @@
 
 namespace tarnix::tls {
 
-using core::IoError;
-using core::IoKind;
-using core::IoResult;
+using base::IoError;
+using base::IoKind;
+using base::IoResult;
 
 namespace {
 
@@ -77,7 +77,7 @@ class TlsClientStream::WriteScope {
   TlsClientStream& stream_;
 };
 
-TlsClientStream::TlsClientStream(std::unique_ptr<core::ByteStream> transport,
+TlsClientStream::TlsClientStream(std::unique_ptr<base::ByteStream> transport,
                                  TlsClientConnection connection, TlsStreamState state)
     : transport_(std::move(transport)), connection_(std::move(connection)), state_(state) {}
 

@@ -10,7 +10,7 @@ namespace tarnix::tls {
 namespace {
 
 boost::asio::awaitable<TlsConnectResult> connect(TlsConnector connector, ServerName server_name,
-                                                 std::unique_ptr<core::ByteStream> transport,
+                                                 std::unique_ptr<base::ByteStream> transport,
                                                  std::unique_ptr<SessionIdHook> hook) {
   // Each connection gets its own copy of the protocol list.
   std::vector<Bytes> alpn = connector.config->alpn_list;
@@ -19,7 +19,7 @@ boost::asio::awaitable<TlsConnectResult> connect(TlsConnector connector, ServerN
                                              TransportProtocol::Tcp, std::move(hook));
   if (!started)
     co_return std::unexpected(TlsConnectFailure{
-        async_io::tls_io_error(core::IoKind::Other, started.error()), std::move(transport)});
+        async_io::tls_io_error(base::IoKind::Other, started.error()), std::move(transport)});
 
   const bool early = connector.early_data_enabled && started->data().early_data.is_enabled();
   if (early)
@@ -34,12 +34,12 @@ boost::asio::awaitable<TlsConnectResult> connect(TlsConnector connector, ServerN
 }  // namespace
 
 boost::asio::awaitable<TlsConnectResult> tls_connect(TlsConnector connector, ServerName server_name,
-                                                     std::unique_ptr<core::ByteStream> transport) {
+                                                     std::unique_ptr<base::ByteStream> transport) {
   return connect(std::move(connector), std::move(server_name), std::move(transport), nullptr);
 }
 
 boost::asio::awaitable<TlsConnectResult> tls_connect_with_hook(
-    TlsConnector connector, ServerName server_name, std::unique_ptr<core::ByteStream> transport,
+    TlsConnector connector, ServerName server_name, std::unique_ptr<base::ByteStream> transport,
     std::unique_ptr<SessionIdHook> hook) {
   return connect(std::move(connector), std::move(server_name), std::move(transport),
                  std::move(hook));

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "tls/error/tls_error.hpp"
 #include "tls/record/chunk_queue.hpp"
 #include "tls/record/common_state.hpp"
@@ -16,10 +16,10 @@
 
 namespace tarnix::tls::async_io {
 
-using core::ByteStream;
-using core::IoError;
-using core::IoKind;
-using core::IoResult;
+using base::ByteStream;
+using base::IoError;
+using base::IoKind;
+using base::IoResult;
 
 // An I/O error of `kind` that displays as the TLS error.
 IoError tls_io_error(IoKind kind, const TlsError& error);

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "accept_all_verifier.hpp"
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "fake_ciphers.hpp"
 #include "tls/client/config_builder.hpp"
 #include "tls/client/connection.hpp"
@@ -25,9 +25,9 @@
 
 namespace tarnix::tls::testing {
 
-using core::IoError;
-using core::IoKind;
-using core::IoResult;
+using base::IoError;
+using base::IoKind;
+using base::IoResult;
 
 // Accepts every certificate unless told otherwise: most handshakes in these
 // tests never get that far.
@@ -64,7 +64,7 @@ class ServerPlay {
   std::size_t shutdowns = 0;
 };
 
-class PlayedTransport final : public core::ByteStream {
+class PlayedTransport final : public base::ByteStream {
  public:
   explicit PlayedTransport(std::shared_ptr<ServerPlay> play) : play_(std::move(play)) {}
 

@@ -139,7 +139,7 @@ TEST(TlsClientStream, ReadErrorsPassThroughAndAbortClosesTheReadSide) {
   };
   for (const Case& c : {Case{IoKind::ConnectionReset, TlsStreamState::Open},
                         Case{IoKind::ConnectionAborted, TlsStreamState::ReadClosed}}) {
-    SCOPED_TRACE(std::string(core::io_kind_name(c.kind)));
+    SCOPED_TRACE(std::string(base::io_kind_name(c.kind)));
     StreamRun run({script::ReadError{IoError::custom(c.kind, "from the transport")}});
     auto got = run.read();
     ASSERT_FALSE(got.has_value());

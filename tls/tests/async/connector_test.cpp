@@ -24,7 +24,7 @@ TlsConnector connector(TlsClientConfig config = test_config()) {
   return TlsConnector{std::make_shared<const TlsClientConfig>(std::move(config)), false};
 }
 
-TlsConnectResult connect_over(std::unique_ptr<core::ByteStream> transport,
+TlsConnectResult connect_over(std::unique_ptr<base::ByteStream> transport,
                               TlsConnector with = connector()) {
   std::optional<TlsConnectResult> result;
   run_async([&]() -> boost::asio::awaitable<void> {

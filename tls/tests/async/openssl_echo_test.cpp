@@ -33,7 +33,7 @@ TEST(TlsOpensslEcho, HandshakeRoundTripAndCloseNotifyBothWays) {
 
       const std::string hello = "hello\n";
       const std::string close = "CLOSE\n";
-      EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(hello))));
+      EXPECT_TRUE((co_await base::write_all(stream, base::as_bytes(hello))));
       EXPECT_TRUE((co_await stream.flush()));
       Bytes buf(64);
       while (answer.find('\n') == std::string::npos) {
@@ -43,7 +43,7 @@ TEST(TlsOpensslEcho, HandshakeRoundTripAndCloseNotifyBothWays) {
         answer.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
       }
       // "CLOSE" makes s_server send its close_notify.
-      EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(close))));
+      EXPECT_TRUE((co_await base::write_all(stream, base::as_bytes(close))));
       for (;;) {
         auto got = co_await stream.read_some(buf);
         if (!got) {

@@ -292,7 +292,7 @@ TEST(Tls12OpensslInterop, TensOfMegabytesEchoedAndHashed) {
         expected_hash.update(base::as_bytes(reversed));
         batch += line + "\n";
       }
-      auto wrote = co_await core::write_all(stream, base::as_bytes(batch));
+      auto wrote = co_await base::write_all(stream, base::as_bytes(batch));
       EXPECT_TRUE(wrote.has_value()) << wrote.error().display();
       if (!wrote) co_return;
       sent += batch.size();

@@ -228,7 +228,7 @@ TEST(Tls13GnutlsInterop, MegabytesThroughTheEcho) {
             state ^= state << 17;
             chunk[i] = i % kLine == kLine - 1 ? '\n' : kAlphabet[state % (sizeof kAlphabet - 1)];
           }
-          auto wrote = co_await core::write_all(stream, base::as_bytes(chunk));
+          auto wrote = co_await base::write_all(stream, base::as_bytes(chunk));
           EXPECT_TRUE(wrote.has_value()) << wrote.error().display();
           if (!wrote) co_return;
           EXPECT_TRUE((co_await stream.flush()));

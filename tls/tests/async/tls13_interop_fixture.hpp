@@ -301,7 +301,7 @@ inline asio::awaitable<TlsConnectResult> connect_tls(std::shared_ptr<const TlsCl
   // co_await expression twice.
   TlsConnector connector{std::move(config), false};
   ServerName server_name = dns(name);
-  std::unique_ptr<core::ByteStream> transport = std::make_unique<SocketStream>(std::move(socket));
+  std::unique_ptr<base::ByteStream> transport = std::make_unique<SocketStream>(std::move(socket));
   co_return co_await tls_connect(std::move(connector), std::move(server_name),
                                  std::move(transport));
 }
@@ -332,7 +332,7 @@ void run_guarded(const ServerProcess& peer, int seconds, Body body) {
 }
 
 // Reads until `pending` holds a '\n' and takes that line (or the stream ends or fails).
-inline asio::awaitable<IoResult<std::string>> read_line(core::ByteStream& stream,
+inline asio::awaitable<IoResult<std::string>> read_line(base::ByteStream& stream,
                                                         std::string& pending) {
   Bytes buf(4096);
   for (;;) {
@@ -351,7 +351,7 @@ inline asio::awaitable<IoResult<std::string>> read_line(core::ByteStream& stream
 // One line through an established stream; `reply` is what must come back.
 inline asio::awaitable<void> expect_echo(TlsClientStream& stream, std::string line,
                                          std::string reply) {
-  EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(line))));
+  EXPECT_TRUE((co_await base::write_all(stream, base::as_bytes(line))));
   EXPECT_TRUE((co_await stream.flush()));
   std::string pending;
   auto got = co_await read_line(stream, pending);
@@ -378,7 +378,7 @@ inline asio::awaitable<std::string> exchange_line(std::shared_ptr<const TlsClien
   auto connected = co_await connect_tls(std::move(config), port, "localhost");
   if (!connected) co_return connected.error().error.display();
   TlsClientStream& stream = **connected;
-  auto wrote = co_await core::write_all(stream, base::as_bytes(line));
+  auto wrote = co_await base::write_all(stream, base::as_bytes(line));
   if (!wrote) co_return wrote.error().display();
   std::string pending;
   auto got = co_await read_line(stream, pending);

@@ -47,7 +47,7 @@ TEST(Tls13StreamInterop, KeyUpdateFromTheServer) {
         // Our line must still be readable by the server under its new
         // receiving keys (and, after "K", our sending keys are new too).
         const std::string up = "up " + std::to_string(round) + "\n";
-        EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(up))));
+        EXPECT_TRUE((co_await base::write_all(stream, base::as_bytes(up))));
         EXPECT_TRUE(server.process().wait_log(up)) << server.log();
         EXPECT_TRUE(server.process().write_stdin(command));
         EXPECT_TRUE(
@@ -91,7 +91,7 @@ TEST(Tls13StreamInterop, CloseNotifyBothWaysAndSplitRecords) {
       for (std::size_t i = 0; i < line.size(); ++i)
         line[i] = static_cast<char>('a' + i % 26);
       const std::string sent = line + "\n";
-      EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(sent))));
+      EXPECT_TRUE((co_await base::write_all(stream, base::as_bytes(sent))));
       std::string pending;
       auto got = co_await read_line(stream, pending);
       EXPECT_TRUE(got.has_value()) << got.error().display();
@@ -112,7 +112,7 @@ TEST(Tls13StreamInterop, CloseNotifyBothWaysAndSplitRecords) {
         co_return;
       }
       const std::string close = "CLOSE\n";
-      EXPECT_TRUE((co_await core::write_all(stream, base::as_bytes(close))));
+      EXPECT_TRUE((co_await base::write_all(stream, base::as_bytes(close))));
       Bytes buf(256);
       for (;;) {
         auto end = co_await stream.read_some(buf);
@@ -165,7 +165,7 @@ TEST(Tls13StreamInterop, TensOfMegabytesThroughTheEcho) {
           expected.back() += '\n';
           batch += line + "\n";
         }
-        auto wrote = co_await core::write_all(stream, base::as_bytes(batch));
+        auto wrote = co_await base::write_all(stream, base::as_bytes(batch));
         EXPECT_TRUE(wrote.has_value()) << wrote.error().display();
         if (!wrote) co_return;
         sent += batch.size();

@@ -17,7 +17,7 @@
 
 namespace tarnix::ui {
 
-UiApp::UiApp(shell::Messenger& messenger, std::vector<std::string> arguments, QWidget* parent)
+UiApp::UiApp(channel::Messenger& messenger, std::vector<std::string> arguments, QWidget* parent)
     : QWidget(parent), arguments_(std::move(arguments)), bridge_(messenger) {
   context_ = std::make_unique<PageContext>(PageContext{
       .bridge = bridge_,
@@ -78,7 +78,7 @@ QCoro::Task<void> UiApp::start() {
   emit startedUp();
 }
 
-QWidget* create_ui_app(shell::Messenger& messenger, const std::vector<std::string>& arguments,
+QWidget* create_ui_app(channel::Messenger& messenger, const std::vector<std::string>& arguments,
                        QWidget* parent) {
   return new UiApp(messenger, arguments, parent);
 }

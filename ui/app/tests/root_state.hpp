@@ -3,7 +3,7 @@
 // over them.
 #pragma once
 
-#include "shell/messenger.hpp"
+#include "channel/messenger.hpp"
 #include "ui/app/bridge_client.hpp"
 #include "ui/app/page_context.hpp"
 #include "ui/app/stores.hpp"
@@ -15,7 +15,7 @@ struct TestRootState {
   explicit TestRootState(const AppLocalizations& texts = AppLocalizationsEn::instance())
       : context{bridge, texts, session, lines, settings, announcements} {}
 
-  shell::Messenger messenger;
+  channel::Messenger messenger;
   BridgeClient bridge{messenger};
   SessionStore session;
   LinesStore lines;

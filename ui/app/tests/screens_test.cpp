@@ -46,11 +46,12 @@ TEST(Screens, SplashWelcomeAndHomeFrameRender) {
   tarnix::test::TempDir dir("tnx-screens");
   Preferences::use_file((dir.path() / "prefs.ini").string());
   AppGlobals::get() = AppGlobals{};
-  shell::Messenger messenger;
-  messenger.set_method_handler(std::string(kBridgeChannel),
-                               [](const shell::MethodCall&, std::unique_ptr<shell::MethodReply> r) {
-                                 r->error("read failed", "read failed");
-                               });
+  channel::Messenger messenger;
+  messenger.set_method_handler(
+      std::string(channel::kBridgeChannel),
+      [](const channel::MethodCall&, std::unique_ptr<channel::MethodReply> r) {
+        r->error("read failed", "read failed");
+      });
   QMainWindow window;
   auto* app = new UiApp(messenger, {}, &window);
   window.setCentralWidget(app);

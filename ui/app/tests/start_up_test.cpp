@@ -15,9 +15,9 @@
 namespace tarnix::ui {
 namespace {
 
-using shell::ChannelValue;
-using shell::MethodCall;
-using shell::MethodReply;
+using channel::ChannelValue;
+using channel::MethodCall;
+using channel::MethodReply;
 
 // The shell's bridge as far as start-up asks it: each method answers its text,
 // or an error when it has none.
@@ -26,7 +26,7 @@ using Replies = std::map<std::string, std::optional<std::string>>;
 class FakeBridge {
  public:
   explicit FakeBridge(Replies replies) : replies_(std::move(replies)) {
-    messenger_.set_method_handler(std::string(kBridgeChannel),
+    messenger_.set_method_handler(std::string(channel::kBridgeChannel),
                                   [this](const MethodCall& call, std::unique_ptr<MethodReply> r) {
                                     ++calls_[call.method];
                                     const auto it = replies_.find(call.method);
@@ -41,7 +41,7 @@ class FakeBridge {
  private:
   std::map<std::string, std::optional<std::string>> replies_;
   std::map<std::string, int> calls_;
-  shell::Messenger messenger_;
+  channel::Messenger messenger_;
   BridgeClient client_{messenger_};
 };
 

@@ -19,15 +19,15 @@ TEST(UiApp, StartsOnceTheBridgeAnswersAndSetsTheWindowUp) {
   test::TempDir dir("tnx-ui-app");
   Preferences::use_file((dir.path() / "prefs.ini").string());
   AppGlobals::get() = AppGlobals{};
-  shell::Messenger messenger;
+  channel::Messenger messenger;
   QMainWindow window;
   window.setGeometry(10, 10, 1280, 720);
   auto* app = new UiApp(messenger, {}, &window);
   window.setCentralWidget(app);
   // The bridge is installed after the view exists, as the shell does.
   messenger.set_method_handler(
-      std::string(kBridgeChannel),
-      [](const shell::MethodCall& call, std::unique_ptr<shell::MethodReply> reply) {
+      std::string(channel::kBridgeChannel),
+      [](const channel::MethodCall& call, std::unique_ptr<channel::MethodReply> reply) {
         if (call.method == "did") return reply->success("bios42");
         reply->error("read failed", "read failed");
       });

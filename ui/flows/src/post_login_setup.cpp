@@ -78,11 +78,11 @@ QCoro::Task<bool> saveToken(std::string token) {
 
 bool bridgeSetup(BridgeClient& bridge, const std::string& config, const std::string& env) {
   logDebug("setup config:" + config);
-  shell::ChannelMap args;
+  channel::ChannelMap args;
   args.emplace("env", env);
   args.emplace("config", config);
-  const auto result = bridge.call("setup", shell::ChannelValue(std::move(args)));
-  const auto* success = std::get_if<shell::MethodSuccess>(&result);
+  const auto result = bridge.call("setup", channel::ChannelValue(std::move(args)));
+  const auto* success = std::get_if<channel::MethodSuccess>(&result);
   if (success == nullptr) return false;
   const bool* ok = success->value.get<bool>();
   return ok != nullptr && *ok;

@@ -99,8 +99,8 @@ class LoginFlows : public ::testing::Test {
     g.resolver2 = test::deadHostUrl();
     g.channel = "OFFICIAL";
     root_.messenger.set_method_handler(
-        std::string(kBridgeChannel),
-        [this](const shell::MethodCall& call, std::unique_ptr<shell::MethodReply> reply) {
+        std::string(channel::kBridgeChannel),
+        [this](const channel::MethodCall& call, std::unique_ptr<channel::MethodReply> reply) {
           bridgeCalls_.push_back(call.method);
           if (call.method == "did") return reply->success("bios-renewed");
           reply->success(true);

@@ -26,10 +26,10 @@ namespace {
 
 using ui::LimitDialog;
 
-class LineSink : public shell::EventSink {
+class LineSink : public channel::EventSink {
  public:
   explicit LineSink(std::vector<std::string>& lines) : lines_(lines) {}
-  void success(const shell::ChannelValue& event) override {
+  void success(const channel::ChannelValue& event) override {
     if (const auto* line = event.get<std::string>()) lines_.push_back(*line);
   }
 
@@ -73,7 +73,7 @@ class LoginSetup : public SystemMode {
         shell::ShellCalls::real(), std::vector<std::string>{}, shell::test::plain_view);
     ASSERT_TRUE(window_->create(shell::kWindowTitle, shell::kWindowOrigin, shell::kWindowSize));
     ASSERT_TRUE(
-        window_->messenger().listen(shell::kEventChannel, std::make_unique<LineSink>(lines_)));
+        window_->messenger().listen(channel::kEventChannel, std::make_unique<LineSink>(lines_)));
     auto& g = ui::AppGlobals::get();
     g = ui::AppGlobals{};
     g.currentApiHost = backend_.url();
@@ -105,7 +105,7 @@ class LoginSetup : public SystemMode {
 };
 
 TEST_F(LoginSetup, APasswordLoginConfiguresTheServiceAndItsLineStarts) {
-  shell::Messenger& messenger = window_->messenger();
+  channel::Messenger& messenger = window_->messenger();
   ui::BridgeClient bridge(messenger);
   ui::SessionStore session;
   ui::LinesStore lines;
@@ -130,12 +130,12 @@ TEST_F(LoginSetup, APasswordLoginConfiguresTheServiceAndItsLineStarts) {
   // A line whose settings are sealed with the account's secret starts.
   const std::string secret = session.secret().value_or("");
   ASSERT_EQ(secret.size(), 32u);
-  shell::ChannelMap start;
+  channel::ChannelMap start;
   start.emplace("outbound", record_json(link_of(ss_settings(), secret)));
-  const auto started = bridge.call("start_system", shell::ChannelValue(std::move(start)));
-  EXPECT_EQ(started, shell::MethodResult(shell::MethodSuccess{true}));
+  const auto started = bridge.call("start_system", channel::ChannelValue(std::move(start)));
+  EXPECT_EQ(started, channel::MethodResult(channel::MethodSuccess{true}));
   EXPECT_TRUE(event("Started|")) << service_->log_text() << service_->stderr_text();
-  EXPECT_EQ(bridge.call("stop"), shell::MethodResult(shell::MethodSuccess{true}));
+  EXPECT_EQ(bridge.call("stop"), channel::MethodResult(channel::MethodSuccess{true}));
   EXPECT_TRUE(event("Terminal|")) << service_->log_text();
 }
 

@@ -12,11 +12,11 @@ namespace tarnix::ui {
 
 // What the shell holds while the UI listens. The shell keeps it as long as it
 // likes, so it reaches the model only while the model exists.
-class CoreEventSink final : public shell::EventSink {
+class CoreEventSink final : public channel::EventSink {
  public:
   explicit CoreEventSink(ConnectionStatusModel* model) : model_(model) {}
 
-  void success(const shell::ChannelValue& event) override {
+  void success(const channel::ChannelValue& event) override {
     if (model_.isNull()) return;
     // Only texts are event lines.
     if (const auto* text = event.get<std::string>()) model_->receiveCoreEvent(*text);
@@ -54,8 +54,8 @@ ConnectionStatusModel::ConnectionStatusModel(BridgeClient& bridge, DelayCallback
 }
 
 void ConnectionStatusModel::listenForCoreEvents() {
-  if (!bridge_.messenger().listen(kEventChannel, std::make_unique<CoreEventSink>(this))) {
-    logError(fmt::format("Error: no listener served on {}", kEventChannel));
+  if (!bridge_.messenger().listen(channel::kEventChannel, std::make_unique<CoreEventSink>(this))) {
+    logError(fmt::format("Error: no listener served on {}", channel::kEventChannel));
   }
 }
 
@@ -167,7 +167,7 @@ void ConnectionStatusModel::applySync(std::string_view item) {
   const QPointer<ConnectionStatusModel> self(this);
   const auto result = bridge_.call("stop");
   if (self.isNull()) return;
-  if (!std::holds_alternative<shell::MethodSuccess>(result)) return failed();
+  if (!std::holds_alternative<channel::MethodSuccess>(result)) return failed();
   startDisconnecting();
 }
 

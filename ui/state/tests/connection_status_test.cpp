@@ -16,20 +16,20 @@ using namespace std::chrono_literals;
 // the sink, which the shell keeps until the next listen (also after the
 // listener is gone); "stop" answers at once.
 struct FakeShell {
-  shell::Messenger messenger;
-  std::unique_ptr<shell::EventSink> sink;
+  channel::Messenger messenger;
+  std::unique_ptr<channel::EventSink> sink;
   int stops = 0;
   bool stop_fails = false;
 
   FakeShell() {
-    shell::StreamHandler events;
-    events.listen = [this](const std::optional<shell::ChannelValue>&,
-                           std::unique_ptr<shell::EventSink> s) { sink = std::move(s); };
-    events.cancel = [this](const std::optional<shell::ChannelValue>&) { sink.reset(); };
-    messenger.set_stream_handler(std::string(kEventChannel), std::move(events));
+    channel::StreamHandler events;
+    events.listen = [this](const std::optional<channel::ChannelValue>&,
+                           std::unique_ptr<channel::EventSink> s) { sink = std::move(s); };
+    events.cancel = [this](const std::optional<channel::ChannelValue>&) { sink.reset(); };
+    messenger.set_stream_handler(std::string(channel::kEventChannel), std::move(events));
     messenger.set_method_handler(
-        std::string(kBridgeChannel),
-        [this](const shell::MethodCall& call, std::unique_ptr<shell::MethodReply> reply) {
+        std::string(channel::kBridgeChannel),
+        [this](const channel::MethodCall& call, std::unique_ptr<channel::MethodReply> reply) {
           if (call.method != "stop") return reply->not_implemented();
           ++stops;
           if (stop_fails) return reply->error("", "stop failed");
@@ -37,7 +37,7 @@ struct FakeShell {
         });
   }
 
-  void send(const shell::ChannelValue& event) {
+  void send(const channel::ChannelValue& event) {
     if (sink) sink->success(event);
   }
 };
@@ -267,7 +267,7 @@ TEST(ConnectionStatus, TextsWaitUntilResumedAndArriveInOrder) {
   ConnectionStatusModel& model = *root.model;
   EXPECT_TRUE(model.coreEventsPaused());
   root.shell.send("Started|");
-  root.shell.send(shell::ChannelValue(std::int64_t{7}));  // not a text: never an event
+  root.shell.send(channel::ChannelValue(std::int64_t{7}));  // not a text: never an event
   root.shell.send("Flow id:1,rx:4,tx:5|");
   EXPECT_EQ(model.status(), Idle);
 

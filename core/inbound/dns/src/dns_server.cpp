@@ -329,7 +329,7 @@ asio::awaitable<void> run_server(DnsServerSockets sockets,
 
 asio::awaitable<std::expected<DnsServerSockets, std::string>> bind_dns_server_sockets(
     udp::endpoint local) {
-  auto failed = [&local](const IoError& error) {
+  auto failed = [&local](const base::IoError& error) {
     return fmt::format("local dns server cannot listen on {}: {}", endpoint_text(local),
                        error.display());
   };
@@ -345,7 +345,7 @@ asio::awaitable<std::expected<DnsServerSockets, std::string>> bind_dns_server_so
     const relay::TcpSocketOptions tcp_options{};
     auto listener = co_await relay::bind_tcp_listener(tcp_local, tcp_options);
     if (!listener) {
-      if (attempt < tries && listener.error().kind() == IoKind::AddrInUse) continue;
+      if (attempt < tries && listener.error().kind() == base::IoKind::AddrInUse) continue;
       co_return std::unexpected(failed(listener.error()));
     }
     DnsServerSockets sockets;

@@ -29,7 +29,7 @@ std::shared_ptr<core::dns::DnsResolver> direct_resolver_of(
 
 // The path is opened with the outbound active at that moment; the counters
 // stay alive with the path.
-boost::asio::awaitable<IoResult<core::dns::DnsUpstreamPath>> open_proxy_path(
+boost::asio::awaitable<base::IoResult<core::dns::DnsUpstreamPath>> open_proxy_path(
     std::shared_ptr<const app::AppContext> app, ActiveOutbound outbound) {
   const std::optional<ResolvedOutbound> active = outbound ? outbound() : std::nullopt;
   const relay::LeafContext leaf = app->leaf_context();

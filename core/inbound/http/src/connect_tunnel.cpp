@@ -10,7 +10,7 @@ namespace tarnix::core::inbound::http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<IoResult<std::size_t>> PrefixedStream::read_some(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> PrefixedStream::read_some(base::MutableByteSpan buf) {
   if (offset_ < prefix_.size() && !buf.empty()) {
     const auto n = std::min(buf.size(), prefix_.size() - offset_);
     std::memcpy(buf.data(), prefix_.data() + offset_, n);
@@ -24,8 +24,8 @@ asio::awaitable<IoResult<std::size_t>> PrefixedStream::read_some(base::MutableBy
   co_return co_await inner_.read_some(buf);
 }
 
-asio::awaitable<IoResult<void>> PrefixedStream::wait_readable() {
-  if (offset_ < prefix_.size()) co_return IoResult<void>{};
+asio::awaitable<base::IoResult<void>> PrefixedStream::wait_readable() {
+  if (offset_ < prefix_.size()) co_return base::IoResult<void>{};
   co_return co_await inner_.wait_readable();
 }
 

@@ -15,19 +15,19 @@
 namespace tarnix::core::inbound::http {
 
 // A stream that yields `prefix` before the bytes of the stream it wraps.
-class PrefixedStream final : public ByteStream {
+class PrefixedStream final : public base::ByteStream {
  public:
   PrefixedStream(base::Bytes prefix, relay::TcpStream inner)
       : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     return inner_.write_some(data);
   }
-  boost::asio::awaitable<IoResult<void>> flush() override { return inner_.flush(); }
-  boost::asio::awaitable<IoResult<void>> shutdown() override { return inner_.shutdown(); }
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
+  boost::asio::awaitable<base::IoResult<void>> flush() override { return inner_.flush(); }
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override { return inner_.shutdown(); }
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
     return inner_.local_address();
   }
 

@@ -20,8 +20,8 @@ ProxyAnswer answer(bhttp::status status) {
   return ProxyAnswer{empty_response(status), nullptr};
 }
 
-asio::awaitable<IoResult<ServiceAnswer>> connect_tunnel(const ServiceContext& context,
-                                                        Address target) {
+asio::awaitable<base::IoResult<ServiceAnswer>> connect_tunnel(const ServiceContext& context,
+                                                              Address target) {
   auto outbound = context.inbound.outbound();
   if (!outbound) co_return answer(bhttp::status::internal_server_error);
   auto stream = co_await proxy::auto_proxy_connect(context.inbound.app, *outbound, target);
@@ -29,9 +29,10 @@ asio::awaitable<IoResult<ServiceAnswer>> connect_tunnel(const ServiceContext& co
   co_return TunnelAnswer{std::move(*stream), std::move(*outbound), std::move(target)};
 }
 
-asio::awaitable<IoResult<ServiceAnswer>> forward(const ServiceContext& context,
-                                                 bhttp::request_header<>& request,
-                                                 const RequestTarget& target, RequestBody body) {
+asio::awaitable<base::IoResult<ServiceAnswer>> forward(const ServiceContext& context,
+                                                       bhttp::request_header<>& request,
+                                                       const RequestTarget& target,
+                                                       RequestBody body) {
   const unsigned version = request.version();
   const bool keep = check_keep_alive(version, request, true);
   strip_hop_by_hop_headers(request);
@@ -67,9 +68,9 @@ bhttp::response_header<> internal_error_response() {
   return empty_response(bhttp::status::internal_server_error);
 }
 
-asio::awaitable<IoResult<ServiceAnswer>> http_proxy_service(const ServiceContext& context,
-                                                            bhttp::request_header<>& request,
-                                                            RequestBody body) {
+asio::awaitable<base::IoResult<ServiceAnswer>> http_proxy_service(const ServiceContext& context,
+                                                                  bhttp::request_header<>& request,
+                                                                  RequestBody body) {
   auto target = request_target(request);
   if (!target) co_return ProxyAnswer{bad_request_response(), nullptr};
   if (request.method() == bhttp::verb::connect)

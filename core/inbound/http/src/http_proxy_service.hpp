@@ -49,8 +49,7 @@ using ServiceAnswer = std::variant<ProxyAnswer, TunnelAnswer>;
 bhttp::response_header<> bad_request_response();
 bhttp::response_header<> internal_error_response();
 
-boost::asio::awaitable<IoResult<ServiceAnswer>> http_proxy_service(const ServiceContext& context,
-                                                                   bhttp::request_header<>& request,
-                                                                   RequestBody body);
+boost::asio::awaitable<base::IoResult<ServiceAnswer>> http_proxy_service(
+    const ServiceContext& context, bhttp::request_header<>& request, RequestBody body);
 
 }  // namespace tarnix::core::inbound::http

@@ -21,18 +21,18 @@ using asio::ip::tcp;
 
 namespace {
 
-std::unexpected<InboundError> failed(IoError error) {
+std::unexpected<InboundError> failed(base::IoError error) {
   return std::unexpected(InboundError::http_err(std::move(error)));
 }
 
-asio::awaitable<IoResult<void>> write_text(ByteStream& out, const std::string& text) {
-  auto written = co_await write_all(out, base::as_bytes(text));
+asio::awaitable<base::IoResult<void>> write_text(base::ByteStream& out, const std::string& text) {
+  auto written = co_await base::write_all(out, base::as_bytes(text));
   if (!written) co_return written;
   co_return co_await out.flush();
 }
 
 // The parser's own answer to a request head it could not read.
-asio::awaitable<void> answer_malformed(ByteStream& client, const IoError& error) {
+asio::awaitable<void> answer_malformed(base::ByteStream& client, const base::IoError& error) {
   bhttp::response_header<> head;
   head.version(11);
   head.result(is_head_too_large(error) ? bhttp::status::request_header_fields_too_large
@@ -70,7 +70,8 @@ asio::awaitable<std::expected<void, InboundError>> serve_http_connection(
     auto& request = parser->get();
     // HTTP/2 with prior knowledge reads as "PRI * HTTP/2.0": not served.
     if (request.version() != 10 && request.version() != 11)
-      co_return failed(IoError::custom(IoKind::InvalidData, "unsupported HTTP version"));
+      co_return failed(
+          base::IoError::custom(base::IoKind::InvalidData, "unsupported HTTP version"));
     const unsigned version = request.version();
     const bool request_keep = check_keep_alive(version, request, true);
 
@@ -110,7 +111,7 @@ asio::awaitable<std::expected<void, InboundError>> serve_http_connection(
                        reply.upstream->length_known() || chunked);
 
     const auto text = serialize_head(head);
-    auto sent = co_await write_all(client, base::as_bytes(text));
+    auto sent = co_await base::write_all(client, base::as_bytes(text));
     if (sent && reply.upstream && reply.upstream->has_body())
       sent = co_await write_body(client, *reply.upstream, chunked);
     else if (sent)

@@ -11,24 +11,25 @@ namespace tarnix::core::inbound::http {
 
 namespace asio = boost::asio;
 
-IoError http_error(const boost::system::error_code& ec) {
-  return IoError(ec);
+base::IoError http_error(const boost::system::error_code& ec) {
+  return base::IoError(ec);
 }
 
-bool is_parse_error(const IoError& error) {
+bool is_parse_error(const base::IoError& error) {
   const std::error_code any_http = boost::system::error_code(bhttp::error::bad_target);
   const std::error_code cut = boost::system::error_code(bhttp::error::partial_message);
   return error.code().category() == any_http.category() && error.code() != cut;
 }
 
-bool is_head_too_large(const IoError& error) {
+bool is_head_too_large(const base::IoError& error) {
   const std::error_code too_large = boost::system::error_code(bhttp::error::header_limit);
   return error.code() == too_large;
 }
 
 template <bool isRequest>
-asio::awaitable<IoResult<bool>> read_head(ByteStream& stream, boost::beast::flat_buffer& buffer,
-                                          bhttp::parser<isRequest, bhttp::buffer_body>& p) {
+asio::awaitable<base::IoResult<bool>> read_head(base::ByteStream& stream,
+                                                boost::beast::flat_buffer& buffer,
+                                                bhttp::parser<isRequest, bhttp::buffer_body>& p) {
   while (true) {
     if (buffer.size() != 0) {
       boost::system::error_code ec;
@@ -51,8 +52,8 @@ asio::awaitable<IoResult<bool>> read_head(ByteStream& stream, boost::beast::flat
 }
 
 template <bool isRequest>
-asio::awaitable<IoResult<std::size_t>> read_body_some(
-    ByteStream& stream, boost::beast::flat_buffer& buffer,
+asio::awaitable<base::IoResult<std::size_t>> read_body_some(
+    base::ByteStream& stream, boost::beast::flat_buffer& buffer,
     bhttp::parser<isRequest, bhttp::buffer_body>& p, base::MutableByteSpan buf) {
   if (p.is_done() || buf.empty()) co_return 0;
   auto& body = p.get().body();
@@ -84,18 +85,16 @@ asio::awaitable<IoResult<std::size_t>> read_body_some(
   }
 }
 
-template asio::awaitable<IoResult<bool>> read_head<true>(ByteStream&, boost::beast::flat_buffer&,
-                                                         RequestParser&);
-template asio::awaitable<IoResult<bool>> read_head<false>(ByteStream&, boost::beast::flat_buffer&,
-                                                          ResponseParser&);
-template asio::awaitable<IoResult<std::size_t>> read_body_some<true>(ByteStream&,
-                                                                     boost::beast::flat_buffer&,
-                                                                     RequestParser&,
-                                                                     base::MutableByteSpan);
-template asio::awaitable<IoResult<std::size_t>> read_body_some<false>(ByteStream&,
-                                                                      boost::beast::flat_buffer&,
-                                                                      ResponseParser&,
-                                                                      base::MutableByteSpan);
+template asio::awaitable<base::IoResult<bool>> read_head<true>(base::ByteStream&,
+                                                               boost::beast::flat_buffer&,
+                                                               RequestParser&);
+template asio::awaitable<base::IoResult<bool>> read_head<false>(base::ByteStream&,
+                                                                boost::beast::flat_buffer&,
+                                                                ResponseParser&);
+template asio::awaitable<base::IoResult<std::size_t>> read_body_some<true>(
+    base::ByteStream&, boost::beast::flat_buffer&, RequestParser&, base::MutableByteSpan);
+template asio::awaitable<base::IoResult<std::size_t>> read_body_some<false>(
+    base::ByteStream&, boost::beast::flat_buffer&, ResponseParser&, base::MutableByteSpan);
 
 std::string serialize_head(const bhttp::request_header<>& head) {
   bhttp::fields::writer writer(head, head.version(), head.method());
@@ -107,7 +106,8 @@ std::string serialize_head(const bhttp::response_header<>& head) {
   return boost::beast::buffers_to_string(writer.get());
 }
 
-asio::awaitable<IoResult<void>> write_body(ByteStream& out, BodySource& body, bool chunked) {
+asio::awaitable<base::IoResult<void>> write_body(base::ByteStream& out, BodySource& body,
+                                                 bool chunked) {
   std::vector<std::uint8_t> buf(kReadSize);
   std::vector<std::uint8_t> frame;
   while (true) {
@@ -115,7 +115,7 @@ asio::awaitable<IoResult<void>> write_body(ByteStream& out, BodySource& body, bo
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
     if (!chunked) {
-      auto written = co_await write_all(out, base::ByteSpan(buf.data(), *n));
+      auto written = co_await base::write_all(out, base::ByteSpan(buf.data(), *n));
       if (!written) co_return written;
       continue;
     }
@@ -124,12 +124,12 @@ asio::awaitable<IoResult<void>> write_body(ByteStream& out, BodySource& body, bo
     frame.insert(frame.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     frame.push_back('\r');
     frame.push_back('\n');
-    auto written = co_await write_all(out, base::ByteSpan(frame.data(), frame.size()));
+    auto written = co_await base::write_all(out, base::ByteSpan(frame.data(), frame.size()));
     if (!written) co_return written;
   }
   if (chunked) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    auto written = co_await write_all(
+    auto written = co_await base::write_all(
         out, base::ByteSpan(reinterpret_cast<const std::uint8_t*>(kLastChunk.data()),
                             kLastChunk.size()));
     if (!written) co_return written;

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::inbound::http {
 
@@ -31,45 +31,45 @@ inline constexpr std::size_t kReadSize = 16 * 1024;
 
 // The error of a Beast operation as an I/O error that keeps the library's
 // code (and so its text).
-IoError http_error(const boost::system::error_code& ec);
+base::IoError http_error(const boost::system::error_code& ec);
 // An error of the HTTP parser (malformed or oversized message), as opposed
 // to one of the stream.
-bool is_parse_error(const IoError& error);
-bool is_head_too_large(const IoError& error);
+bool is_parse_error(const base::IoError& error);
+bool is_head_too_large(const base::IoError& error);
 
 // A body being read: bytes until 0 (the end of the body).
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual boost::asio::awaitable<IoResult<std::size_t>> read(base::MutableByteSpan buf) = 0;
+  virtual boost::asio::awaitable<base::IoResult<std::size_t>> read(base::MutableByteSpan buf) = 0;
 };
 
 // Feeds the parser until it has the whole head. False when the stream ended
 // cleanly before the first byte of a message.
 template <bool isRequest>
-boost::asio::awaitable<IoResult<bool>> read_head(ByteStream& stream,
-                                                 boost::beast::flat_buffer& buffer,
-                                                 bhttp::parser<isRequest, bhttp::buffer_body>& p);
+boost::asio::awaitable<base::IoResult<bool>> read_head(
+    base::ByteStream& stream, boost::beast::flat_buffer& buffer,
+    bhttp::parser<isRequest, bhttp::buffer_body>& p);
 
 // Up to buf.size() bytes of the decoded body; 0 once the body is complete.
 template <bool isRequest>
-boost::asio::awaitable<IoResult<std::size_t>> read_body_some(
-    ByteStream& stream, boost::beast::flat_buffer& buffer,
+boost::asio::awaitable<base::IoResult<std::size_t>> read_body_some(
+    base::ByteStream& stream, boost::beast::flat_buffer& buffer,
     bhttp::parser<isRequest, bhttp::buffer_body>& p, base::MutableByteSpan buf);
 
 // The body of the message `p` is reading from `stream`.
 template <bool isRequest>
 class ParsedBody final : public BodySource {
  public:
-  ParsedBody(ByteStream& stream, boost::beast::flat_buffer& buffer,
+  ParsedBody(base::ByteStream& stream, boost::beast::flat_buffer& buffer,
              bhttp::parser<isRequest, bhttp::buffer_body>& p)
       : stream_(stream), buffer_(buffer), parser_(p) {}
-  boost::asio::awaitable<IoResult<std::size_t>> read(base::MutableByteSpan buf) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> read(base::MutableByteSpan buf) override {
     return read_body_some(stream_, buffer_, parser_, buf);
   }
 
  private:
-  ByteStream& stream_;
+  base::ByteStream& stream_;
   boost::beast::flat_buffer& buffer_;
   bhttp::parser<isRequest, bhttp::buffer_body>& parser_;
 };
@@ -81,6 +81,7 @@ std::string serialize_head(const bhttp::response_header<>& head);
 
 // Copies `body` to `out` until it ends: raw, or as chunks ending with the
 // last chunk. Flushes at the end.
-boost::asio::awaitable<IoResult<void>> write_body(ByteStream& out, BodySource& body, bool chunked);
+boost::asio::awaitable<base::IoResult<void>> write_body(base::ByteStream& out, BodySource& body,
+                                                        bool chunked);
 
 }  // namespace tarnix::core::inbound::http

@@ -25,7 +25,7 @@ class Http1Response final : public UpstreamResponse {
   bool has_body() const override { return !parser_->is_done(); }
   bool length_known() const override { return parser_->content_length().has_value(); }
 
-  asio::awaitable<IoResult<std::size_t>> read(base::MutableByteSpan buf) override;
+  asio::awaitable<base::IoResult<std::size_t>> read(base::MutableByteSpan buf) override;
   // Requeues the connection when the response is complete and allowed it.
   asio::awaitable<void> release();
 
@@ -47,17 +47,17 @@ std::unique_ptr<ResponseParser> new_response_parser(const bhttp::request_header<
   return parser;
 }
 
-asio::awaitable<IoResult<UpstreamConnection>> connect_upstream(const proxy::InboundContext& context,
-                                                               const std::string& scheme,
-                                                               const Address& target) {
+asio::awaitable<base::IoResult<UpstreamConnection>> connect_upstream(
+    const proxy::InboundContext& context, const std::string& scheme, const Address& target) {
   if (scheme != "http" && scheme != "https")
-    co_return std::unexpected(IoError::custom(IoKind::InvalidInput, "invalid scheme"));
+    co_return std::unexpected(base::IoError::custom(base::IoKind::InvalidInput, "invalid scheme"));
   auto outbound = context.outbound();
-  if (!outbound) co_return std::unexpected(IoError::other("no outbound"));
+  if (!outbound) co_return std::unexpected(base::IoError::other("no outbound"));
   auto routed = co_await proxy::auto_proxy_connect(context.app, *outbound, target);
   outbound.reset();
   if (!routed) co_return std::unexpected(routed.error());
-  std::unique_ptr<ByteStream> stream = std::make_unique<proxy::AutoProxyStream>(std::move(*routed));
+  std::unique_ptr<base::ByteStream> stream =
+      std::make_unique<proxy::AutoProxyStream>(std::move(*routed));
   if (scheme == "http") co_return UpstreamConnection{std::move(stream), nullptr};
 
   auto secured = co_await start_upstream_tls(std::move(stream), target);
@@ -86,13 +86,13 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>>
 asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>> exchange(
     std::shared_ptr<ReadyConnectionCache> cache, UpstreamKey key, UpstreamConnection connection,
     bhttp::request_header<>& request, RequestBody body) {
-  const auto failed = [](IoError error) {
+  const auto failed = [](base::IoError error) {
     return std::unexpected(UpstreamError{UpstreamError::Kind::Http, std::move(error)});
   };
-  ByteStream& stream = *connection.stream;
+  base::ByteStream& stream = *connection.stream;
 
   const auto head = serialize_head(request);
-  auto sent = co_await write_all(stream, base::as_bytes(head));
+  auto sent = co_await base::write_all(stream, base::as_bytes(head));
   if (sent && body.source) sent = co_await write_body(stream, *body.source, !body.length_known);
   if (sent && !body.source) sent = co_await stream.flush();
   if (!sent) co_return failed(sent.error());
@@ -104,8 +104,8 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>>
     auto got = co_await read_head(stream, buffer, *parser);
     if (!got) co_return failed(got.error());
     if (!*got)
-      co_return failed(
-          IoError::custom(IoKind::UnexpectedEof, "connection closed before message completed"));
+      co_return failed(base::IoError::custom(base::IoKind::UnexpectedEof,
+                                             "connection closed before message completed"));
     // Interim answers (100 Continue) are for the hop that sent the body.
     const auto status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
@@ -134,7 +134,7 @@ Http1Response::Http1Response(std::shared_ptr<ReadyConnectionCache> cache, Upstre
   head_ = parser_->get().base();
 }
 
-asio::awaitable<IoResult<std::size_t>> Http1Response::read(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> Http1Response::read(base::MutableByteSpan buf) {
   if (!connection_.stream) co_return 0;
   auto n = co_await read_body_some(*connection_.stream, buffer_, *parser_, buf);
   if (!n) {

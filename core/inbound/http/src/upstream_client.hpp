@@ -28,7 +28,7 @@ struct UpstreamError {
     Io,    // no connection could be had: the client gets a 500
   };
   Kind kind;
-  IoError error;
+  base::IoError error;
 };
 
 // The request body as the server reads it from the client.

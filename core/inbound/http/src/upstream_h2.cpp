@@ -31,20 +31,21 @@ constexpr std::size_t kUploadLimit = 64 * 1024;
 // Bytes the driver collects from the session per write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-IoError http2_error(std::string_view what) {
-  return IoError::other(fmt::format("http2 error: {}", what));
+base::IoError http2_error(std::string_view what) {
+  return base::IoError::other(fmt::format("http2 error: {}", what));
 }
 
-IoError library_error(int code) {
+base::IoError library_error(int code) {
   return http2_error(nghttp2_strerror(code));
 }
 
-IoError connection_closed() {
-  return IoError::custom(IoKind::UnexpectedEof, "connection closed before message completed");
+base::IoError connection_closed() {
+  return base::IoError::custom(base::IoKind::UnexpectedEof,
+                               "connection closed before message completed");
 }
 
-IoError not_ready() {
-  return IoError::other(std::string(kConnectionNotReady));
+base::IoError not_ready() {
+  return base::IoError::other(std::string(kConnectionNotReady));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -79,7 +80,7 @@ struct H2Stream {
   bool body_done = false;
   // Gone from the session; `error` tells how when it was not a clean end.
   bool closed = false;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   // The response was dropped: arriving data is given back at once.
   bool abandoned = false;
   base::Notify wake;
@@ -98,7 +99,7 @@ struct H2Stream {
 
 class Http2Session {
  public:
-  Http2Session(std::unique_ptr<ByteStream> stream, std::shared_ptr<base::Clock> clock)
+  Http2Session(std::unique_ptr<base::ByteStream> stream, std::shared_ptr<base::Clock> clock)
       : stream_(std::move(stream)), clock_(std::move(clock)) {}
   ~Http2Session() {
     if (ng_) nghttp2_session_del(ng_);
@@ -106,12 +107,12 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  IoResult<void> init();
+  base::IoResult<void> init();
 
   // Senders.
   bool closed();
-  IoResult<std::shared_ptr<H2Stream>> open_stream(const bhttp::request_header<>& request,
-                                                  const RequestUri& uri, bool with_body);
+  base::IoResult<std::shared_ptr<H2Stream>> open_stream(const bhttp::request_header<>& request,
+                                                        const RequestUri& uri, bool with_body);
   void release_sender();
   // Gives up a stream whose response nobody will read.
   void abandon(H2Stream& stream);
@@ -124,11 +125,11 @@ class Http2Session {
   std::mutex mutex;
 
  private:
-  asio::awaitable<IoResult<void>> read_loop();
-  asio::awaitable<IoResult<void>> write_loop();
-  asio::awaitable<IoResult<void>> ping_loop();
+  asio::awaitable<base::IoResult<void>> read_loop();
+  asio::awaitable<base::IoResult<void>> write_loop();
+  asio::awaitable<base::IoResult<void>> ping_loop();
   // The driver has ended: every open stream fails with `why`.
-  void end(const IoError& why);
+  void end(const base::IoError& why);
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -143,7 +144,7 @@ class Http2Session {
                              nghttp2_data_source* source, void* user);
 
   nghttp2_session* ng_ = nullptr;
-  std::unique_ptr<ByteStream> stream_;  // the driver's alone
+  std::unique_ptr<base::ByteStream> stream_;  // the driver's alone
   std::shared_ptr<base::Clock> clock_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool ended_ = false;
@@ -173,7 +174,7 @@ class Http2Response final : public UpstreamResponse {
   bool has_body() const override { return has_body_; }
   bool length_known() const override { return length_known_; }
 
-  asio::awaitable<IoResult<std::size_t>> read(base::MutableByteSpan buf) override {
+  asio::awaitable<base::IoResult<std::size_t>> read(base::MutableByteSpan buf) override {
     while (true) {
       std::size_t n = 0;
       {
@@ -255,7 +256,7 @@ std::vector<std::pair<std::string, std::string>> http2_request_fields(
   return fields;
 }
 
-IoResult<void> Http2Session::init() {
+base::IoResult<void> Http2Session::init() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (const int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0)
     return std::unexpected(library_error(rv));
@@ -293,7 +294,7 @@ bool Http2Session::closed() {
   return ended_ || !nghttp2_session_check_request_allowed(ng_);
 }
 
-IoResult<std::shared_ptr<H2Stream>> Http2Session::open_stream(
+base::IoResult<std::shared_ptr<H2Stream>> Http2Session::open_stream(
     const bhttp::request_header<>& request, const RequestUri& uri, bool with_body) {
   const auto fields = http2_request_fields(request, uri);
   std::vector<nghttp2_nv> nva;
@@ -364,7 +365,7 @@ void Http2Session::resume_upload(H2Stream& stream) {
   want_write_.notify_one();
 }
 
-void Http2Session::end(const IoError& why) {
+void Http2Session::end(const base::IoError& why) {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> open;
   {
     std::lock_guard lock(mutex);
@@ -495,7 +496,7 @@ ssize_t Http2Session::read_upload(nghttp2_session*, std::int32_t, std::uint8_t* 
   return static_cast<ssize_t>(n);
 }
 
-asio::awaitable<IoResult<void>> Http2Session::read_loop() {
+asio::awaitable<base::IoResult<void>> Http2Session::read_loop() {
   std::vector<std::uint8_t> buf(kReadSize);
   while (true) {
     auto n = co_await stream_->read_some(base::MutableByteSpan(buf.data(), buf.size()));
@@ -510,7 +511,7 @@ asio::awaitable<IoResult<void>> Http2Session::read_loop() {
   }
 }
 
-asio::awaitable<IoResult<void>> Http2Session::write_loop() {
+asio::awaitable<base::IoResult<void>> Http2Session::write_loop() {
   base::Bytes out;
   while (true) {
     bool finished = false;
@@ -531,17 +532,17 @@ asio::awaitable<IoResult<void>> Http2Session::write_loop() {
       finished = out.empty() && !nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_);
     }
     if (!out.empty()) {
-      auto written = co_await write_all(*stream_, base::ByteSpan(out.data(), out.size()));
+      auto written = co_await base::write_all(*stream_, base::ByteSpan(out.data(), out.size()));
       if (written) written = co_await stream_->flush();
       if (!written) co_return written;
       continue;
     }
-    if (finished) co_return IoResult<void>{};
+    if (finished) co_return base::IoResult<void>{};
     co_await want_write_.notified();
   }
 }
 
-asio::awaitable<IoResult<void>> Http2Session::ping_loop() {
+asio::awaitable<base::IoResult<void>> Http2Session::ping_loop() {
   while (true) {
     co_await clock_->sleep_for(kH2PingInterval);
     {
@@ -562,7 +563,7 @@ asio::awaitable<IoResult<void>> Http2Session::ping_loop() {
       auto in_time = co_await base::with_deadline(*clock_, deadline, std::move(acked));
       if (!in_time)
         co_return std::unexpected(
-            IoError::custom(IoKind::TimedOut, "http2 error: keep-alive timed out"));
+            base::IoError::custom(base::IoKind::TimedOut, "http2 error: keep-alive timed out"));
     }
   }
 }
@@ -578,10 +579,10 @@ asio::awaitable<void> Http2Session::drive(std::shared_ptr<Http2Session> self) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (read_loop() || write_loop() || ping_loop());
   const bool clean = outcome.index() == 1 && std::get<1>(outcome).has_value();
-  IoError why = connection_closed();
+  base::IoError why = connection_closed();
   std::visit(
-      [&](const IoResult<void>& r) {
-        if (!r && r.error().kind() != IoKind::UnexpectedEof) why = r.error();
+      [&](const base::IoResult<void>& r) {
+        if (!r && r.error().kind() != base::IoKind::UnexpectedEof) why = r.error();
       },
       outcome);
   end(why);
@@ -599,7 +600,7 @@ bool Http2Sender::closed() const {
   return session_->closed();
 }
 
-asio::awaitable<IoResult<std::unique_ptr<UpstreamResponse>>> Http2Sender::send(
+asio::awaitable<base::IoResult<std::unique_ptr<UpstreamResponse>>> Http2Sender::send(
     const bhttp::request_header<>& request, const RequestUri& uri, RequestBody body) {
   auto& session = *session_;
   auto opened = session.open_stream(request, uri, body.source != nullptr);
@@ -655,13 +656,13 @@ asio::awaitable<IoResult<std::unique_ptr<UpstreamResponse>>> Http2Sender::send(
   co_return std::move(response);
 }
 
-IoResult<std::shared_ptr<Http2Sender>> start_http2_connection(std::unique_ptr<ByteStream> stream,
-                                                              const proxy::InboundContext& context,
-                                                              asio::any_io_executor ex) {
+base::IoResult<std::shared_ptr<Http2Sender>> start_http2_connection(
+    std::unique_ptr<base::ByteStream> stream, const proxy::InboundContext& context,
+    asio::any_io_executor ex) {
   auto session = std::make_shared<Http2Session>(std::move(stream), context.clock);
   if (auto made = session->init(); !made)
     return std::unexpected(
-        IoError::other(fmt::format("http2 handshake failed: {}", made.error().display())));
+        base::IoError::other(fmt::format("http2 handshake failed: {}", made.error().display())));
   context.connections.spawn(ex, [session] { return session->drive(session); });
   return std::make_shared<Http2Sender>(session);
 }

@@ -58,7 +58,7 @@ class Http2Sender {
   // absolute URI, connection-specific fields left out, names in lower case),
   // sends its body, and waits for the final response head. Errors: "connection
   // was not ready" when closed, the stream's reset or the connection's end.
-  boost::asio::awaitable<IoResult<std::unique_ptr<UpstreamResponse>>> send(
+  boost::asio::awaitable<base::IoResult<std::unique_ptr<UpstreamResponse>>> send(
       const bhttp::request_header<>& request, const RequestUri& uri, RequestBody body);
 
  private:
@@ -77,8 +77,8 @@ std::vector<std::pair<std::string, std::string>> http2_request_fields(
 // The HTTP/2 client handshake over `stream`: the preface and settings are
 // queued and the driver task is started (in the context's task group, on
 // `ex`). Fails only when the session cannot be made.
-IoResult<std::shared_ptr<Http2Sender>> start_http2_connection(std::unique_ptr<ByteStream> stream,
-                                                              const proxy::InboundContext& context,
-                                                              boost::asio::any_io_executor ex);
+base::IoResult<std::shared_ptr<Http2Sender>> start_http2_connection(
+    std::unique_ptr<base::ByteStream> stream, const proxy::InboundContext& context,
+    boost::asio::any_io_executor ex);
 
 }  // namespace tarnix::core::inbound::http

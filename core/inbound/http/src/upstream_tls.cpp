@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-IoResult<std::shared_ptr<const tls::TlsClientConfig>> build_upstream_tls_config() {
+base::IoResult<std::shared_ptr<const tls::TlsClientConfig>> build_upstream_tls_config() {
   tls::install_default_tls_provider();
   auto roots = std::make_shared<tls::RootCertStore>();
   roots->extend(tls::builtin_trust_anchors());
@@ -24,7 +24,8 @@ IoResult<std::shared_ptr<const tls::TlsClientConfig>> build_upstream_tls_config(
   auto verifier = tls::WebPkiServerVerifier::build(
       std::move(roots), *builder.crypto_provider->signature_verification_algorithms);
   // Only a machine without any root certificate gets here.
-  if (!verifier) return std::unexpected(IoError::other(std::string(display(verifier.error()))));
+  if (!verifier)
+    return std::unexpected(base::IoError::other(std::string(display(verifier.error()))));
   auto config = tls::tls_config_without_client_cert(
       tls::tls_config_with_verifier(std::move(builder), std::move(*verifier)));
   for (const std::string_view protocol : {"h2", "http/1.1"})
@@ -34,7 +35,7 @@ IoResult<std::shared_ptr<const tls::TlsClientConfig>> build_upstream_tls_config(
 
 }  // namespace
 
-IoResult<std::shared_ptr<const tls::TlsClientConfig>> upstream_tls_config() {
+base::IoResult<std::shared_ptr<const tls::TlsClientConfig>> upstream_tls_config() {
   static const auto config = build_upstream_tls_config();
   return config;
 }
@@ -44,15 +45,15 @@ std::string upstream_host_text(const Address& target) {
   return target.socket_address()->ip.to_string();
 }
 
-asio::awaitable<IoResult<UpstreamTls>> start_upstream_tls(std::unique_ptr<ByteStream> stream,
-                                                          const Address& target) {
+asio::awaitable<base::IoResult<UpstreamTls>> start_upstream_tls(
+    std::unique_ptr<base::ByteStream> stream, const Address& target) {
   auto config = upstream_tls_config();
   if (!config) co_return std::unexpected(config.error());
   const auto host = upstream_host_text(target);
   auto name = tls::ServerName::parse(host);
   if (!name)
-    co_return std::unexpected(
-        IoError::custom(IoKind::InvalidInput, fmt::format("invalid dnsname \"{}\"", host)));
+    co_return std::unexpected(base::IoError::custom(base::IoKind::InvalidInput,
+                                                    fmt::format("invalid dnsname \"{}\"", host)));
 
   tls::TlsConnector connector{std::move(*config), false};
   auto connected =

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/byte_stream.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "tls/client/config.hpp"
 
 namespace tarnix::core::inbound::http {
@@ -16,14 +16,14 @@ namespace tarnix::core::inbound::http {
 // The upstream TLS configuration, built on first use (the roots are read
 // then) and shared afterwards; concurrent first callers wait for the one
 // build. An error when the machine has no usable root certificate.
-IoResult<std::shared_ptr<const tls::TlsClientConfig>> upstream_tls_config();
+base::IoResult<std::shared_ptr<const tls::TlsClientConfig>> upstream_tls_config();
 
 // The host as the TLS server name sees it: a domain as written, an address
 // in its usual text form (IPv6 without brackets).
 std::string upstream_host_text(const Address& target);
 
 struct UpstreamTls {
-  std::unique_ptr<ByteStream> stream;
+  std::unique_ptr<base::ByteStream> stream;
   bool h2 = false;  // the server selected exactly "h2"
 };
 
@@ -31,7 +31,7 @@ struct UpstreamTls {
 // "invalid dnsname \"{host}\"" (InvalidInput) for a host that is neither a
 // DNS name nor an address, or with the handshake's error; the stream is
 // closed in both cases.
-boost::asio::awaitable<IoResult<UpstreamTls>> start_upstream_tls(std::unique_ptr<ByteStream> stream,
-                                                                 const Address& target);
+boost::asio::awaitable<base::IoResult<UpstreamTls>> start_upstream_tls(
+    std::unique_ptr<base::ByteStream> stream, const Address& target);
 
 }  // namespace tarnix::core::inbound::http

@@ -13,14 +13,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A connection that is told apart by its number.
-class NumberedStream final : public ByteStream {
+class NumberedStream final : public base::ByteStream {
  public:
   explicit NumberedStream(int number) : number(number) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan) override { co_return 0; }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
+    co_return 0;
+  }
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     co_return data.size();
   }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::awaitable<base::IoResult<void>> shutdown() override { co_return base::IoResult<void>{}; }
   int number;
 };
 

@@ -72,10 +72,10 @@ asio::awaitable<std::expected<DnsInbound, InboundError>> build_dns(
 socks::HttpConnectionHandler mixed_port_http(const proxy::InboundContext& context) {
   auto cache = http::create_ready_connection_cache(context.clock);
   return [context, cache](relay::TcpStream stream,
-                          tcp::endpoint peer) -> asio::awaitable<IoResult<void>> {
+                          tcp::endpoint peer) -> asio::awaitable<base::IoResult<void>> {
     auto served = co_await http::serve_http_connection(std::move(stream), peer, context, cache);
-    if (!served) co_return std::unexpected(IoError::other(served.error().display()));
-    co_return IoResult<void>{};
+    if (!served) co_return std::unexpected(base::IoError::other(served.error().display()));
+    co_return base::IoResult<void>{};
   };
 }
 

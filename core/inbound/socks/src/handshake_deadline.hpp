@@ -8,7 +8,8 @@
 namespace tarnix::core::inbound::socks::detail {
 
 inline InboundError handshake_timed_out() {
-  return InboundError::io(IoError::custom(IoKind::TimedOut, "socks handshake timed out"));
+  return InboundError::io(
+      base::IoError::custom(base::IoKind::TimedOut, "socks handshake timed out"));
 }
 
 }  // namespace tarnix::core::inbound::socks::detail

@@ -4,7 +4,7 @@
 
 namespace tarnix::core::inbound::socks::detail {
 
-boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
+boost::asio::awaitable<SocksResult> relay_connected(base::ByteStream& client,
                                                     proxy::AutoProxyStream& target,
                                                     const SocksSettings& settings) {
   const proxy::CopyPlan plan = target.copy_plan(*settings.context.clock);
@@ -13,7 +13,8 @@ boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
   co_return SocksResult{};
 }
 
-boost::asio::awaitable<SocksResult> relay_if_connected(ByteStream& client, Connected connected,
+boost::asio::awaitable<SocksResult> relay_if_connected(base::ByteStream& client,
+                                                       Connected connected,
                                                        const SocksSettings& settings) {
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   if (!*connected) co_return SocksResult{};

@@ -19,7 +19,7 @@ namespace tarnix::core::inbound::socks::detail {
 // was answered and the connection ends without error), or the error.
 using Connected = std::expected<std::optional<proxy::AutoProxyStream>, InboundError>;
 
-boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
+boost::asio::awaitable<SocksResult> relay_connected(base::ByteStream& client,
                                                     proxy::AutoProxyStream& target,
                                                     const SocksSettings& settings);
 
@@ -27,13 +27,15 @@ boost::asio::awaitable<SocksResult> relay_connected(ByteStream& client,
 // hands the target back; everything else (a refused command, a UDP
 // association's lifetime) is served to its end inside.
 boost::asio::awaitable<Connected> socks4_until_connected(
-    ByteStream& stream, const SocksSettings& settings, base::Clock::time_point handshake_deadline);
-boost::asio::awaitable<Connected> socks5_until_connected(
-    ByteStream& stream, const boost::asio::ip::tcp::endpoint& client, const SocksSettings& settings,
+    base::ByteStream& stream, const SocksSettings& settings,
     base::Clock::time_point handshake_deadline);
+boost::asio::awaitable<Connected> socks5_until_connected(
+    base::ByteStream& stream, const boost::asio::ip::tcp::endpoint& client,
+    const SocksSettings& settings, base::Clock::time_point handshake_deadline);
 
 // relay_connected for a target the dialogue handed back, if it did.
-boost::asio::awaitable<SocksResult> relay_if_connected(ByteStream& client, Connected connected,
+boost::asio::awaitable<SocksResult> relay_if_connected(base::ByteStream& client,
+                                                       Connected connected,
                                                        const SocksSettings& settings);
 
 }  // namespace tarnix::core::inbound::socks::detail

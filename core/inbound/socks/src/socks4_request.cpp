@@ -66,10 +66,10 @@ std::array<std::uint8_t, 8> socks4_reply(Socks4Reply reply) {
   return {0x00, reply.to_byte(), 0, 0, 0, 0, 0, 0};
 }
 
-Socks4Reply socks4_connect_failure_reply(const IoError& error) {
+Socks4Reply socks4_connect_failure_reply(const base::IoError& error) {
   switch (error.kind()) {
-    case IoKind::ConnectionRefused:
-    case IoKind::ConnectionAborted:
+    case base::IoKind::ConnectionRefused:
+    case base::IoKind::ConnectionAborted:
       return Socks4Reply::Kind::RequestRejectedCannotConnect;
     default:
       return Socks4Reply::Kind::RequestRejectedOrFailed;

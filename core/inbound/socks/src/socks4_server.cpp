@@ -24,7 +24,7 @@ struct ReadRequest {
 // Nothing when the client left before its request was complete.
 using RequestResult = std::expected<std::optional<ReadRequest>, InboundError>;
 
-asio::awaitable<RequestResult> read_request(ByteStream& stream) {
+asio::awaitable<RequestResult> read_request(base::ByteStream& stream) {
   base::Bytes buffer(kMaxSocks4Request);
   std::size_t filled = 0;
   for (;;) {
@@ -41,22 +41,22 @@ asio::awaitable<RequestResult> read_request(ByteStream& stream) {
       co_return ReadRequest{std::move(**parsed), std::move(buffer)};
     }
     if (filled == buffer.size())
-      co_return std::unexpected(InboundError(
-          Socks4Error::io_error(IoError::custom(IoKind::InvalidData, "socks4 request too long"))));
+      co_return std::unexpected(InboundError(Socks4Error::io_error(
+          base::IoError::custom(base::IoKind::InvalidData, "socks4 request too long"))));
   }
 }
 
-asio::awaitable<SocksResult> reply_and_end(ByteStream& stream, Socks4Reply::Kind reply) {
+asio::awaitable<SocksResult> reply_and_end(base::ByteStream& stream, Socks4Reply::Kind reply) {
   const auto bytes = socks4_reply(reply);
   const base::ByteSpan view(bytes);
-  if (auto written = co_await write_all(stream, view); !written)
+  if (auto written = co_await base::write_all(stream, view); !written)
     co_return std::unexpected(InboundError::io(std::move(written.error())));
   co_return SocksResult{};
 }
 
 // Connects the target, tells the client how that went and passes on the
 // payload that came with the request.
-asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const ReadRequest& read,
+asio::awaitable<detail::Connected> connect_target(base::ByteStream& stream, const ReadRequest& read,
                                                   const SocksSettings& settings) {
   if (settings.mode == InboundMode::UdpOnly) {
     auto refused = co_await reply_and_end(stream, Socks4Reply::Kind::RequestRejectedOrFailed);
@@ -73,20 +73,20 @@ asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Read
   if (!connected) {
     const auto bytes = socks4_reply(socks4_connect_failure_reply(connected.error()));
     const base::ByteSpan view(bytes);
-    if (auto written = co_await write_all(stream, view); !written)
+    if (auto written = co_await base::write_all(stream, view); !written)
       co_return std::unexpected(InboundError::io(std::move(written.error())));
     co_return std::unexpected(InboundError::io(std::move(connected.error())));
   }
   const auto granted = socks4_reply(Socks4Reply::Kind::RequestGranted);
   const base::ByteSpan granted_view(granted);
-  if (auto written = co_await write_all(stream, granted_view); !written)
+  if (auto written = co_await base::write_all(stream, granted_view); !written)
     co_return std::unexpected(InboundError::io(std::move(written.error())));
 
   // Payload that came with the request goes to the target before anything
   // the relay reads from the client.
   const base::ByteSpan early = base::ByteSpan(read.buffer).subspan(read.request.size);
   if (!early.empty()) {
-    auto written = co_await write_all(*connected, early);
+    auto written = co_await base::write_all(*connected, early);
     if (written) written = co_await connected->flush();
     if (!written) co_return std::unexpected(InboundError::io(std::move(written.error())));
   }
@@ -96,7 +96,8 @@ asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Read
 }  // namespace
 
 asio::awaitable<detail::Connected> detail::socks4_until_connected(
-    ByteStream& stream, const SocksSettings& settings, base::Clock::time_point handshake_deadline) {
+    base::ByteStream& stream, const SocksSettings& settings,
+    base::Clock::time_point handshake_deadline) {
   auto op = read_request(stream);
   auto bounded =
       co_await base::with_deadline(*settings.context.clock, handshake_deadline, std::move(op));
@@ -113,7 +114,7 @@ asio::awaitable<detail::Connected> detail::socks4_until_connected(
   co_return co_await connect_target(stream, read, settings);
 }
 
-asio::awaitable<SocksResult> handle_socks4_connection(ByteStream& stream,
+asio::awaitable<SocksResult> handle_socks4_connection(base::ByteStream& stream,
                                                       const SocksSettings& settings,
                                                       base::Clock::time_point handshake_deadline) {
   auto connected = co_await detail::socks4_until_connected(stream, settings, handshake_deadline);

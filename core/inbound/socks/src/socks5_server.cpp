@@ -62,32 +62,32 @@ base::Bytes reply_bytes(Socks5Reply reply, const Address& address) {
   return out;
 }
 
-asio::awaitable<IoResult<void>> write_reply(ByteStream& stream, Socks5Reply reply,
-                                            const Address& address) {
+asio::awaitable<base::IoResult<void>> write_reply(base::ByteStream& stream, Socks5Reply reply,
+                                                  const Address& address) {
   const base::Bytes bytes = reply_bytes(reply, address);
   const base::ByteSpan view(bytes);
-  co_return co_await write_all(stream, view);
+  co_return co_await base::write_all(stream, view);
 }
 
-asio::awaitable<IoResult<void>> write_pair(ByteStream& stream, std::uint8_t first,
-                                           std::uint8_t second) {
+asio::awaitable<base::IoResult<void>> write_pair(base::ByteStream& stream, std::uint8_t first,
+                                                 std::uint8_t second) {
   const std::array<std::uint8_t, 2> bytes{first, second};
   const base::ByteSpan view(bytes);
-  co_return co_await write_all(stream, view);
+  co_return co_await base::write_all(stream, view);
 }
 
 // One length-prefixed field of the password request, read into `field` (so
 // that a password is never copied); a length of 0 is malformed.
-asio::awaitable<std::expected<void, SocksError>> read_auth_field(ByteStream& stream,
+asio::awaitable<std::expected<void, SocksError>> read_auth_field(base::ByteStream& stream,
                                                                  std::string& field) {
   std::array<std::uint8_t, 1> length{};
   const base::MutableByteSpan length_into(length);
-  if (auto read = co_await read_exact(stream, length_into); !read)
+  if (auto read = co_await base::read_exact(stream, length_into); !read)
     co_return std::unexpected(SocksError::io_error(std::move(read.error())));
   if (length[0] == 0) co_return std::unexpected(SocksError::passwd_auth_invalid_request());
   field.assign(length[0], '\0');
   const base::MutableByteSpan into(reinterpret_cast<std::uint8_t*>(field.data()), field.size());
-  if (auto read = co_await read_exact(stream, into); !read)
+  if (auto read = co_await base::read_exact(stream, into); !read)
     co_return std::unexpected(SocksError::io_error(std::move(read.error())));
   co_return std::expected<void, SocksError>{};
 }
@@ -102,11 +102,11 @@ struct Credentials {
   std::string password;
 };
 
-asio::awaitable<std::expected<void, SocksError>> read_credentials(ByteStream& stream,
+asio::awaitable<std::expected<void, SocksError>> read_credentials(base::ByteStream& stream,
                                                                   Credentials& out) {
   std::array<std::uint8_t, 1> version{};
   const base::MutableByteSpan version_into(version);
-  if (auto read = co_await read_exact(stream, version_into); !read)
+  if (auto read = co_await base::read_exact(stream, version_into); !read)
     co_return std::unexpected(SocksError::io_error(std::move(read.error())));
   if (version[0] != kPasswordVersion)
     co_return std::unexpected(SocksError::unsupported_passwd_auth_version(version[0]));
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<void, SocksError>> read_credentials(ByteStream& st
 }
 
 // The username/password exchange; success lets the request follow.
-asio::awaitable<std::expected<void, InboundError>> authenticate(ByteStream& stream,
+asio::awaitable<std::expected<void, InboundError>> authenticate(base::ByteStream& stream,
                                                                 const SocksUserTable& users) {
   Credentials credentials;
   if (auto read = co_await read_credentials(stream, credentials); !read) {
@@ -151,10 +151,10 @@ asio::awaitable<std::expected<void, InboundError>> authenticate(ByteStream& stre
 
 // VER CMD RSV and the address. The whole request is read before it is
 // judged, so that an error reply is not followed by a reset for unread bytes.
-asio::awaitable<std::expected<Request, SocksError>> read_request(ByteStream& stream) {
+asio::awaitable<std::expected<Request, SocksError>> read_request(base::ByteStream& stream) {
   std::array<std::uint8_t, 3> head{};
   const base::MutableByteSpan head_into(head);
-  if (auto read = co_await read_exact(stream, head_into); !read)
+  if (auto read = co_await base::read_exact(stream, head_into); !read)
     co_return std::unexpected(SocksError::io_error(std::move(read.error())));
   auto target = co_await read_address_from_stream(stream);
   if (!target) co_return std::unexpected(SocksError::io_error(std::move(target.error())));
@@ -165,19 +165,20 @@ asio::awaitable<std::expected<Request, SocksError>> read_request(ByteStream& str
   co_return Request{head[1], std::move(*target)};
 }
 
-asio::awaitable<Handshake> handshake(ByteStream& stream, const asio::ip::tcp::endpoint& client,
+asio::awaitable<Handshake> handshake(base::ByteStream& stream,
+                                     const asio::ip::tcp::endpoint& client,
                                      const SocksSettings& settings) {
   std::array<std::uint8_t, 255> methods_storage{};
   std::array<std::uint8_t, 2> greeting{};
   const base::MutableByteSpan greeting_into(greeting);
-  if (auto read = co_await read_exact(stream, greeting_into); !read) {
-    if (read.error().kind() == IoKind::UnexpectedEof) co_return std::nullopt;
+  if (auto read = co_await base::read_exact(stream, greeting_into); !read) {
+    if (read.error().kind() == base::IoKind::UnexpectedEof) co_return std::nullopt;
     co_return std::unexpected(InboundError(SocksError::io_error(std::move(read.error()))));
   }
   const auto methods = base::MutableByteSpan(methods_storage).first(greeting[1]);
   if (!methods.empty()) {
-    if (auto read = co_await read_exact(stream, methods); !read) {
-      if (read.error().kind() == IoKind::UnexpectedEof) co_return std::nullopt;
+    if (auto read = co_await base::read_exact(stream, methods); !read) {
+      if (read.error().kind() == base::IoKind::UnexpectedEof) co_return std::nullopt;
       co_return std::unexpected(InboundError(SocksError::io_error(std::move(read.error()))));
     }
   }
@@ -208,7 +209,7 @@ asio::awaitable<Handshake> handshake(ByteStream& stream, const asio::ip::tcp::en
 }
 
 // Connects the target and tells the client how that went.
-asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Address& target,
+asio::awaitable<detail::Connected> connect_target(base::ByteStream& stream, const Address& target,
                                                   const SocksSettings& settings) {
   if (settings.mode == InboundMode::UdpOnly) {
     const Socks5Reply refused = Socks5Reply::Kind::CommandNotSupported;
@@ -239,7 +240,7 @@ asio::awaitable<detail::Connected> connect_target(ByteStream& stream, const Addr
 
 // The association's datagrams go to the UDP relay; this connection only
 // marks its lifetime for the client, so what arrives on it is dropped.
-asio::awaitable<SocksResult> serve_udp_associate(ByteStream& stream, const Address& target,
+asio::awaitable<SocksResult> serve_udp_associate(base::ByteStream& stream, const Address& target,
                                                  const SocksSettings& settings) {
   if (!enables_udp(settings.mode)) {
     const Socks5Reply refused = Socks5Reply::Kind::CommandNotSupported;
@@ -267,11 +268,11 @@ std::uint8_t choose_socks5_method(base::ByteSpan offered, bool has_users) {
                                                                             : kMethodNoneAcceptable;
 }
 
-Socks5Reply socks5_connect_failure_reply(const IoError& error) {
+Socks5Reply socks5_connect_failure_reply(const base::IoError& error) {
   switch (error.kind()) {
-    case IoKind::ConnectionRefused:
+    case base::IoKind::ConnectionRefused:
       return Socks5Reply::Kind::ConnectionRefused;
-    case IoKind::ConnectionAborted:
+    case base::IoKind::ConnectionAborted:
       return Socks5Reply::Kind::HostUnreachable;
     default:
       return Socks5Reply::Kind::NetworkUnreachable;
@@ -279,7 +280,7 @@ Socks5Reply socks5_connect_failure_reply(const IoError& error) {
 }
 
 asio::awaitable<detail::Connected> detail::socks5_until_connected(
-    ByteStream& stream, const asio::ip::tcp::endpoint& client, const SocksSettings& settings,
+    base::ByteStream& stream, const asio::ip::tcp::endpoint& client, const SocksSettings& settings,
     base::Clock::time_point handshake_deadline) {
   auto op = handshake(stream, client, settings);
   auto bounded =
@@ -306,7 +307,7 @@ asio::awaitable<detail::Connected> detail::socks5_until_connected(
   }
 }
 
-asio::awaitable<SocksResult> handle_socks5_connection(ByteStream& stream,
+asio::awaitable<SocksResult> handle_socks5_connection(base::ByteStream& stream,
                                                       const asio::ip::tcp::endpoint& client,
                                                       const SocksSettings& settings,
                                                       base::Clock::time_point handshake_deadline) {

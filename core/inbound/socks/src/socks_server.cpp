@@ -85,19 +85,19 @@ asio::awaitable<std::expected<std::uint8_t, InboundError>> first_byte_until(
   if (!read && read.error().code().value() != ESHUTDOWN)
     co_return std::unexpected(InboundError::io(std::move(read.error())));
   co_return std::unexpected(
-      InboundError::io(IoError::custom(IoKind::UnexpectedEof, "date invliad")));
+      InboundError::io(base::IoError::custom(base::IoKind::UnexpectedEof, "date invliad")));
 }
 
 asio::awaitable<SocksResult> serve_http(relay::TcpStream stream, tcp::endpoint client,
                                         const HttpConnectionHandler& http) {
   if (!http)
-    co_return std::unexpected(
-        InboundError::io(IoError::custom(IoKind::Unsupported, "http proxy is not served here")));
+    co_return std::unexpected(InboundError::io(
+        base::IoError::custom(base::IoKind::Unsupported, "http proxy is not served here")));
   auto served = co_await http(std::move(stream), client);
   if (!served) {
-    const IoError& error = served.error();
-    co_return std::unexpected(
-        InboundError::io(IoError::boxed(IoKind::Other, error.display(), error.debug())));
+    const base::IoError& error = served.error();
+    co_return std::unexpected(InboundError::io(
+        base::IoError::boxed(base::IoKind::Other, error.display(), error.debug())));
   }
   co_return SocksResult{};
 }
@@ -109,7 +109,7 @@ struct ConnectedPair {
 };
 using Dialogue = std::expected<std::optional<ConnectedPair>, InboundError>;
 
-asio::awaitable<detail::Connected> until_connected(std::uint8_t version, ByteStream& stream,
+asio::awaitable<detail::Connected> until_connected(std::uint8_t version, base::ByteStream& stream,
                                                    const tcp::endpoint& client,
                                                    const SocksSettings& settings,
                                                    base::Clock::time_point deadline) {

@@ -28,8 +28,8 @@ class SocketReplySink final : public proxy::UdpReplySink {
  public:
   explicit SocketReplySink(std::shared_ptr<relay::UdpSocket> socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<IoResult<void>> send(const SocketAddress& peer, const Address& source,
-                                       base::ByteSpan payload) override {
+  asio::awaitable<base::IoResult<void>> send(const SocketAddress& peer, const Address& source,
+                                             base::ByteSpan payload) override {
     co_return co_await send_socks5_udp_reply(*socket_, peer, source, payload);
   }
 
@@ -136,14 +136,14 @@ asio::awaitable<void> expiry_loop(std::shared_ptr<RelayState> state, base::Clock
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> send_socks5_udp_reply(relay::UdpSocket& socket,
-                                                      const SocketAddress& client,
-                                                      const Address& source,
-                                                      base::ByteSpan payload) {
+asio::awaitable<base::IoResult<void>> send_socks5_udp_reply(relay::UdpSocket& socket,
+                                                            const SocketAddress& client,
+                                                            const Address& source,
+                                                            base::ByteSpan payload) {
   const SocketAddress* ip_source = source.socket_address();
   auto datagram = ip_source ? write_address_to_buf(0, Address(unmapped(*ip_source)), payload)
                             : write_address_to_buf(0, source, payload);
-  if (!datagram) co_return std::unexpected(IoError::other(datagram.error().display()));
+  if (!datagram) co_return std::unexpected(base::IoError::other(datagram.error().display()));
   const udp::endpoint to = endpoint_of(client);
   // Associations send from their own tasks while the relay waits to receive
   // on the same socket: a send that the socket takes at once needs no wait
@@ -151,12 +151,12 @@ asio::awaitable<IoResult<void>> send_socks5_udp_reply(relay::UdpSocket& socket,
   const ssize_t sent =
       ::sendto(socket.socket().native_handle(), datagram->data(), datagram->size(),
                MSG_DONTWAIT | MSG_NOSIGNAL, static_cast<const sockaddr*>(to.data()), to.size());
-  if (sent >= 0) co_return IoResult<void>{};
+  if (sent >= 0) co_return base::IoResult<void>{};
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-    co_return std::unexpected(IoError(std::error_code(errno, std::generic_category())));
+    co_return std::unexpected(base::IoError(std::error_code(errno, std::generic_category())));
   auto waited = co_await socket.send_to(base::ByteSpan(*datagram), to);
   if (!waited) co_return std::unexpected(std::move(waited.error()));
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 asio::awaitable<void> socks_udp_relay_task(SocksUdpServer server) {

@@ -186,7 +186,7 @@ TEST(Socks5Dialogue, MethodChoiceAndPassword) {
        true,
        InboundMode::TcpAndUdp,
        {script::Read{hex("05 01 02")}, script::Write{hex("05 02")}, script::Read{hex("02")},
-        script::WriteError{IoError(IoKind::BrokenPipe)}},
+        script::WriteError{base::IoError(base::IoKind::BrokenPipe)}},
        "AuthDeny: inbound auth check failed :socks Authentication Initial request failed"},
   };
   for (const auto& c : cases)
@@ -279,9 +279,10 @@ TEST(Socks4Dialogue, RepliesAndRefusals) {
   run_socks4("connect without an active outbound", InboundMode::TcpAndUdp,
              {script::Read{hex("04 01 0050 c000020a 00")}}, "NoFocusOutBound: no focus outbound",
              false);
-  run_socks4("read error", InboundMode::TcpAndUdp,
-             {script::Read{hex("04 01")}, script::ReadError{IoError(IoKind::ConnectionReset)}},
-             "Socks4Err: connection reset");
+  run_socks4(
+      "read error", InboundMode::TcpAndUdp,
+      {script::Read{hex("04 01")}, script::ReadError{base::IoError(base::IoKind::ConnectionReset)}},
+      "Socks4Err: connection reset");
   // A user id without end is not buffered for ever.
   run_socks4("endless user id", InboundMode::TcpAndUdp,
              {script::Read{cat({hex("04 01 0050 c000020a"), Bytes(kMaxSocks4Request - 8, 'u')})}},
@@ -321,17 +322,17 @@ TEST(Socks4Request, TargetsAndSizes) {
 
 TEST(SocksReplies, ConnectFailures) {
   struct Row {
-    IoError error;
+    base::IoError error;
     std::uint8_t socks5;
     std::uint8_t socks4;
   };
   const Row rows[] = {
-      {IoError(IoKind::ConnectionRefused), 0x05, 0x5c},
-      {IoError(std::make_error_code(std::errc::connection_refused)), 0x05, 0x5c},
-      {IoError(IoKind::ConnectionAborted), 0x04, 0x5c},
-      {IoError::other("block"), 0x03, 0x5b},
-      {IoError(IoKind::TimedOut), 0x03, 0x5b},
-      {IoError(IoKind::HostUnreachable), 0x03, 0x5b},
+      {base::IoError(base::IoKind::ConnectionRefused), 0x05, 0x5c},
+      {base::IoError(std::make_error_code(std::errc::connection_refused)), 0x05, 0x5c},
+      {base::IoError(base::IoKind::ConnectionAborted), 0x04, 0x5c},
+      {base::IoError::other("block"), 0x03, 0x5b},
+      {base::IoError(base::IoKind::TimedOut), 0x03, 0x5b},
+      {base::IoError(base::IoKind::HostUnreachable), 0x03, 0x5b},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error.debug());

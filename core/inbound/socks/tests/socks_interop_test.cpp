@@ -406,12 +406,12 @@ TEST_F(SocksInbound, MixedPortDispatch) {
   const SocksSettings settings = direct_settings();
   auto cache = http::create_ready_connection_cache(settings.context.clock);
   const proxy::InboundContext context = settings.context;
-  HttpConnectionHandler serve_http = [context, cache](
-                                         relay::TcpStream stream,
-                                         tcp::endpoint peer) -> asio::awaitable<IoResult<void>> {
+  HttpConnectionHandler serve_http =
+      [context, cache](relay::TcpStream stream,
+                       tcp::endpoint peer) -> asio::awaitable<base::IoResult<void>> {
     auto served = co_await http::serve_http_connection(std::move(stream), peer, context, cache);
-    if (!served) co_return std::unexpected(IoError::other(served.error().display()));
-    co_return IoResult<void>{};
+    if (!served) co_return std::unexpected(base::IoError::other(served.error().display()));
+    co_return base::IoResult<void>{};
   };
   {
     RunningServer server(settings, serve_http);

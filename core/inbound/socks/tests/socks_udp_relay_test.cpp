@@ -249,7 +249,7 @@ TEST(SocksUdpRelay, ReplyHeaderNamesTheSourceAsIpv4WhenMapped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<IoResult<void>> sent;
+    std::optional<base::IoResult<void>> sent;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
       relay::UdpSocket socket(udp::socket(ex, udp::endpoint(kLoopback, 0)));

@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-IoError os_error(int err) {
-  return IoError(std::error_code(err, std::system_category()));
+base::IoError os_error(int err) {
+  return base::IoError(std::error_code(err, std::system_category()));
 }
 
 int exit_status(int status) {
@@ -32,7 +32,7 @@ int exit_status(int status) {
   return -1;
 }
 
-IoResult<int> reap(pid_t pid) {
+base::IoResult<int> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
@@ -42,8 +42,8 @@ IoResult<int> reap(pid_t pid) {
 
 }  // namespace
 
-asio::awaitable<IoResult<int>> run_fixed_command(std::vector<std::string> argv) {
-  if (argv.empty()) co_return std::unexpected(IoError(IoKind::InvalidInput));
+asio::awaitable<base::IoResult<int>> run_fixed_command(std::vector<std::string> argv) {
+  if (argv.empty()) co_return std::unexpected(base::IoError(base::IoKind::InvalidInput));
   std::vector<char*> args;
   for (auto& arg : argv)
     args.push_back(arg.data());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 
 namespace tarnix::core::inbound::tun {
 
@@ -16,6 +16,6 @@ namespace tarnix::core::inbound::tun {
 // is the system's error (NotFound when it does not exist). When the caller's
 // wait is cancelled the command is killed and reaped before
 // operation_aborted is thrown.
-boost::asio::awaitable<IoResult<int>> run_fixed_command(std::vector<std::string> argv);
+boost::asio::awaitable<base::IoResult<int>> run_fixed_command(std::vector<std::string> argv);
 
 }  // namespace tarnix::core::inbound::tun

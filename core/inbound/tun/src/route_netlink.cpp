@@ -15,12 +15,12 @@ namespace tarnix::core::inbound::tun {
 
 namespace {
 
-IoError last_os_error() {
-  return IoError(std::error_code(errno, std::system_category()));
+base::IoError last_os_error() {
+  return base::IoError(std::error_code(errno, std::system_category()));
 }
 
-IoError malformed() {
-  return IoError::custom(IoKind::InvalidData, "malformed netlink answer");
+base::IoError malformed() {
+  return base::IoError::custom(base::IoKind::InvalidData, "malformed netlink answer");
 }
 
 // Appends a kernel structure at the next NLMSG_ALIGNTO boundary.
@@ -73,7 +73,7 @@ unsigned char family_of(const boost::asio::ip::address& address) {
 
 }  // namespace
 
-IoResult<RouteNetlink> RouteNetlink::open() {
+base::IoResult<RouteNetlink> RouteNetlink::open() {
   base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return std::unexpected(last_os_error());
   sockaddr_nl local{};
@@ -88,9 +88,9 @@ IoResult<RouteNetlink> RouteNetlink::open() {
   return RouteNetlink(std::move(fd));
 }
 
-IoResult<NetlinkAnswer> RouteNetlink::add_address(std::uint32_t index,
-                                                  const boost::asio::ip::address& address,
-                                                  std::uint8_t prefix_len) {
+base::IoResult<NetlinkAnswer> RouteNetlink::add_address(std::uint32_t index,
+                                                        const boost::asio::ip::address& address,
+                                                        std::uint8_t prefix_len) {
   auto request = start_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
   ifaddrmsg body{};
   body.ifa_family = family_of(address);
@@ -103,7 +103,7 @@ IoResult<NetlinkAnswer> RouteNetlink::add_address(std::uint32_t index,
   return exchange(request);
 }
 
-IoResult<NetlinkAnswer> RouteNetlink::set_link_up(std::uint32_t index) {
+base::IoResult<NetlinkAnswer> RouteNetlink::set_link_up(std::uint32_t index) {
   auto request = start_request(RTM_NEWLINK, 0);
   ifinfomsg body{};
   body.ifi_family = AF_UNSPEC;
@@ -114,24 +114,22 @@ IoResult<NetlinkAnswer> RouteNetlink::set_link_up(std::uint32_t index) {
   return exchange(request);
 }
 
-IoResult<NetlinkAnswer> RouteNetlink::add_route(std::uint32_t index,
-                                                const boost::asio::ip::address& destination,
-                                                std::uint8_t prefix_len,
-                                                const boost::asio::ip::address& gateway) {
+base::IoResult<NetlinkAnswer> RouteNetlink::add_route(std::uint32_t index,
+                                                      const boost::asio::ip::address& destination,
+                                                      std::uint8_t prefix_len,
+                                                      const boost::asio::ip::address& gateway) {
   return route_request(true, index, destination, prefix_len, gateway);
 }
 
-IoResult<NetlinkAnswer> RouteNetlink::delete_route(std::uint32_t index,
-                                                   const boost::asio::ip::address& destination,
-                                                   std::uint8_t prefix_len,
-                                                   const boost::asio::ip::address& gateway) {
+base::IoResult<NetlinkAnswer> RouteNetlink::delete_route(
+    std::uint32_t index, const boost::asio::ip::address& destination, std::uint8_t prefix_len,
+    const boost::asio::ip::address& gateway) {
   return route_request(false, index, destination, prefix_len, gateway);
 }
 
-IoResult<NetlinkAnswer> RouteNetlink::route_request(bool add, std::uint32_t index,
-                                                    const boost::asio::ip::address& destination,
-                                                    std::uint8_t prefix_len,
-                                                    const boost::asio::ip::address& gateway) {
+base::IoResult<NetlinkAnswer> RouteNetlink::route_request(
+    bool add, std::uint32_t index, const boost::asio::ip::address& destination,
+    std::uint8_t prefix_len, const boost::asio::ip::address& gateway) {
   auto request =
       add ? start_request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL) : start_request(RTM_DELROUTE, 0);
   rtmsg body{};
@@ -148,7 +146,7 @@ IoResult<NetlinkAnswer> RouteNetlink::route_request(bool add, std::uint32_t inde
   return exchange(request);
 }
 
-IoResult<NetlinkAnswer> RouteNetlink::exchange(base::Bytes& request) {
+base::IoResult<NetlinkAnswer> RouteNetlink::exchange(base::Bytes& request) {
   const std::uint32_t seq = ++seq_;
   nlmsghdr header{};
   std::memcpy(&header, request.data(), sizeof header);

@@ -6,8 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 
+#include "base/byte_stream.hpp"
 #include "base/unique_fd.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::inbound::tun {
 
@@ -18,34 +18,35 @@ using NetlinkAnswer = int;
 class RouteNetlink {
  public:
   // The socket's own failures are system errors.
-  static IoResult<RouteNetlink> open();
+  static base::IoResult<RouteNetlink> open();
 
   // Adds `address` with `prefix_len` to the interface.
-  IoResult<NetlinkAnswer> add_address(std::uint32_t index, const boost::asio::ip::address& address,
-                                      std::uint8_t prefix_len);
+  base::IoResult<NetlinkAnswer> add_address(std::uint32_t index,
+                                            const boost::asio::ip::address& address,
+                                            std::uint8_t prefix_len);
   // Sets the interface administratively up.
-  IoResult<NetlinkAnswer> set_link_up(std::uint32_t index);
+  base::IoResult<NetlinkAnswer> set_link_up(std::uint32_t index);
   // Adds (refusing an existing one) or deletes the unicast route to
   // destination/prefix_len through the interface, via `gateway` unless it is
   // unspecified, in the main table.
-  IoResult<NetlinkAnswer> add_route(std::uint32_t index,
-                                    const boost::asio::ip::address& destination,
-                                    std::uint8_t prefix_len,
-                                    const boost::asio::ip::address& gateway);
-  IoResult<NetlinkAnswer> delete_route(std::uint32_t index,
-                                       const boost::asio::ip::address& destination,
-                                       std::uint8_t prefix_len,
-                                       const boost::asio::ip::address& gateway);
+  base::IoResult<NetlinkAnswer> add_route(std::uint32_t index,
+                                          const boost::asio::ip::address& destination,
+                                          std::uint8_t prefix_len,
+                                          const boost::asio::ip::address& gateway);
+  base::IoResult<NetlinkAnswer> delete_route(std::uint32_t index,
+                                             const boost::asio::ip::address& destination,
+                                             std::uint8_t prefix_len,
+                                             const boost::asio::ip::address& gateway);
 
  private:
   explicit RouteNetlink(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  IoResult<NetlinkAnswer> route_request(bool add, std::uint32_t index,
-                                        const boost::asio::ip::address& destination,
-                                        std::uint8_t prefix_len,
-                                        const boost::asio::ip::address& gateway);
+  base::IoResult<NetlinkAnswer> route_request(bool add, std::uint32_t index,
+                                              const boost::asio::ip::address& destination,
+                                              std::uint8_t prefix_len,
+                                              const boost::asio::ip::address& gateway);
   // Sends one request (a whole netlink message whose sequence number is set
   // here) and waits for its acknowledgement.
-  IoResult<NetlinkAnswer> exchange(base::Bytes& request);
+  base::IoResult<NetlinkAnswer> exchange(base::Bytes& request);
 
   base::UniqueFd fd_;
   std::uint32_t seq_ = 0;

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 TunCreateError last_os_error() {
-  return IoError(std::error_code(errno, std::system_category()));
+  return base::IoError(std::error_code(errno, std::system_category()));
 }
 
 TunCreateError refused(std::string text) {
@@ -65,7 +65,7 @@ std::expected<void, TunCreateError> open_device(TunDevice::State& state) {
   // woken by a packet.
   boost::system::error_code ec;
   state.descriptor.assign(fd.get(), ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(base::IoError(ec));
   (void)fd.release();
   state.index = ::if_nametoindex(state.name.c_str());
   if (state.index == 0) return std::unexpected(last_os_error());

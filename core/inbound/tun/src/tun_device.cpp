@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-IoError os_error(int err) {
-  return IoError(std::error_code(err, std::system_category()));
+base::IoError os_error(int err) {
+  return base::IoError(std::error_code(err, std::system_category()));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ std::uint32_t TunDevice::index() const {
   return state_->index;
 }
 
-asio::awaitable<IoResult<std::size_t>> TunDevice::receive(base::MutableByteSpan buffer) {
+asio::awaitable<base::IoResult<std::size_t>> TunDevice::receive(base::MutableByteSpan buffer) {
   if (!state_ || !state_->descriptor.is_open()) co_return std::unexpected(os_error(EBADF));
   // The state stays where it is when the handle moves during the wait.
   State& state = *state_;
@@ -47,8 +47,8 @@ asio::awaitable<IoResult<std::size_t>> TunDevice::receive(base::MutableByteSpan 
     const ssize_t got = ::readv(state.descriptor.native_handle(), parts, 2);
     if (got >= 0) {
       if (static_cast<std::size_t>(got) > buffer.size())
-        co_return std::unexpected(
-            IoError::custom(IoKind::InvalidData, "tun packet larger than the receive buffer"));
+        co_return std::unexpected(base::IoError::custom(
+            base::IoKind::InvalidData, "tun packet larger than the receive buffer"));
       co_return static_cast<std::size_t>(got);
     }
     if (errno == EINTR) continue;
@@ -56,11 +56,11 @@ asio::awaitable<IoResult<std::size_t>> TunDevice::receive(base::MutableByteSpan 
     auto [ec] = co_await state.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return std::unexpected(IoError(ec));
+    if (ec) co_return std::unexpected(base::IoError(ec));
   }
 }
 
-IoResult<std::size_t> TunDevice::send(base::ByteSpan packet) {
+base::IoResult<std::size_t> TunDevice::send(base::ByteSpan packet) {
   if (!state_ || !state_->descriptor.is_open()) return std::unexpected(os_error(EBADF));
   for (;;) {
     const ssize_t put = ::write(state_->descriptor.native_handle(), packet.data(), packet.size());
@@ -74,7 +74,7 @@ void TunDevice::close() {
 }
 
 std::string tun_create_error_text(const TunCreateError& error) {
-  if (const auto* io = std::get_if<IoError>(&error)) return io->display();
+  if (const auto* io = std::get_if<base::IoError>(&error)) return io->display();
   return std::get<TunDeviceError>(error).text;
 }
 

@@ -16,17 +16,17 @@ using asio::ip::udp;
 
 namespace {
 
-IoError send_failed() {
-  return IoError::other(std::string(kTunDnsSendFailedText));
+base::IoError send_failed() {
+  return base::IoError::other(std::string(kTunDnsSendFailedText));
 }
 
 // The query out, then the first datagram from the server: its bytes.
-asio::awaitable<IoResult<base::Bytes>> exchange_with_server(TunDnsRelay& relay) {
+asio::awaitable<base::IoResult<base::Bytes>> exchange_with_server(TunDnsRelay& relay) {
   std::optional<base::Bytes> query = co_await relay.query_rx.receive();
   if (!query) co_return std::unexpected(send_failed());
   if (relay.server_addr.address().is_v6())
     co_return std::unexpected(
-        IoError::custom(IoKind::Unsupported, std::string(kTunDnsIpv6ServerText)));
+        base::IoError::custom(base::IoKind::Unsupported, std::string(kTunDnsIpv6ServerText)));
   {
     const base::ByteSpan datagram(*query);
     auto sent = co_await relay.socket.send_to(datagram, relay.server_addr);
@@ -94,21 +94,22 @@ asio::awaitable<void> answer_query(Query query) {
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> tun_dns_dispatch(TunDnsRelay relay) {
+asio::awaitable<base::IoResult<void>> tun_dns_dispatch(TunDnsRelay relay) {
   base::Clock& clock = *relay.clock;
   auto exchange = exchange_with_server(relay);
   auto exchanged = co_await base::with_deadline(clock, relay.deadline, std::move(exchange));
   boost::system::error_code ignored;
   relay.socket.socket().close(ignored);
   if (!exchanged)
-    co_return std::unexpected(IoError::custom(IoKind::TimedOut, std::string(kTunDnsTimeoutText)));
+    co_return std::unexpected(
+        base::IoError::custom(base::IoKind::TimedOut, std::string(kTunDnsTimeoutText)));
   if (!*exchanged) co_return std::unexpected(std::move(exchanged->error()));
 
   auto packet = build_tun_udp_packet(relay.dns_addr, relay.client_addr, **exchanged);
   if (!packet) co_return std::unexpected(std::move(packet.error()));
   // With the engine gone nobody reads the channel: the answer is dropped.
   (void)co_await relay.tun_tx.send(std::move(*packet));
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 asio::awaitable<void> handle_tun_dns(const udp::endpoint& client, base::ByteSpan payload,

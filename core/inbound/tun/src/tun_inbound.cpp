@@ -59,8 +59,8 @@ ip::address netmask_of(const Network& network) {
   return ip::address_v6(bytes);
 }
 
-InboundError io_error(IoKind kind, std::string text) {
-  return InboundError::io(IoError::custom(kind, std::move(text)));
+InboundError io_error(base::IoKind kind, std::string text) {
+  return InboundError::io(base::IoError::custom(kind, std::move(text)));
 }
 
 constexpr std::string_view kNetworkText =
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<ip::tcp::acceptor, InboundError>> bind_inner_liste
     // The adapter's address may not be usable yet.
     co_await context.clock->sleep_for(settings.bind_pause);
   }
-  co_return std::unexpected(io_error(IoKind::Other, "bind tun inner tcp socket failed"));
+  co_return std::unexpected(io_error(base::IoKind::Other, "bind tun inner tcp socket failed"));
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<TunStack, InboundError>> build_tun_inbound(
   const auto ex = co_await asio::this_coro::executor;
   auto created = co_await create_tun_adapter(ex, std::move(adapter));
   if (!created) {
-    if (const auto* io = std::get_if<IoError>(&created.error()))
+    if (const auto* io = std::get_if<base::IoError>(&created.error()))
       co_return std::unexpected(InboundError::io(*io));
     co_return std::unexpected(
         InboundError::tun_err("create tun failed :" + tun_create_error_text(created.error())));
@@ -142,19 +142,19 @@ asio::awaitable<std::expected<TunStack, InboundError>> build_tun_inbound(
   const auto local_dns = parse_socket_address(settings.local_dns);
   if (!local_dns) {
     co_return std::unexpected(io_error(
-        IoKind::Other,
+        base::IoKind::Other,
         "local dns listen address parese err:" + std::string("invalid socket address syntax")));
   }
   auto pool = tun_address_pool(settings.network);
   if (pool.empty()) {
     co_return std::unexpected(
-        io_error(IoKind::InvalidInput, "tun network doesn't have enough free addresses"));
+        io_error(base::IoKind::InvalidInput, "tun network doesn't have enough free addresses"));
   }
   auto listener = co_await bind_inner_listener(network->address, context, settings);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   boost::system::error_code ec;
   const ip::tcp::endpoint listener_addr = listener->local_endpoint(ec);
-  if (ec) co_return std::unexpected(InboundError::io(IoError(ec)));
+  if (ec) co_return std::unexpected(InboundError::io(base::IoError(ec)));
 
   auto sessions = std::make_shared<SharedTunSessions>(std::move(pool));
   auto accept_loop = base::spawn(

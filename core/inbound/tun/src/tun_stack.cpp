@@ -11,7 +11,7 @@
 #include "base/child_tasks.hpp"
 #include "core/inbound/tun/ip_packet.hpp"
 #include "core/inbound/tun/tun_tcp_translate.hpp"
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 
 namespace tarnix::core::inbound::tun {
 
@@ -36,32 +36,35 @@ struct Engine {
 void note_unparsed(Engine& engine, PacketError error) {
   ++engine.unparsed;
   if (!std::has_single_bit(engine.unparsed)) return;
-  (void)write_log_line(fmt::format("tun: dropped a packet that does not parse: {} ({} so far)",
-                                   packet_error_text(error), engine.unparsed));
+  (void)platform::write_log_line(
+      fmt::format("tun: dropped a packet that does not parse: {} ({} so far)",
+                  packet_error_text(error), engine.unparsed));
 }
 
 // The whole packet, in as many writes as the device takes.
-IoResult<void> write_back(TunDevice& device, base::ByteSpan packet) {
+base::IoResult<void> write_back(TunDevice& device, base::ByteSpan packet) {
   while (!packet.empty()) {
     auto sent = device.send(packet);
     if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "write zero"));
+    if (*sent == 0)
+      return std::unexpected(base::IoError::custom(base::IoKind::WriteZero, "write zero"));
     packet = packet.subspan(*sent);
   }
   return {};
 }
 
-asio::awaitable<IoResult<void>> handle_tun_packet(Engine& engine, base::MutableByteSpan packet) {
+asio::awaitable<base::IoResult<void>> handle_tun_packet(Engine& engine,
+                                                        base::MutableByteSpan packet) {
   auto parsed = parse_ip_packet(packet);
   if (!parsed) {
     note_unparsed(engine, parsed.error());
-    co_return IoResult<void>{};
+    co_return base::IoResult<void>{};
   }
   if (parsed->tcp()) {
     const auto verdict =
         co_await translate_tcp_packet(packet, *parsed, *engine.sessions, engine.listener);
     if (verdict == TranslateVerdict::WriteBack) co_return write_back(engine.device, packet);
-    co_return IoResult<void>{};
+    co_return base::IoResult<void>{};
   }
   if (const UdpHeader* header = parsed->udp()) {
     const udp::endpoint source(ip_address_of(parsed->source_address()), header->source_port);
@@ -75,7 +78,7 @@ asio::awaitable<IoResult<void>> handle_tun_packet(Engine& engine, base::MutableB
       co_await handle_tun_udp(source, destination, payload, *engine.udp);
   }
   // ICMP, fragments and other protocols: nothing answers them.
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 // Answer packets of the DNS relays or the UDP associations. A packet the

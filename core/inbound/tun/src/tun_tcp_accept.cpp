@@ -67,7 +67,7 @@ asio::awaitable<TunConnectionResult> tun_tcp_connection_task(tcp::socket socket,
   }
   relay::TcpStream client(std::move(socket));
   const proxy::CopyPlan plan = connected->copy_plan(*context.clock);
-  IoResult<void> relayed;
+  base::IoResult<void> relayed;
   try {
     relayed = co_await proxy::relay_bidirectional(client, *connected, plan);
   } catch (const boost::system::system_error&) {

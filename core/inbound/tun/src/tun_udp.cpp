@@ -10,26 +10,27 @@ namespace tarnix::core::inbound::tun {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-asio::awaitable<IoResult<void>> TunUdpReplyWriter::send(const SocketAddress& /*peer*/,
-                                                        const Address& source,
-                                                        base::ByteSpan payload) {
+asio::awaitable<base::IoResult<void>> TunUdpReplyWriter::send(const SocketAddress& /*peer*/,
+                                                              const Address& source,
+                                                              base::ByteSpan payload) {
   co_return co_await tun_write_udp_reply(*this, source, payload);
 }
 
-asio::awaitable<IoResult<void>> tun_write_udp_reply(TunUdpReplyWriter& writer,
-                                                    const Address& remote, base::ByteSpan payload) {
+asio::awaitable<base::IoResult<void>> tun_write_udp_reply(TunUdpReplyWriter& writer,
+                                                          const Address& remote,
+                                                          base::ByteSpan payload) {
   const SocketAddress* from = remote.socket_address();
   if (!from)
     co_return std::unexpected(
-        IoError::custom(IoKind::InvalidInput, std::string(kTunDomainSourceText)));
+        base::IoError::custom(base::IoKind::InvalidInput, std::string(kTunDomainSourceText)));
   const udp::endpoint source(from->ip, from->port);
   auto packet = build_tun_udp_packet(source, writer.client(), payload);
   if (!packet) co_return std::unexpected(std::move(packet.error()));
   const bool queued = co_await writer.tun_tx().send(std::move(*packet));
   if (!queued)
     co_return std::unexpected(
-        IoError::custom(IoKind::NotConnected, std::string(kTunReplyChannelClosedText)));
-  co_return IoResult<void>{};
+        base::IoError::custom(base::IoKind::NotConnected, std::string(kTunReplyChannelClosedText)));
+  co_return base::IoResult<void>{};
 }
 
 TunUdpAssociations::TunUdpAssociations(asio::any_io_executor executor,

@@ -6,9 +6,9 @@ namespace tarnix::core::inbound::tun {
 
 namespace ip = boost::asio::ip;
 
-IoResult<base::Bytes> build_tun_udp_packet(const ip::udp::endpoint& source,
-                                           const ip::udp::endpoint& client,
-                                           base::ByteSpan payload) {
+base::IoResult<base::Bytes> build_tun_udp_packet(const ip::udp::endpoint& source,
+                                                 const ip::udp::endpoint& client,
+                                                 base::ByteSpan payload) {
   ip::address from = source.address();
   const ip::address& to = client.address();
   if (to.is_v6() && from.is_v4()) {
@@ -16,7 +16,7 @@ IoResult<base::Bytes> build_tun_udp_packet(const ip::udp::endpoint& source,
   } else if (to.is_v4() && from.is_v6()) {
     if (!from.to_v6().is_v4_mapped())
       return std::unexpected(
-          IoError::custom(IoKind::InvalidData, "source and destination type unmatch"));
+          base::IoError::custom(base::IoKind::InvalidData, "source and destination type unmatch"));
     from = ip::make_address_v4(ip::v4_mapped, from.to_v6());
   }
   std::optional<base::Bytes> packet;
@@ -29,7 +29,7 @@ IoResult<base::Bytes> build_tun_udp_packet(const ip::udp::endpoint& source,
   }
   if (!packet)
     return std::unexpected(
-        IoError::custom(IoKind::InvalidInput, "udp payload too large for one packet"));
+        base::IoError::custom(base::IoKind::InvalidInput, "udp payload too large for one packet"));
   return std::move(*packet);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kEncodeFailed = "frame encode failed";
 
-IoError handshake_error(std::string_view text) {
+base::IoError handshake_error(std::string_view text) {
   return OutboundError::any_tls_err(std::string(text)).to_io_error();
 }
 
@@ -68,17 +68,17 @@ std::expected<base::Bytes, std::string> anytls_settings_frames(std::string_view 
   return packet;
 }
 
-asio::awaitable<IoResult<AnyTlsStream>> anytls_connect(std::unique_ptr<ByteStream> inner,
-                                                       std::string password,
-                                                       std::string client_agent, Address target) {
+asio::awaitable<base::IoResult<AnyTlsStream>> anytls_connect(
+    std::unique_ptr<base::ByteStream> inner, std::string password, std::string client_agent,
+    Address target) {
   auto scheme = current_padding_scheme();
   if (!scheme) co_return std::unexpected(handshake_error("gennerator pannding factor failed"));
   const base::Bytes header = anytls_auth_header(password, **scheme);
-  if (!co_await write_all(*inner, header))
+  if (!co_await base::write_all(*inner, header))
     co_return std::unexpected(handshake_error("send auth failed,err:"));
   auto packet = anytls_settings_frames(client_agent, **scheme, target);
   if (!packet) co_return std::unexpected(handshake_error(packet.error()));
-  if (!co_await write_all(*inner, *packet))
+  if (!co_await base::write_all(*inner, *packet))
     co_return std::unexpected(handshake_error("send setting failed,err:"));
   co_return AnyTlsStream(std::move(inner), std::move(*scheme));
 }

@@ -14,26 +14,27 @@ namespace {
 constexpr std::uint32_t kStreamId = 1;
 constexpr std::size_t kInitialCapacity = 4096;
 
-IoError alert_error() {
-  return IoError::custom(IoKind::Interrupted, "failed to read data from inner stream");
+base::IoError alert_error() {
+  return base::IoError::custom(base::IoKind::Interrupted, "failed to read data from inner stream");
 }
-IoError torn_frame_error() {
-  return IoError::custom(IoKind::UnexpectedEof, "anytls stream closed in the middle of a frame");
+base::IoError torn_frame_error() {
+  return base::IoError::custom(base::IoKind::UnexpectedEof,
+                               "anytls stream closed in the middle of a frame");
 }
-IoError write_zero_error() {
-  return IoError::custom(IoKind::WriteZero, "failed to write whole data");
+base::IoError write_zero_error() {
+  return base::IoError::custom(base::IoKind::WriteZero, "failed to write whole data");
 }
 
 }  // namespace
 
-AnyTlsStream::AnyTlsStream(std::unique_ptr<ByteStream> inner,
+AnyTlsStream::AnyTlsStream(std::unique_ptr<base::ByteStream> inner,
                            std::shared_ptr<const AnyTlsPaddingScheme> scheme)
     : inner_(std::move(inner)), scheme_(std::move(scheme)) {
   pending_.reserve(kInitialCapacity);
   packet_.reserve(kInitialCapacity);
 }
 
-IoResult<void> AnyTlsStream::on_frame(std::uint8_t command, base::ByteSpan data) {
+base::IoResult<void> AnyTlsStream::on_frame(std::uint8_t command, base::ByteSpan data) {
   switch (command_of(command)) {
     case Command::Fin:
       read_state_ = ReadState::Ended;
@@ -64,7 +65,7 @@ bool AnyTlsStream::buffered_frame_ready() const {
   return buffered.size() >= frame_bytes_needed(buffered);
 }
 
-asio::awaitable<IoResult<std::size_t>> AnyTlsStream::read_some(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<std::size_t>> AnyTlsStream::read_some(base::MutableByteSpan buf) {
   while (read_state_ == ReadState::NeedFrame) {
     const base::ByteSpan buffered(frames_.data() + begin_, end_ - begin_);
     if (auto frame = decode_anytls_frame(buffered)) {
@@ -104,12 +105,13 @@ asio::awaitable<IoResult<std::size_t>> AnyTlsStream::read_some(base::MutableByte
   co_return n;
 }
 
-asio::awaitable<IoResult<void>> AnyTlsStream::wait_readable() {
-  if (read_state_ != ReadState::NeedFrame || buffered_frame_ready()) co_return IoResult<void>{};
+asio::awaitable<base::IoResult<void>> AnyTlsStream::wait_readable() {
+  if (read_state_ != ReadState::NeedFrame || buffered_frame_ready())
+    co_return base::IoResult<void>{};
   co_return co_await inner_->wait_readable();
 }
 
-IoResult<void> AnyTlsStream::start_packet(base::ByteSpan data) {
+base::IoResult<void> AnyTlsStream::start_packet(base::ByteSpan data) {
   packet_.clear();
   if (auto ok = encode_anytls_frame(Command::Push, kStreamId, data, packet_); !ok) return ok;
   const std::uint32_t index = shared_->packets.load();
@@ -137,7 +139,7 @@ IoResult<void> AnyTlsStream::start_packet(base::ByteSpan data) {
   return {};
 }
 
-asio::awaitable<IoResult<std::size_t>> AnyTlsStream::write_some(base::ByteSpan data) {
+asio::awaitable<base::IoResult<std::size_t>> AnyTlsStream::write_some(base::ByteSpan data) {
   if (write_state_ == WriteState::Start) {
     if (data.empty()) co_return std::size_t{0};
     if (auto ok = start_packet(data.first(std::min(data.size(), kMaxFrameData))); !ok)
@@ -156,15 +158,15 @@ asio::awaitable<IoResult<std::size_t>> AnyTlsStream::write_some(base::ByteSpan d
   co_return accepted_;
 }
 
-asio::awaitable<IoResult<void>> AnyTlsStream::flush() {
+asio::awaitable<base::IoResult<void>> AnyTlsStream::flush() {
   return inner_->flush();
 }
 
-asio::awaitable<IoResult<void>> AnyTlsStream::shutdown() {
+asio::awaitable<base::IoResult<void>> AnyTlsStream::shutdown() {
   return inner_->shutdown();
 }
 
-IoResult<asio::ip::tcp::endpoint> AnyTlsStream::local_address() const {
+base::IoResult<asio::ip::tcp::endpoint> AnyTlsStream::local_address() const {
   return inner_->local_address();
 }
 

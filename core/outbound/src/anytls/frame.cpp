@@ -10,10 +10,10 @@ Command command_of(std::uint8_t byte) {
 
 namespace {
 
-IoResult<void> check_size(std::size_t n) {
+base::IoResult<void> check_size(std::size_t n) {
   if (n <= kMaxFrameData) return {};
-  return std::unexpected(
-      IoError::custom(IoKind::InvalidInput, fmt::format("anytls frame too large: {} bytes", n)));
+  return std::unexpected(base::IoError::custom(base::IoKind::InvalidInput,
+                                               fmt::format("anytls frame too large: {} bytes", n)));
 }
 
 void put_header(Command command, std::uint32_t stream_id, std::size_t n, base::Bytes& out) {
@@ -26,15 +26,16 @@ void put_header(Command command, std::uint32_t stream_id, std::size_t n, base::B
 
 }  // namespace
 
-IoResult<void> encode_anytls_frame(Command command, std::uint32_t stream_id, base::ByteSpan data,
-                                   base::Bytes& out) {
+base::IoResult<void> encode_anytls_frame(Command command, std::uint32_t stream_id,
+                                         base::ByteSpan data, base::Bytes& out) {
   if (auto ok = check_size(data.size()); !ok) return ok;
   put_header(command, stream_id, data.size(), out);
   out.insert(out.end(), data.begin(), data.end());
   return {};
 }
 
-IoResult<void> encode_waste_frame(std::uint32_t stream_id, std::size_t zeros, base::Bytes& out) {
+base::IoResult<void> encode_waste_frame(std::uint32_t stream_id, std::size_t zeros,
+                                        base::Bytes& out) {
   if (auto ok = check_size(zeros); !ok) return ok;
   put_header(Command::Waste, stream_id, zeros, out);
   out.resize(out.size() + zeros, 0);

@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::size_t kDefaultReceiveBuffer = 65536;
 
-IoError unsupported(std::string_view text) {
-  return IoError::custom(IoKind::Unsupported, std::string(text));
+base::IoError unsupported(std::string_view text) {
+  return base::IoError::custom(base::IoKind::Unsupported, std::string(text));
 }
 
 std::string debug_route(const std::vector<std::string>& route) {
@@ -41,16 +41,16 @@ bool plain_relay(const config::RelayConfig& relay) {
 
 // With an mtu the socket keeps its own: path-MTU discovery off, at the level
 // of the socket's family.
-IoResult<void> apply_mtu(relay::UdpLeafSocket& socket, std::uint16_t mtu) {
+base::IoResult<void> apply_mtu(relay::UdpLeafSocket& socket, std::uint16_t mtu) {
   auto& os = std::get<relay::UdpLeafSocket::Os>(socket.value());
   auto local = os.local_address();
   if (!local) return std::unexpected(std::move(local.error()));
   return relay::set_user_mtu(local->address().is_v6(), os.socket().native_handle(), mtu);
 }
 
-asio::awaitable<IoResult<OutboundDatagram>> open_shadowsocks(const resolved::Shadowsocks& layer,
-                                                             std::optional<std::uint16_t> mtu,
-                                                             const relay::LeafContext& context) {
+asio::awaitable<base::IoResult<OutboundDatagram>> open_shadowsocks(
+    const resolved::Shadowsocks& layer, std::optional<std::uint16_t> mtu,
+    const relay::LeafContext& context) {
   if (!plain_relay(layer.relay)) co_return std::unexpected(unsupported(kShadowsocksRelayText));
   const config::RelayLeaf leaf = config::relay_leaf_of(layer.relay);
   auto socket = co_await relay::connect_udp_leaf(leaf, context);
@@ -66,9 +66,9 @@ asio::awaitable<IoResult<OutboundDatagram>> open_shadowsocks(const resolved::Sha
   co_return OutboundDatagram(std::move(*client));
 }
 
-asio::awaitable<IoResult<OutboundDatagram>> open_socks5(const resolved::Socks5& layer,
-                                                        std::optional<std::uint16_t> mtu,
-                                                        const relay::LeafContext& context) {
+asio::awaitable<base::IoResult<OutboundDatagram>> open_socks5(const resolved::Socks5& layer,
+                                                              std::optional<std::uint16_t> mtu,
+                                                              const relay::LeafContext& context) {
   const config::RelayLeaf leaf = config::relay_leaf_of(layer.relay);
   const bool tarwan_leaf = std::holds_alternative<const TarwanLeaf*>(leaf);
   const bool quic = std::holds_alternative<TlsRecord>(layer.relay) ||
@@ -76,8 +76,8 @@ asio::awaitable<IoResult<OutboundDatagram>> open_socks5(const resolved::Socks5& 
   if (quic && tarwan_leaf) co_return std::unexpected(unsupported(kSocks5TarwanQuicText));
   if (quic) co_return std::unexpected(unsupported(kSocks5QuicNotAvailableText));
   if (!plain_relay(layer.relay))
-    co_return std::unexpected(IoError::custom(
-        IoKind::Unsupported,
+    co_return std::unexpected(base::IoError::custom(
+        base::IoKind::Unsupported,
         fmt::format("socks5 udp: unsupported transport {}", debug_relay(layer.relay))));
   const Address& server = config::leaf_address(leaf);
   auto association =
@@ -88,7 +88,7 @@ asio::awaitable<IoResult<OutboundDatagram>> open_socks5(const resolved::Socks5& 
 
 // A receive that waits until it is cancelled; the cancellation throws
 // operation_aborted, as every cancelled wait does.
-asio::awaitable<IoResult<DatagramReceived>> wait_forever() {
+asio::awaitable<base::IoResult<DatagramReceived>> wait_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   for (;;)
@@ -124,7 +124,7 @@ std::string debug_relay(const config::RelayConfig& relay) {
   return fmt::format("Tcp {{ addr: {} }}", leaf);
 }
 
-asio::awaitable<IoResult<OutboundDatagram>> open_outbound_datagram(
+asio::awaitable<base::IoResult<OutboundDatagram>> open_outbound_datagram(
     const ResolvedOutbound& outbound, const relay::LeafContext& context) {
   const auto* socks5 = std::get_if<resolved::Socks5>(&outbound.stream);
   const auto* shadowsocks = std::get_if<resolved::Shadowsocks>(&outbound.stream);
@@ -135,36 +135,37 @@ asio::awaitable<IoResult<OutboundDatagram>> open_outbound_datagram(
   co_return co_await open_socks5(*socks5, mtu, context);
 }
 
-asio::awaitable<IoResult<void>> send_outbound_datagram(OutboundDatagram& path,
-                                                       DatagramCounters counters,
-                                                       const Address& target,
-                                                       base::ByteSpan payload) {
-  IoResult<std::size_t> sent{std::size_t{0}};
+asio::awaitable<base::IoResult<void>> send_outbound_datagram(OutboundDatagram& path,
+                                                             DatagramCounters counters,
+                                                             const Address& target,
+                                                             base::ByteSpan payload) {
+  base::IoResult<std::size_t> sent{std::size_t{0}};
   if (auto* ss = std::get_if<ShadowsocksUdpSocket>(&path.value())) {
     sent = co_await ss->send_to(target, payload);
     if (!sent)
       co_return std::unexpected(
-          IoError::other(fmt::format("shadowsocks udp send err:{}", sent.error().display())));
+          base::IoError::other(fmt::format("shadowsocks udp send err:{}", sent.error().display())));
   } else {
     auto& socks5 = std::get<socks5::Socks5UdpAssociation>(path.value());
     sent = co_await socks5.send_to(target, payload);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
   counters.sent.fetch_add(*sent, std::memory_order_relaxed);
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
-asio::awaitable<IoResult<DatagramReceived>> recv_outbound_datagram(
+asio::awaitable<base::IoResult<DatagramReceived>> recv_outbound_datagram(
     std::optional<OutboundDatagram>& path, DatagramCounters counters, base::Bytes& buf) {
   if (!path) co_return co_await wait_forever();
   if (buf.empty()) buf.resize(kDefaultReceiveBuffer);
   const base::MutableByteSpan into(buf);
-  IoResult<UdpReceived> got = UdpReceived{};
+  base::IoResult<UdpReceived> got = UdpReceived{};
   if (auto* ss = std::get_if<ShadowsocksUdpSocket>(&path->value())) {
     got = co_await ss->recv_from(into);
     if (!got) {
       const auto inner = fmt::format("shadowsocks udp recv err:{}", got.error().display());
-      co_return std::unexpected(IoError::other(fmt::format("shadowsocks udp recv  err:{}", inner)));
+      co_return std::unexpected(
+          base::IoError::other(fmt::format("shadowsocks udp recv  err:{}", inner)));
     }
   } else {
     auto& socks5 = std::get<socks5::Socks5UdpAssociation>(path->value());

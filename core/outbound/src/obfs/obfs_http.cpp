@@ -68,12 +68,12 @@ std::optional<std::size_t> ObfsHttpWriter::sent(std::size_t n) {
   return payload_length_;
 }
 
-IoResult<base::MutableByteSpan> ObfsHttpResponse::room() {
+base::IoResult<base::MutableByteSpan> ObfsHttpResponse::room() {
   if (filled_ >= kCapacity) return std::unexpected(obfs_response_too_large());
   return base::MutableByteSpan(buffer_).subspan(filled_);
 }
 
-IoResult<void> ObfsHttpResponse::received(std::size_t n) {
+base::IoResult<void> ObfsHttpResponse::received(std::size_t n) {
   if (n == 0) return std::unexpected(obfs_response_too_short());
   filled_ += n;
   if (filled_ < kBlankLine.size()) return {};
@@ -105,11 +105,11 @@ void ObfsHttpResponse::release() {
   position_ = 0;
 }
 
-IoError obfs_response_too_large() {
-  return IoError::other("obfs response too large");
+base::IoError obfs_response_too_large() {
+  return base::IoError::other("obfs response too large");
 }
-IoError obfs_response_too_short() {
-  return IoError::other("obfs response too short");
+base::IoError obfs_response_too_short() {
+  return base::IoError::other("obfs response too short");
 }
 
 }  // namespace tarnix::core

@@ -35,13 +35,14 @@ void secure_random_fill(base::MutableByteSpan out) {
   }
 }
 
-ObfsHttpStream::ObfsHttpStream(std::unique_ptr<ByteStream> relay, std::string_view host,
+ObfsHttpStream::ObfsHttpStream(std::unique_ptr<base::ByteStream> relay, std::string_view host,
                                std::string_view url, RandomFill random)
     : relay_(std::move(relay)),
       random_(std::move(random)),
       writer_(random_request(host, url, random_)) {}
 
-boost::asio::awaitable<IoResult<std::size_t>> ObfsHttpStream::read_some(base::MutableByteSpan buf) {
+boost::asio::awaitable<base::IoResult<std::size_t>> ObfsHttpStream::read_some(
+    base::MutableByteSpan buf) {
   while (response_.awaiting_header()) {
     auto room = response_.room();
     if (!room) co_return std::unexpected(std::move(room.error()));
@@ -53,7 +54,8 @@ boost::asio::awaitable<IoResult<std::size_t>> ObfsHttpStream::read_some(base::Mu
   co_return co_await relay_->read_some(buf);
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> ObfsHttpStream::write_some(base::ByteSpan data) {
+boost::asio::awaitable<base::IoResult<std::size_t>> ObfsHttpStream::write_some(
+    base::ByteSpan data) {
   if (writer_.pending()) {
     ObfsHttpKey key{};
     random_(key);
@@ -65,7 +67,7 @@ boost::asio::awaitable<IoResult<std::size_t>> ObfsHttpStream::write_some(base::B
     const base::ByteSpan unsent = writer_.unsent();
     auto n = co_await relay_->write_some(unsent);
     if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return std::unexpected(write_zero());
+    if (*n == 0) co_return std::unexpected(base::write_zero());
     if (auto reported = writer_.sent(*n)) co_return *reported;
   }
   // The relay takes at least one byte per call, so an empty write stops here.
@@ -73,19 +75,19 @@ boost::asio::awaitable<IoResult<std::size_t>> ObfsHttpStream::write_some(base::B
   co_return co_await relay_->write_some(data);
 }
 
-boost::asio::awaitable<IoResult<void>> ObfsHttpStream::flush() {
+boost::asio::awaitable<base::IoResult<void>> ObfsHttpStream::flush() {
   co_return co_await relay_->flush();
 }
 
-boost::asio::awaitable<IoResult<void>> ObfsHttpStream::shutdown() {
+boost::asio::awaitable<base::IoResult<void>> ObfsHttpStream::shutdown() {
   co_return co_await relay_->shutdown();
 }
 
-IoResult<boost::asio::ip::tcp::endpoint> ObfsHttpStream::local_address() const {
+base::IoResult<boost::asio::ip::tcp::endpoint> ObfsHttpStream::local_address() const {
   return relay_->local_address();
 }
 
-ObfsHttpStream make_obfs_stream(std::unique_ptr<ByteStream> relay, std::string_view host,
+ObfsHttpStream make_obfs_stream(std::unique_ptr<base::ByteStream> relay, std::string_view host,
                                 std::string_view url) {
   return ObfsHttpStream(std::move(relay), host, url, secure_random_fill);
 }

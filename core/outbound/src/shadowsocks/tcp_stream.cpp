@@ -21,14 +21,14 @@ std::span<const crypto::SecretBytes> identity_keys_of(const ShadowsocksParams& p
   return *params.identity_keys;
 }
 
-IoError request_error(const AddressError& error) {
-  if (const auto* io = std::get_if<IoError>(&error.payload())) return *io;
-  return IoError::custom(IoKind::InvalidInput, error.display());
+base::IoError request_error(const AddressError& error) {
+  if (const auto* io = std::get_if<base::IoError>(&error.payload())) return *io;
+  return base::IoError::custom(base::IoKind::InvalidInput, error.display());
 }
 
 }  // namespace
 
-ShadowsocksStream::ShadowsocksStream(std::unique_ptr<ByteStream> transport,
+ShadowsocksStream::ShadowsocksStream(std::unique_ptr<base::ByteStream> transport,
                                      const ShadowsocksParams& params, Address target,
                                      TcpStreamOptions options)
     : transport_(std::move(transport)),
@@ -40,20 +40,22 @@ ShadowsocksStream::ShadowsocksStream(std::unique_ptr<ByteStream> transport,
       padding_len_(options.padding_len),
       salt_checked_(!is_2022(params.method)) {}
 
-boost::asio::awaitable<IoResult<void>> ShadowsocksStream::drain() {
+boost::asio::awaitable<base::IoResult<void>> ShadowsocksStream::drain() {
   while (!encoder_.pending().empty()) {
     const base::ByteSpan out = encoder_.pending();
     auto written = co_await transport_->write_some(out);
     if (!written) co_return std::unexpected(written.error());
-    if (*written == 0) co_return std::unexpected(early_eof());
+    if (*written == 0) co_return std::unexpected(base::early_eof());
     encoder_.consume(*written);
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write_some(base::ByteSpan data) {
+boost::asio::awaitable<base::IoResult<std::size_t>> ShadowsocksStream::write_some(
+    base::ByteSpan data) {
   if (encoder_.finished())
-    co_return std::unexpected(IoError::custom(IoKind::BrokenPipe, "write after shutdown"));
+    co_return std::unexpected(
+        base::IoError::custom(base::IoKind::BrokenPipe, "write after shutdown"));
   if (!target_) {
     // Only the first write may be empty (it still carries the request). A
     // later empty write sends nothing: a chunk of length 0 is no chunk to
@@ -82,7 +84,7 @@ boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::write_some(base
   co_return data.size();
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read_some(
+boost::asio::awaitable<base::IoResult<std::size_t>> ShadowsocksStream::read_some(
     base::MutableByteSpan buf) {
   if (buf.empty()) co_return 0;
   for (;;) {
@@ -123,37 +125,36 @@ boost::asio::awaitable<IoResult<std::size_t>> ShadowsocksStream::read_some(
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) {
       if (decoder_.clean_end()) co_return 0;
-      co_return std::unexpected(early_eof());
+      co_return std::unexpected(base::early_eof());
     }
     if (auto opened = decoder_.commit(*got); !opened)
       co_return std::unexpected(opened.error().to_io_error());
   }
 }
 
-boost::asio::awaitable<IoResult<void>> ShadowsocksStream::wait_readable() {
-  if (decoder_.ready()) co_return IoResult<void>{};
+boost::asio::awaitable<base::IoResult<void>> ShadowsocksStream::wait_readable() {
+  if (decoder_.ready()) co_return base::IoResult<void>{};
   co_return co_await transport_->wait_readable();
 }
 
-boost::asio::awaitable<IoResult<void>> ShadowsocksStream::flush() {
+boost::asio::awaitable<base::IoResult<void>> ShadowsocksStream::flush() {
   co_return co_await transport_->flush();
 }
 
-boost::asio::awaitable<IoResult<void>> ShadowsocksStream::shutdown() {
+boost::asio::awaitable<base::IoResult<void>> ShadowsocksStream::shutdown() {
   auto shut = co_await transport_->shutdown();
   // What was sealed has been written (writes drain before they return).
   if (shut && encoder_.pending().empty()) encoder_.finish();
   co_return shut;
 }
 
-IoResult<boost::asio::ip::tcp::endpoint> ShadowsocksStream::local_address() const {
+base::IoResult<boost::asio::ip::tcp::endpoint> ShadowsocksStream::local_address() const {
   return transport_->local_address();
 }
 
-std::unique_ptr<ShadowsocksStream> make_shadowsocks_stream(std::unique_ptr<ByteStream> transport,
-                                                           const ShadowsocksParams& params,
-                                                           Address target,
-                                                           TcpStreamOptions options) {
+std::unique_ptr<ShadowsocksStream> make_shadowsocks_stream(
+    std::unique_ptr<base::ByteStream> transport, const ShadowsocksParams& params, Address target,
+    TcpStreamOptions options) {
   return std::make_unique<ShadowsocksStream>(std::move(transport), params, std::move(target),
                                              std::move(options));
 }

@@ -134,30 +134,30 @@ UdpClientSession::Ids UdpClientSession::next() {
   return {session_id_, counter_};
 }
 
-IoResult<void> check_udp_keys(const UdpKeys& keys) {
+base::IoResult<void> check_udp_keys(const UdpKeys& keys) {
   const auto method = keys.method;
   const bool supported = method == ShadowsocksMethod::Aes128Gcm ||
                          method == ShadowsocksMethod::Aes256Gcm || is_2022(method);
   if (!supported)
-    return std::unexpected(IoError::custom(
-        IoKind::InvalidInput,
+    return std::unexpected(base::IoError::custom(
+        base::IoKind::InvalidInput,
         fmt::format("shadowsocks udp does not support method {}", canonical_name(method))));
   const std::size_t n = key_len(method);
   if (keys.key.size() != n)
-    return std::unexpected(IoError::custom(
-        IoKind::InvalidInput,
+    return std::unexpected(base::IoError::custom(
+        base::IoKind::InvalidInput,
         fmt::format("shadowsocks udp key of {} must be {} bytes", canonical_name(method), n)));
   if (keys.identity_keys && !keys.identity_keys->empty()) {
     if (!has_identity_keys(method))
-      return std::unexpected(IoError::custom(
-          IoKind::InvalidInput,
+      return std::unexpected(base::IoError::custom(
+          base::IoKind::InvalidInput,
           fmt::format("shadowsocks udp method {} takes no identity keys", canonical_name(method))));
     for (std::size_t i = 0; i < keys.identity_keys->size(); ++i)
       if ((*keys.identity_keys)[i].size() != n)
-        return std::unexpected(
-            IoError::custom(IoKind::InvalidInput,
-                            fmt::format("shadowsocks udp identity key {} of {} must be {} bytes",
-                                        i + 1, canonical_name(method), n)));
+        return std::unexpected(base::IoError::custom(
+            base::IoKind::InvalidInput,
+            fmt::format("shadowsocks udp identity key {} of {} must be {} bytes", i + 1,
+                        canonical_name(method), n)));
   }
   return {};
 }
@@ -186,7 +186,7 @@ UdpPacketSealer::UdpPacketSealer(UdpPacketSealer&&) noexcept = default;
 UdpPacketSealer& UdpPacketSealer::operator=(UdpPacketSealer&&) noexcept = default;
 UdpPacketSealer::~UdpPacketSealer() = default;
 
-IoResult<UdpPacketSealer> UdpPacketSealer::create(UdpKeys keys) {
+base::IoResult<UdpPacketSealer> UdpPacketSealer::create(UdpKeys keys) {
   if (auto ok = check_udp_keys(keys); !ok) return std::unexpected(ok.error());
   auto state = std::make_unique<State>();
   state->keys = std::move(keys);
@@ -310,7 +310,7 @@ UdpPacketOpener::UdpPacketOpener(UdpPacketOpener&&) noexcept = default;
 UdpPacketOpener& UdpPacketOpener::operator=(UdpPacketOpener&&) noexcept = default;
 UdpPacketOpener::~UdpPacketOpener() = default;
 
-IoResult<UdpPacketOpener> UdpPacketOpener::create(UdpKeys keys) {
+base::IoResult<UdpPacketOpener> UdpPacketOpener::create(UdpKeys keys) {
   if (auto ok = check_udp_keys(keys); !ok) return std::unexpected(ok.error());
   auto state = std::make_unique<State>();
   state->keys = std::move(keys);

@@ -19,11 +19,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-IoError unexpected_eof() {
-  return IoError::custom(IoKind::UnexpectedEof, "unexpected eof");
+base::IoError unexpected_eof() {
+  return base::IoError::custom(base::IoKind::UnexpectedEof, "unexpected eof");
 }
 
-IoError shadow_tls_failure(std::string text) {
+base::IoError shadow_tls_failure(std::string text) {
   return OutboundError::shadow_tls_err(std::move(text)).to_io_error();
 }
 
@@ -34,44 +34,47 @@ base::Bytes bytes_of(const std::string& text) {
 // Passes writes straight to the relay; hands the TLS client what the relay
 // sends while feeding every byte of it into the handshake HMAC. The relay
 // ending is an error here: the handshake is not over yet.
-class V2HashingTransport final : public ByteStream {
+class V2HashingTransport final : public base::ByteStream {
  public:
-  V2HashingTransport(ByteStream& relay, base::ByteSpan password) : relay_(relay), mac_(password) {}
+  V2HashingTransport(base::ByteStream& relay, base::ByteSpan password)
+      : relay_(relay), mac_(password) {}
 
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
     auto got = co_await relay_.read_some(buf);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == 0) co_return std::unexpected(unexpected_eof());
     mac_.feed(buf.first(*got));
     co_return *got;
   }
-  asio::awaitable<IoResult<void>> wait_readable() override {
+  asio::awaitable<base::IoResult<void>> wait_readable() override {
     co_return co_await relay_.wait_readable();
   }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     co_return co_await relay_.write_some(data);
   }
-  asio::awaitable<IoResult<void>> flush() override { co_return co_await relay_.flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await relay_.shutdown(); }
-  IoResult<asio::ip::tcp::endpoint> local_address() const override {
+  asio::awaitable<base::IoResult<void>> flush() override { co_return co_await relay_.flush(); }
+  asio::awaitable<base::IoResult<void>> shutdown() override {
+    co_return co_await relay_.shutdown();
+  }
+  base::IoResult<asio::ip::tcp::endpoint> local_address() const override {
     return relay_.local_address();
   }
 
   const TagState& mac() const { return mac_; }
 
  private:
-  ByteStream& relay_;
+  base::ByteStream& relay_;
   TagState mac_;
 };
 
 // The TLS client's view of the relay during a version 3 handshake: whole
 // records, each passed through filter_v3_handshake_record.
-class V3HandshakeFilter final : public ByteStream {
+class V3HandshakeFilter final : public base::ByteStream {
  public:
-  V3HandshakeFilter(ByteStream& relay, base::Bytes password)
+  V3HandshakeFilter(base::ByteStream& relay, base::Bytes password)
       : relay_(relay), state_(std::move(password)) {}
 
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
     if (pending_at_ == pending_.size()) {
       while (!reader_.complete()) {
         auto got = co_await relay_.read_some(reader_.space());
@@ -92,23 +95,25 @@ class V3HandshakeFilter final : public ByteStream {
     pending_at_ += n;
     co_return n;
   }
-  asio::awaitable<IoResult<void>> wait_readable() override {
-    if (pending_at_ < pending_.size()) co_return IoResult<void>{};
+  asio::awaitable<base::IoResult<void>> wait_readable() override {
+    if (pending_at_ < pending_.size()) co_return base::IoResult<void>{};
     co_return co_await relay_.wait_readable();
   }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     co_return co_await relay_.write_some(data);
   }
-  asio::awaitable<IoResult<void>> flush() override { co_return co_await relay_.flush(); }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return co_await relay_.shutdown(); }
-  IoResult<asio::ip::tcp::endpoint> local_address() const override {
+  asio::awaitable<base::IoResult<void>> flush() override { co_return co_await relay_.flush(); }
+  asio::awaitable<base::IoResult<void>> shutdown() override {
+    co_return co_await relay_.shutdown();
+  }
+  base::IoResult<asio::ip::tcp::endpoint> local_address() const override {
     return relay_.local_address();
   }
 
   V3HandshakeState& state() { return state_; }
 
  private:
-  ByteStream& relay_;
+  base::ByteStream& relay_;
   V3HandshakeState state_;
   RecordReader reader_;
   base::Bytes pending_;
@@ -126,11 +131,12 @@ std::unique_ptr<tls::SessionIdHook> v3_session_id_hook(base::Bytes password) {
       });
 }
 
-asio::awaitable<IoResult<ShadowTlsStream>> connect_v2(std::unique_ptr<ByteStream> relay,
-                                                      tls::TlsConnector connector,
-                                                      tls::ServerName name,
-                                                      const base::Bytes& password) {
-  std::unique_ptr<ByteStream> transport = std::make_unique<V2HashingTransport>(*relay, password);
+asio::awaitable<base::IoResult<ShadowTlsStream>> connect_v2(std::unique_ptr<base::ByteStream> relay,
+                                                            tls::TlsConnector connector,
+                                                            tls::ServerName name,
+                                                            const base::Bytes& password) {
+  std::unique_ptr<base::ByteStream> transport =
+      std::make_unique<V2HashingTransport>(*relay, password);
   auto handshake = tls::tls_connect(std::move(connector), std::move(name), std::move(transport));
   auto result = co_await std::move(handshake);
   if (!result)
@@ -143,11 +149,12 @@ asio::awaitable<IoResult<ShadowTlsStream>> connect_v2(std::unique_ptr<ByteStream
   co_return ShadowTlsStream::v2(std::move(relay), std::move(session), prefix);
 }
 
-asio::awaitable<IoResult<ShadowTlsStream>> connect_v3(std::unique_ptr<ByteStream> relay,
-                                                      tls::TlsConnector connector,
-                                                      tls::ServerName name,
-                                                      const base::Bytes& password) {
-  std::unique_ptr<ByteStream> transport = std::make_unique<V3HandshakeFilter>(*relay, password);
+asio::awaitable<base::IoResult<ShadowTlsStream>> connect_v3(std::unique_ptr<base::ByteStream> relay,
+                                                            tls::TlsConnector connector,
+                                                            tls::ServerName name,
+                                                            const base::Bytes& password) {
+  std::unique_ptr<base::ByteStream> transport =
+      std::make_unique<V3HandshakeFilter>(*relay, password);
   auto handshake = tls::tls_connect_with_hook(std::move(connector), std::move(name),
                                               std::move(transport), v3_session_id_hook(password));
   auto result = co_await std::move(handshake);
@@ -170,8 +177,8 @@ ShadowTlsMode shadowtls_mode(const std::optional<std::string>& mode) {
   return mode && *mode == "v2" ? ShadowTlsMode::V2 : ShadowTlsMode::V3;
 }
 
-asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls(std::unique_ptr<ByteStream> relay,
-                                                             ShadowTlsSettings settings) {
+asio::awaitable<base::IoResult<ShadowTlsStream>> connect_shadowtls(
+    std::unique_ptr<base::ByteStream> relay, ShadowTlsSettings settings) {
   const ShadowTlsMode mode = shadowtls_mode(settings.mode);
   auto config = relay::build_tls_client_config(std::move(settings.alpn), false);
   if (!config) co_return std::unexpected(config.error().to_io_error());
@@ -190,14 +197,14 @@ asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls(std::unique_ptr<Byt
 
 namespace tarnix::core::shadowtls {
 
-asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls_within(
-    base::Clock& clock, base::Clock::duration limit, std::unique_ptr<ByteStream> relay,
+asio::awaitable<base::IoResult<ShadowTlsStream>> connect_shadowtls_within(
+    base::Clock& clock, base::Clock::duration limit, std::unique_ptr<base::ByteStream> relay,
     ShadowTlsSettings settings) {
   auto handshake = connect_shadowtls(std::move(relay), std::move(settings));
   auto finished = co_await base::with_timeout(clock, limit, std::move(handshake));
   if (!finished)
     co_return std::unexpected(
-        IoError::custom(IoKind::TimedOut, std::string(kHandshakeTimeoutText)));
+        base::IoError::custom(base::IoKind::TimedOut, std::string(kHandshakeTimeoutText)));
   co_return std::move(*finished);
 }
 
@@ -205,8 +212,8 @@ asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls_within(
 
 namespace tarnix::core::shadowtls {
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_shadowtls_layer(
-    std::unique_ptr<ByteStream> leaf, const config::ShadowTlsInner& inner) {
+asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> connect_shadowtls_layer(
+    std::unique_ptr<base::ByteStream> leaf, const config::ShadowTlsInner& inner) {
   auto handshake = connect_shadowtls(
       std::move(leaf),
       {.password = inner.password, .sni = inner.sni, .alpn = inner.alpn, .mode = inner.mode});

@@ -9,15 +9,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-IoError unexpected_eof() {
-  return IoError::custom(IoKind::UnexpectedEof, "unexpected eof");
+base::IoError unexpected_eof() {
+  return base::IoError::custom(base::IoKind::UnexpectedEof, "unexpected eof");
 }
 
 }  // namespace
 
-ShadowTlsStream::ShadowTlsStream(std::unique_ptr<ByteStream> relay) : relay_(std::move(relay)) {}
+ShadowTlsStream::ShadowTlsStream(std::unique_ptr<base::ByteStream> relay)
+    : relay_(std::move(relay)) {}
 
-ShadowTlsStream ShadowTlsStream::v2(std::unique_ptr<ByteStream> relay,
+ShadowTlsStream ShadowTlsStream::v2(std::unique_ptr<base::ByteStream> relay,
                                     std::unique_ptr<tls::TlsClientStream> session, Prefix prefix) {
   ShadowTlsStream stream(std::move(relay));
   stream.session_ = std::move(session);
@@ -25,7 +26,7 @@ ShadowTlsStream ShadowTlsStream::v2(std::unique_ptr<ByteStream> relay,
   return stream;
 }
 
-ShadowTlsStream ShadowTlsStream::v3(std::unique_ptr<ByteStream> relay, TagState handshake_mac,
+ShadowTlsStream ShadowTlsStream::v3(std::unique_ptr<base::ByteStream> relay, TagState handshake_mac,
                                     TagState client_mac, TagState server_mac) {
   ShadowTlsStream stream(std::move(relay));
   stream.v3_read_.emplace(V3ReadTags{std::move(handshake_mac), std::move(server_mac), true});
@@ -33,7 +34,7 @@ ShadowTlsStream ShadowTlsStream::v3(std::unique_ptr<ByteStream> relay, TagState 
   return stream;
 }
 
-asio::awaitable<IoResult<bool>> ShadowTlsStream::read_record() {
+asio::awaitable<base::IoResult<bool>> ShadowTlsStream::read_record() {
   while (!reader_.complete()) {
     const bool boundary = reader_.at_boundary();
     auto got = co_await relay_->read_some(reader_.space());
@@ -63,8 +64,10 @@ bool ShadowTlsStream::session_consumes(base::ByteSpan record) {
   return true;
 }
 
-asio::awaitable<IoResult<std::size_t>> ShadowTlsStream::read_some(base::MutableByteSpan buf) {
-  const auto forged = [] { return IoError::custom(IoKind::InvalidData, "appdata verify failed"); };
+asio::awaitable<base::IoResult<std::size_t>> ShadowTlsStream::read_some(base::MutableByteSpan buf) {
+  const auto forged = [] {
+    return base::IoError::custom(base::IoKind::InvalidData, "appdata verify failed");
+  };
   for (;;) {
     if (forged_) co_return std::unexpected(forged());
     if (!data_ready_) {
@@ -120,12 +123,12 @@ bool ShadowTlsStream::take_record() {
   return true;
 }
 
-asio::awaitable<IoResult<void>> ShadowTlsStream::wait_readable() {
-  if (data_ready_) co_return IoResult<void>{};
+asio::awaitable<base::IoResult<void>> ShadowTlsStream::wait_readable() {
+  if (data_ready_) co_return base::IoResult<void>{};
   co_return co_await relay_->wait_readable();
 }
 
-asio::awaitable<IoResult<std::size_t>> ShadowTlsStream::write_some(base::ByteSpan data) {
+asio::awaitable<base::IoResult<std::size_t>> ShadowTlsStream::write_some(base::ByteSpan data) {
   if (write_buf_.empty()) {
     if (data.empty()) co_return std::size_t{0};
     if (client_mac_) {
@@ -144,22 +147,23 @@ asio::awaitable<IoResult<std::size_t>> ShadowTlsStream::write_some(base::ByteSpa
     auto wrote = co_await relay_->write_some(base::ByteSpan(write_buf_).subspan(write_pos_));
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     if (*wrote == 0)
-      co_return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole data"));
+      co_return std::unexpected(
+          base::IoError::custom(base::IoKind::WriteZero, "failed to write whole data"));
     write_pos_ += *wrote;
   }
   write_buf_.clear();
   co_return write_count_;
 }
 
-asio::awaitable<IoResult<void>> ShadowTlsStream::flush() {
+asio::awaitable<base::IoResult<void>> ShadowTlsStream::flush() {
   co_return co_await relay_->flush();
 }
 
-asio::awaitable<IoResult<void>> ShadowTlsStream::shutdown() {
+asio::awaitable<base::IoResult<void>> ShadowTlsStream::shutdown() {
   co_return co_await relay_->shutdown();
 }
 
-IoResult<asio::ip::tcp::endpoint> ShadowTlsStream::local_address() const {
+base::IoResult<asio::ip::tcp::endpoint> ShadowTlsStream::local_address() const {
   return relay_->local_address();
 }
 

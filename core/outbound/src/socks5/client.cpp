@@ -68,21 +68,22 @@ std::expected<Messages, SocksError> build_messages(
   return out;
 }
 
-asio::awaitable<std::expected<void, SocksError>> send(ByteStream& stream, base::ByteSpan message) {
-  if (auto sent = co_await write_all(stream, message); !sent)
+asio::awaitable<std::expected<void, SocksError>> send(base::ByteStream& stream,
+                                                      base::ByteSpan message) {
+  if (auto sent = co_await base::write_all(stream, message); !sent)
     co_return std::unexpected(SocksError::io_error(std::move(sent.error())));
   co_return std::expected<void, SocksError>{};
 }
 
-asio::awaitable<std::expected<void, SocksError>> receive(ByteStream& stream,
+asio::awaitable<std::expected<void, SocksError>> receive(base::ByteStream& stream,
                                                          base::MutableByteSpan message) {
-  if (auto got = co_await read_exact(stream, message); !got)
+  if (auto got = co_await base::read_exact(stream, message); !got)
     co_return std::unexpected(SocksError::io_error(std::move(got.error())));
   co_return std::expected<void, SocksError>{};
 }
 
 // Sends the request and reads the whole reply before judging REP.
-asio::awaitable<std::expected<Address, SocksError>> exchange_request(ByteStream& stream,
+asio::awaitable<std::expected<Address, SocksError>> exchange_request(base::ByteStream& stream,
                                                                      base::ByteSpan message) {
   if (auto sent = co_await send(stream, message); !sent) co_return std::unexpected(sent.error());
   std::array<std::uint8_t, 3> reply{};  // VER REP RSV; RSV is not looked at
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<Address, SocksError>> exchange_request(ByteStream&
 }  // namespace
 
 asio::awaitable<std::expected<Address, SocksError>> socks5_handshake(
-    ByteStream& stream, Command command, const Address& target,
+    base::ByteStream& stream, Command command, const Address& target,
     const std::optional<config::Socks5AuthSpec>& auth) {
   auto messages = build_messages(command, target, auth);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
@@ -142,20 +143,21 @@ asio::awaitable<std::expected<Address, SocksError>> socks5_handshake(
 }
 
 asio::awaitable<std::expected<void, SocksError>> socks5_client_connect(
-    ByteStream& stream, const Address& target, const std::optional<config::Socks5AuthSpec>& auth) {
+    base::ByteStream& stream, const Address& target,
+    const std::optional<config::Socks5AuthSpec>& auth) {
   auto bound = co_await socks5_handshake(stream, Command::Connect, target, auth);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   co_return std::expected<void, SocksError>{};
 }
 
-asio::awaitable<IoResult<Address>> socks5_handshake_within(
-    base::Clock& clock, base::Clock::duration limit, ByteStream& stream, Command command,
+asio::awaitable<base::IoResult<Address>> socks5_handshake_within(
+    base::Clock& clock, base::Clock::duration limit, base::ByteStream& stream, Command command,
     const Address& target, const std::optional<config::Socks5AuthSpec>& auth) {
   auto handshake = socks5_handshake(stream, command, target, auth);
   auto finished = co_await base::with_timeout(clock, limit, std::move(handshake));
   if (!finished)
     co_return std::unexpected(
-        IoError::custom(IoKind::TimedOut, std::string(kHandshakeTimeoutText)));
+        base::IoError::custom(base::IoKind::TimedOut, std::string(kHandshakeTimeoutText)));
   if (!*finished) co_return std::unexpected(finished->error().to_io_error());
   co_return std::move(**finished);
 }

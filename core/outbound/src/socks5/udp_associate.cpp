@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::size_t kFixedHeader = 3;  // RSV RSV FRAG
 
-IoError associate_error(const std::string& text) {
-  return IoError::other(fmt::format("socks5 udp associate err:{}", text));
+base::IoError associate_error(const std::string& text) {
+  return base::IoError::other(fmt::format("socks5 udp associate err:{}", text));
 }
 
 // The IP of the control connection's far end, or none when the socket cannot
@@ -47,7 +47,8 @@ bool is_unspecified(const ip::address& address) {
 // Connects the socket to the relay: an IP at once, a name through the
 // system's resolver, trying its addresses in turn; the last failure is
 // returned.
-asio::awaitable<IoResult<void>> connect_to_relay(relay::UdpSocket& socket, const Address& relay) {
+asio::awaitable<base::IoResult<void>> connect_to_relay(relay::UdpSocket& socket,
+                                                       const Address& relay) {
   if (const auto* at = relay.socket_address()) {
     const udp::endpoint peer(at->ip, at->port);
     co_return socket.connect(peer);
@@ -58,33 +59,33 @@ asio::awaitable<IoResult<void>> connect_to_relay(relay::UdpSocket& socket, const
   const auto port_text = std::to_string(domain.port);
   auto results = co_await resolver.async_resolve(domain.name, port_text,
                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(IoError(ec));
-  std::optional<IoError> last;
+  if (ec) co_return std::unexpected(base::IoError(ec));
+  std::optional<base::IoError> last;
   for (const auto& entry : results) {
     auto connected = socket.connect(entry.endpoint());
-    if (connected) co_return IoResult<void>{};
+    if (connected) co_return base::IoResult<void>{};
     last = std::move(connected.error());
   }
   if (last) co_return std::unexpected(std::move(*last));
   co_return std::unexpected(
-      IoError::custom(IoKind::InvalidInput, "could not resolve to any address"));
+      base::IoError::custom(base::IoKind::InvalidInput, "could not resolve to any address"));
 }
 
 }  // namespace
 
-IoResult<UdpHeader> read_socks5_udp_header(base::ByteSpan datagram) {
+base::IoResult<UdpHeader> read_socks5_udp_header(base::ByteSpan datagram) {
   base::ByteReader cursor(datagram);
-  if (!cursor.skip(kFixedHeader)) return std::unexpected(early_eof());
+  if (!cursor.skip(kFixedHeader)) return std::unexpected(base::early_eof());
   const std::uint8_t frag = datagram[2];
   const auto type = cursor.u8();
-  if (!type) return std::unexpected(early_eof());
+  if (!type) return std::unexpected(base::early_eof());
   UdpHeader header;
   header.frag = frag;
   switch (*type) {
     case 1: {
       const auto octets = cursor.bytes(4);
       const auto port = cursor.u16_be();
-      if (!octets || !port) return std::unexpected(early_eof());
+      if (!octets || !port) return std::unexpected(base::early_eof());
       ip::address_v4::bytes_type raw;
       std::copy(octets->begin(), octets->end(), raw.begin());
       header.source = SocketAddress{ip::address_v4(raw), *port};
@@ -93,7 +94,7 @@ IoResult<UdpHeader> read_socks5_udp_header(base::ByteSpan datagram) {
     case 4: {
       const auto octets = cursor.bytes(16);
       const auto port = cursor.u16_be();
-      if (!octets || !port) return std::unexpected(early_eof());
+      if (!octets || !port) return std::unexpected(base::early_eof());
       ip::address_v6::bytes_type raw;
       std::copy(octets->begin(), octets->end(), raw.begin());
       header.source = SocketAddress{ip::address_v6(raw), *port};
@@ -101,16 +102,17 @@ IoResult<UdpHeader> read_socks5_udp_header(base::ByteSpan datagram) {
     }
     case 3: {
       const auto length = cursor.u8();
-      if (!length) return std::unexpected(early_eof());
+      if (!length) return std::unexpected(base::early_eof());
       const auto name = cursor.bytes(*length);
       const auto port = cursor.u16_be();
-      if (!name || !port) return std::unexpected(early_eof());
-      if (!base::is_valid_utf8(*name)) return std::unexpected(IoError::other("address read error"));
+      if (!name || !port) return std::unexpected(base::early_eof());
+      if (!base::is_valid_utf8(*name))
+        return std::unexpected(base::IoError::other("address read error"));
       header.source = DomainName{std::string(base::as_text(*name)), *port};
       break;
     }
     default:
-      return std::unexpected(IoError::other("address typr not support"));
+      return std::unexpected(base::IoError::other("address typr not support"));
   }
   header.len = cursor.position();
   return header;
@@ -124,37 +126,38 @@ Address fix_relay_address(const Address& relay, const std::optional<ip::address>
   return Address::ip(*peer_ip, at->port);
 }
 
-asio::awaitable<IoResult<std::size_t>> Socks5UdpAssociation::send_to(const Address& target,
-                                                                     base::ByteSpan payload) {
+asio::awaitable<base::IoResult<std::size_t>> Socks5UdpAssociation::send_to(const Address& target,
+                                                                           base::ByteSpan payload) {
   auto datagram = write_address_to_buf(0x00, target, payload);
   if (!datagram)
     co_return std::unexpected(
-        IoError::other(fmt::format("socks5 udp send err:{}", datagram.error().display())));
+        base::IoError::other(fmt::format("socks5 udp send err:{}", datagram.error().display())));
   const std::size_t header = datagram->size() - payload.size();
   const base::ByteSpan bytes(*datagram);
   auto sent = co_await socket_.send(bytes);
   if (!sent)
     co_return std::unexpected(
-        IoError::other(fmt::format("socks5 udp send err:{}", sent.error().display())));
+        base::IoError::other(fmt::format("socks5 udp send err:{}", sent.error().display())));
   co_return *sent > header ? *sent - header : 0;
 }
 
-asio::awaitable<IoResult<UdpReceived>> Socks5UdpAssociation::recv_from(base::MutableByteSpan buf) {
+asio::awaitable<base::IoResult<UdpReceived>> Socks5UdpAssociation::recv_from(
+    base::MutableByteSpan buf) {
   auto got = co_await socket_.recv(buf);
   if (!got)
     co_return std::unexpected(
-        IoError::other(fmt::format("socks5 udp recv  err:{}", got.error().display())));
+        base::IoError::other(fmt::format("socks5 udp recv  err:{}", got.error().display())));
   const base::ByteSpan datagram(buf.first(*got));
   auto header = read_socks5_udp_header(datagram);
   if (!header)
     co_return std::unexpected(
-        IoError::other(fmt::format("socks5 udp recv  err:{}", header.error().display())));
+        base::IoError::other(fmt::format("socks5 udp recv  err:{}", header.error().display())));
   const std::size_t payload = *got - header->len;
   std::memmove(buf.data(), buf.data() + header->len, payload);
   co_return UdpReceived{payload, std::move(header->source)};
 }
 
-asio::awaitable<IoResult<Socks5UdpAssociation>> socks5_udp_associate(
+asio::awaitable<base::IoResult<Socks5UdpAssociation>> socks5_udp_associate(
     const relay::LeafContext& context, const config::RelayConfig& relay,
     const std::optional<config::Socks5AuthSpec>& auth, const Address& server,
     std::optional<std::uint16_t> mtu) {

@@ -14,12 +14,12 @@ constexpr std::size_t kFixedLen = 1 + 16 + 1 + 1 + 2 + 1;
 
 }  // namespace
 
-std::expected<base::Bytes, IoError> encode_vless_request(const UserId& user_id,
-                                                         const Address& target) {
+std::expected<base::Bytes, base::IoError> encode_vless_request(const UserId& user_id,
+                                                               const Address& target) {
   const DomainName* name = target.domain_name();
   if (name && name->name.size() > kMaxWireNameLength)
-    return std::unexpected(
-        IoError::custom(IoKind::InvalidInput, "address domain name longer than 255 bytes"));
+    return std::unexpected(base::IoError::custom(base::IoKind::InvalidInput,
+                                                 "address domain name longer than 255 bytes"));
   base::ByteWriter out;
   out.reserve(kFixedLen + 16);
   out.u8(kVersion);

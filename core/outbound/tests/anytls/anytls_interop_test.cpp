@@ -130,7 +130,7 @@ class AnyTlsInterop : public ::testing::Test {
   }
 };
 
-asio::awaitable<IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) {
+asio::awaitable<base::IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) {
   const std::size_t sizes[] = {1, 700, 16384, 70000, 3};
   for (std::size_t i = 0; !data.empty(); ++i) {
     const ByteSpan slice = data.first(std::min(data.size(), sizes[i % std::size(sizes)]));
@@ -138,16 +138,16 @@ asio::awaitable<IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) 
     if (!n) co_return std::unexpected(n.error());
     data = data.subspan(*n);
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 // Connects and echoes `size` random bytes both ways at once; the connect's
 // error when it fails.
-std::optional<IoError> connect_and_echo(const ResolvedStream& layer, const Address& target,
-                                        std::size_t size) {
+std::optional<base::IoError> connect_and_echo(const ResolvedStream& layer, const Address& target,
+                                              std::size_t size) {
   const auto options = testing::relay_options();
   relay::SocketInfoSlot slot;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     auto connected = co_await connect_outbound_stream(layer, options, target, slot);
     if (!connected) {
@@ -231,7 +231,7 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
     std::string password;
     Address target;
     std::size_t echoed;  // bytes read before the end or the error
-    std::optional<IoKind> kind;
+    std::optional<base::IoKind> kind;
     std::string text;
     std::string report;  // in the server's report of the connection
   } cases[] = {
@@ -248,7 +248,7 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
        std::string(kPassword),
        Address::domain("echo", 7),
        1000,
-       IoKind::Interrupted,
+       base::IoKind::Interrupted,
        "failed to read data from inner stream",
        ""},
       {"target refused",
@@ -256,7 +256,7 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
        std::string(kPassword),
        Address::ip(asio::ip::make_address("192.0.2.1"), 80),
        0,
-       IoKind::Interrupted,
+       base::IoKind::Interrupted,
        "failed to read data from inner stream",
        ""},
       {"bad frame",
@@ -264,7 +264,7 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
        std::string(kPassword),
        Address::domain("echo", 7),
        1000,
-       IoKind::UnexpectedEof,
+       base::IoKind::UnexpectedEof,
        "anytls stream closed in the middle of a frame",
        ""},
       {"closed mid-stream",
@@ -312,14 +312,14 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
     const auto options = testing::relay_options();
     relay::SocketInfoSlot slot;
     std::size_t got = 0;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       auto connected =
           co_await connect_outbound_stream(server.layer(c.password), options, c.target, slot);
       EXPECT_TRUE(connected.has_value()) << connected.error().debug();
       if (!connected) co_return;
       const Bytes data = test::random_bytes(1000);
-      auto wrote = co_await write_all(*connected, data);
+      auto wrote = co_await base::write_all(*connected, data);
       EXPECT_TRUE(wrote.has_value());
       Bytes buf(4096);
       while (true) {
@@ -334,7 +334,7 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
           // The echo is complete; a heartbeat is answered by the next
           // (unpadded by then or not) write once padding is over.
           for (int i = 0; i < 10; ++i) {
-            auto more = co_await write_all(*connected, ByteSpan(data).first(1));
+            auto more = co_await base::write_all(*connected, ByteSpan(data).first(1));
             EXPECT_TRUE(more.has_value());
           }
           // Their echo is read before the stream closes: closing with bytes
@@ -362,7 +362,7 @@ TEST_F(AnyTlsInterop, FaultsGiveTheReaderItsErrors) {
       EXPECT_FALSE(error) << error->debug();
     } else if (error) {
       // The server may close before it has read the whole handshake.
-      EXPECT_EQ(error->kind(), IoKind::ConnectionReset) << error->debug();
+      EXPECT_EQ(error->kind(), base::IoKind::ConnectionReset) << error->debug();
     }
     if (!c.report.empty()) {
       const auto reports = server.reports(1);

@@ -81,9 +81,9 @@ std::shared_ptr<const AnyTlsPaddingScheme> scheme_of(std::string_view text) {
   return std::make_shared<const AnyTlsPaddingScheme>(std::move(*parsed));
 }
 
-std::optional<IoError> connect_error(std::shared_ptr<Recorded> state, std::string agent,
-                                     Address target = kTarget) {
-  std::optional<IoError> error;
+std::optional<base::IoError> connect_error(std::shared_ptr<Recorded> state, std::string agent,
+                                           Address target = kTarget) {
+  std::optional<base::IoError> error;
   run_async([&]() -> asio::awaitable<void> {
     auto inner = std::make_unique<RecordingStream>(state);
     auto connecting = anytls_connect(std::move(inner), "secret", std::move(agent), target);
@@ -144,16 +144,16 @@ TEST(AnyTlsConnect, FailuresCarryTheHandshakeTexts) {
   const struct {
     const char* name;
     std::size_t fail_at;
-    std::optional<IoError> failure;
+    std::optional<base::IoError> failure;
     std::string agent;
     Address target;
     const char* text;
   } cases[] = {
-      {"auth header refused", 0, IoError::custom(IoKind::BrokenPipe, "pipe"), "a", kTarget,
-       "send auth failed,err:"},
+      {"auth header refused", 0, base::IoError::custom(base::IoKind::BrokenPipe, "pipe"), "a",
+       kTarget, "send auth failed,err:"},
       {"auth header takes nothing", 0, std::nullopt, "a", kTarget, "send auth failed,err:"},
-      {"handshake packet refused", 1, IoError::custom(IoKind::ConnectionReset, "reset"), "a",
-       kTarget, "send setting failed,err:"},
+      {"handshake packet refused", 1, base::IoError::custom(base::IoKind::ConnectionReset, "reset"),
+       "a", kTarget, "send setting failed,err:"},
       {"handshake packet takes nothing", 1, std::nullopt, "a", kTarget, "send setting failed,err:"},
       {"client agent over a frame", 99, std::nullopt, std::string(70000, 'x'), kTarget,
        "frame encode failed"},
@@ -167,7 +167,7 @@ TEST(AnyTlsConnect, FailuresCarryTheHandshakeTexts) {
     state->failure = c.failure;
     const auto error = connect_error(state, c.agent, c.target);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     EXPECT_EQ(error->display(), std::string("anytls  protocal innner err:") + c.text);
   }
 }
@@ -307,20 +307,20 @@ TEST(AnyTlsStreamWrite, PartialInnerWritesFinishThePacketAndZeroFails) {
     auto zero = co_await stream.write_some(data);
     EXPECT_FALSE(zero.has_value());
     if (!zero) {
-      EXPECT_EQ(zero.error().kind(), IoKind::WriteZero);
+      EXPECT_EQ(zero.error().kind(), base::IoKind::WriteZero);
       EXPECT_EQ(zero.error().display(), "failed to write whole data");
     }
   });
 }
 
 // Reads until the end or an error; the payload, and the error if any.
-std::pair<std::string, std::optional<IoError>> read_all(std::vector<Bytes> chunks,
-                                                        std::size_t buffer = 4096) {
+std::pair<std::string, std::optional<base::IoError>> read_all(std::vector<Bytes> chunks,
+                                                              std::size_t buffer = 4096) {
   auto state = std::make_shared<Recorded>();
   for (auto& c : chunks)
     state->reads.push_back(std::move(c));
   std::string got;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   run_async([&]() -> asio::awaitable<void> {
     AnyTlsStream stream(std::make_unique<RecordingStream>(state), scheme_of("stop=0"));
     Bytes buf(buffer);
@@ -378,15 +378,15 @@ TEST(AnyTlsStreamRead, Failures) {
   const struct {
     const char* name;
     Bytes server;
-    IoKind kind;
+    base::IoKind kind;
     const char* text;
   } cases[] = {
-      {"alert", concat({frame(2, "a"), frame(5, "server says no")}), IoKind::Interrupted,
+      {"alert", concat({frame(2, "a"), frame(5, "server says no")}), base::IoKind::Interrupted,
        "failed to read data from inner stream"},
-      {"ends inside a header", concat({frame(2, "a"), hex("02 0000")}), IoKind::UnexpectedEof,
+      {"ends inside a header", concat({frame(2, "a"), hex("02 0000")}), base::IoKind::UnexpectedEof,
        "anytls stream closed in the middle of a frame"},
       {"ends inside the data", concat({frame(2, "a"), hex("02 00000001 0010 41")}),
-       IoKind::UnexpectedEof, "anytls stream closed in the middle of a frame"},
+       base::IoKind::UnexpectedEof, "anytls stream closed in the middle of a frame"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,7 +28,7 @@ TEST(AnyTlsFrame, OversizedFramesAreRefusedAndLeaveTheBufferAlone) {
   base::Bytes out = hex("01 02");
   const auto data = encode_anytls_frame(Command::Push, 1, big, out);
   ASSERT_FALSE(data);
-  EXPECT_EQ(data.error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(data.error().kind(), base::IoKind::InvalidInput);
   EXPECT_EQ(data.error().display(), "anytls frame too large: 65536 bytes");
   // A size taken from a padding scheme is checked before anything is
   // allocated for it.

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::anytls::testing {
 
@@ -23,7 +23,7 @@ struct Recorded {
   std::size_t max_per_write = std::numeric_limits<std::size_t>::max();
   // Write call number `fail_at` (0-based) fails with `failure`.
   std::size_t fail_at = std::numeric_limits<std::size_t>::max();
-  std::optional<IoError> failure;  // none: the failing write takes 0 bytes
+  std::optional<base::IoError> failure;  // none: the failing write takes 0 bytes
   std::size_t write_calls = 0;
 
   // All bytes written, in order.
@@ -35,11 +35,12 @@ struct Recorded {
   }
 };
 
-class RecordingStream final : public ByteStream {
+class RecordingStream final : public base::ByteStream {
  public:
   explicit RecordingStream(std::shared_ptr<Recorded> state) : state_(std::move(state)) {}
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(
+      base::MutableByteSpan buf) override {
     if (state_->reads.empty()) co_return std::size_t{0};
     const auto& chunk = state_->reads.front();
     const std::size_t n = std::min(buf.size(), chunk.size() - read_at_);
@@ -51,7 +52,7 @@ class RecordingStream final : public ByteStream {
     }
     co_return n;
   }
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     if (state_->write_calls++ == state_->fail_at) {
       if (state_->failure) co_return std::unexpected(*state_->failure);
       co_return std::size_t{0};
@@ -60,7 +61,9 @@ class RecordingStream final : public ByteStream {
     state_->writes.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
-  boost::asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override {
+    co_return base::IoResult<void>{};
+  }
 
  private:
   std::shared_ptr<Recorded> state_;

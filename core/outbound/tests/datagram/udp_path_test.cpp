@@ -200,7 +200,7 @@ TEST(Socks5UdpAssociate, ExchangesDatagramsThroughTheNamedRelay) {
     const Bytes payload = {'h', 'e', 'l', 'l', 'o'};
     const base::ByteSpan payload_bytes(payload);
     auto sent = co_await association->send_to(ip("192.0.2.1", 53), payload_bytes);
-    EXPECT_EQ(sent, IoResult<std::size_t>(5));
+    EXPECT_EQ(sent, base::IoResult<std::size_t>(5));
     udp::endpoint from;
     auto wire = co_await receive_one(relay, from);
     EXPECT_EQ(wire, cat({hex("0000 00 01 c0000201 0035"), payload}));
@@ -221,7 +221,7 @@ TEST(Socks5UdpAssociate, ExchangesDatagramsThroughTheNamedRelay) {
     EXPECT_EQ(text_of(base::ByteSpan(buf).first(40)), std::string(40, 'a'));
     auto second = co_await association->recv_from(into);
     EXPECT_FALSE(second);
-    EXPECT_EQ(second.error().kind(), IoKind::Other);
+    EXPECT_EQ(second.error().kind(), base::IoKind::Other);
     EXPECT_EQ(second.error().display(), "socks5 udp recv  err:early eof");
     auto third = co_await association->recv_from(into);
     EXPECT_TRUE(third);
@@ -247,7 +247,7 @@ TEST(Socks5UdpAssociate, OpeningFailuresCarryTheirCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       std::optional<ScriptedSocks> server;
@@ -268,7 +268,7 @@ TEST(Socks5UdpAssociate, OpeningFailuresCarryTheirCause) {
       if (!association) error = association.error();
     });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     if (c.prefix)
       EXPECT_TRUE(error->display().starts_with(c.error)) << error->display();
     else
@@ -364,14 +364,14 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
        "tarwan leaf is not available yet"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       relay::LeafContext context;
       auto path = co_await open_outbound_datagram(c.outbound, context);
       if (!path) error = path.error();
     });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), IoKind::Unsupported);
+    EXPECT_EQ(error->kind(), base::IoKind::Unsupported);
     EXPECT_EQ(error->display(), c.error);
     EXPECT_EQ(error->display().find("secret-psk"), std::string::npos);
   }

@@ -68,24 +68,24 @@ ObfsHttpStream over(ScriptedStream scripted) {
                         fixed_random());
 }
 
-IoError obfs_error(std::string_view text) {
-  return IoError::custom(IoKind::Other, std::string(text));
+base::IoError obfs_error(std::string_view text) {
+  return base::IoError::custom(base::IoKind::Other, std::string(text));
 }
-const IoError kReset{IoKind::ConnectionReset};
+const base::IoError kReset{base::IoKind::ConnectionReset};
 
 // A bytes count, or the failure.
-using Outcome = std::variant<std::size_t, IoError>;
+using Outcome = std::variant<std::size_t, base::IoError>;
 
 // Outcomes are compared through their texts, which show the kind and text of
 // an error.
-std::string describe(const std::variant<std::size_t, IoError>& outcome) {
+std::string describe(const std::variant<std::size_t, base::IoError>& outcome) {
   if (const auto* n = std::get_if<std::size_t>(&outcome)) return std::to_string(*n);
-  return std::get<IoError>(outcome).debug();
+  return std::get<base::IoError>(outcome).debug();
 }
-std::string describe(const std::variant<std::string, IoError>& outcome) {
+std::string describe(const std::variant<std::string, base::IoError>& outcome) {
   if (const auto* bytes = std::get_if<std::string>(&outcome))
     return "bytes " + test::to_hex(base::as_bytes(*bytes));
-  return std::get<IoError>(outcome).debug();
+  return std::get<base::IoError>(outcome).debug();
 }
 
 const std::string kPayload100(100, 'p');
@@ -113,7 +113,7 @@ TEST(ObfsHttpStreamWrite, Cases) {
        {{"", std::size_t{0}}, {"", std::size_t{0}}, {"x", std::size_t{1}}}},
       {"relay takes nothing of the request",
        {script::Write{request("abc"), 0}},
-       {{"abc", write_zero()}},
+       {{"abc", base::write_zero()}},
        false},
       {"relay fails inside the request",
        {script::Write{base::Bytes(abc_request.begin(), abc_request.begin() + 10)},
@@ -162,7 +162,7 @@ TEST(ObfsHttpStreamRead, Cases) {
   const std::string no_blank_1020 = "HTTP/1.1 101 OK\r\n" + std::string(1020 - 17, 'h');
 
   // A read's result: its bytes ("" is the end of the stream) or its failure.
-  using Expected = std::variant<std::string, IoError>;
+  using Expected = std::variant<std::string, base::IoError>;
   const struct {
     std::string_view name;
     std::vector<script::Step> steps;
@@ -267,12 +267,12 @@ TEST(ObfsHttpStream, DirectionsAreIndependent) {
     base::Bytes buf(16);
     const base::MutableByteSpan into(buf);
     auto n = co_await stream.read_some(into);
-    EXPECT_EQ(n, IoResult<std::size_t>(2));
+    EXPECT_EQ(n, base::IoResult<std::size_t>(2));
     const auto x = text_bytes("x");
     const base::ByteSpan data(x);
-    EXPECT_EQ(co_await stream.write_some(data), IoResult<std::size_t>(1));
+    EXPECT_EQ(co_await stream.write_some(data), base::IoResult<std::size_t>(1));
     n = co_await stream.read_some(into);
-    EXPECT_EQ(n, IoResult<std::size_t>(4));
+    EXPECT_EQ(n, base::IoResult<std::size_t>(4));
   });
   EXPECT_TRUE(played->finished()) << played->unplayed();
 }
@@ -282,7 +282,7 @@ TEST(ObfsHttpStream, FlushShutdownAndAddressReachTheRelay) {
   ScriptedStream scripted({script::Shutdown{}}, {.local_address = local});
   const auto played = scripted.script();
   auto stream = over(std::move(scripted));
-  EXPECT_EQ(stream.local_address(), IoResult<asio::ip::tcp::endpoint>(local));
+  EXPECT_EQ(stream.local_address(), base::IoResult<asio::ip::tcp::endpoint>(local));
   run_async([&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await stream.flush()).has_value());
     EXPECT_TRUE((co_await stream.shutdown()).has_value());
@@ -292,17 +292,17 @@ TEST(ObfsHttpStream, FlushShutdownAndAddressReachTheRelay) {
 }
 
 // Takes every write whole and keeps it.
-class CapturingStream final : public ByteStream {
+class CapturingStream final : public base::ByteStream {
  public:
   explicit CapturingStream(std::shared_ptr<base::Bytes> out) : out_(std::move(out)) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
     co_return std::size_t{0};
   }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     out_->insert(out_->end(), data.begin(), data.end());
     co_return data.size();
   }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::awaitable<base::IoResult<void>> shutdown() override { co_return base::IoResult<void>{}; }
 
  private:
   std::shared_ptr<base::Bytes> out_;
@@ -327,7 +327,7 @@ TEST(ObfsHttpStream, SecureRandomValues) {
         [&]() -> asio::awaitable<void> {
           const auto abc = text_bytes("abc");
           const base::ByteSpan data(abc);
-          EXPECT_EQ(co_await stream.write_some(data), IoResult<std::size_t>(3));
+          EXPECT_EQ(co_await stream.write_some(data), base::IoResult<std::size_t>(3));
         },
         1);
     std::string_view text = base::as_text(*wire);

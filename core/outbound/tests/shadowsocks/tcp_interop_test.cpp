@@ -45,7 +45,7 @@ std::string random_key_b64(std::size_t n) {
   return crypto::base64_encode(key);
 }
 
-asio::awaitable<IoResult<void>> send_all(ByteStream& stream, ByteSpan data) {
+asio::awaitable<base::IoResult<void>> send_all(base::ByteStream& stream, ByteSpan data) {
   // Write sizes cycle so that chunks and reads cross each other's edges.
   static constexpr std::size_t kSizes[] = {1, 1000, 0x3FFF, 0x4000, 70000, 5, 65535, 131072};
   std::size_t i = 0;
@@ -55,12 +55,12 @@ asio::awaitable<IoResult<void>> send_all(ByteStream& stream, ByteSpan data) {
     if (!n) co_return std::unexpected(n.error());
     data = data.subspan(*n);
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 // Sends and receives at once on one stream.
-asio::awaitable<void> exchange(ByteStream& stream, ByteSpan sent, Bytes& received,
-                               std::optional<IoError>& error) {
+asio::awaitable<void> exchange(base::ByteStream& stream, ByteSpan sent, Bytes& received,
+                               std::optional<base::IoError>& error) {
   auto out = send_all(stream, sent);
   auto in = testing::receive(stream, received, sent.size(), 12345);
   const auto results = co_await (std::move(out) && std::move(in));
@@ -69,7 +69,7 @@ asio::awaitable<void> exchange(ByteStream& stream, ByteSpan sent, Bytes& receive
 }
 
 // The relay connection to a loopback server, through the real leaf path.
-asio::awaitable<IoResult<relay::RelayStream>> connect_to(std::uint16_t server) {
+asio::awaitable<base::IoResult<relay::RelayStream>> connect_to(std::uint16_t server) {
   const config::RelayConfig relay = testing::tcp_relay(server);
   const relay::RelayConnectOptions options = testing::relay_options();
   relay::SocketInfoSlot slot;
@@ -79,12 +79,12 @@ asio::awaitable<IoResult<relay::RelayStream>> connect_to(std::uint16_t server) {
 // Connects through the relay to `server` and opens the stream to `target`.
 // With an obfuscation host, the Shadowsocks stream runs over the simple HTTP
 // obfuscation over the relay.
-asio::awaitable<IoResult<std::unique_ptr<ShadowsocksStream>>> open_stream(
+asio::awaitable<base::IoResult<std::unique_ptr<ShadowsocksStream>>> open_stream(
     std::uint16_t server, const ShadowsocksParams& params, const Address& target,
     std::optional<std::string> obfs_host = std::nullopt) {
   auto connected = co_await connect_to(server);
   if (!connected) co_return std::unexpected(connected.error());
-  std::unique_ptr<ByteStream> transport =
+  std::unique_ptr<base::ByteStream> transport =
       std::make_unique<relay::RelayStream>(std::move(*connected));
   if (obfs_host)
     transport =
@@ -100,7 +100,7 @@ void echo_through(std::uint16_t server, const ShadowsocksParams& params, const A
                   std::size_t size, std::optional<std::string> obfs_host = std::nullopt) {
   const Bytes sent = test::random_bytes(size);
   Bytes received;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     auto opened = co_await open_stream(server, params, target, obfs_host);
     if (!opened) {
@@ -237,18 +237,18 @@ TEST(ShadowsocksTcpInterop, Ss2022AgainstPythonServer) {
 TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
   const struct {
     const char* fault;
-    IoKind kind;       // UnexpectedEof, Other, or Interrupted for a clean end
-    std::string text;  // the error's text, or its start for the timestamp
-    std::size_t data;  // bytes read before
+    base::IoKind kind;  // UnexpectedEof, Other, or Interrupted for a clean end
+    std::string text;   // the error's text, or its start for the timestamp
+    std::size_t data;   // bytes read before
   } cases[] = {
-      {"bad-salt-echo", IoKind::Other, "received TCP response header with unmatched salt", 0},
-      {"timestamp-skew", IoKind::Other, "invalid timestamp ", 0},
-      {"wrong-type", IoKind::Other, "invalid stream type, expecting 0x1, but found 0x0", 0},
-      {"truncated-chunk", IoKind::UnexpectedEof, "early eof", 0},
-      {"bad-tag", IoKind::Other, "decrypt data failed", 0},
-      {"bad-header-tag", IoKind::Other, "decrypt header chunk failed", 0},
-      {"bad-length-tag", IoKind::Other, "decrypt length failed", 1},
-      {"close-silent", IoKind::Interrupted, "", 0},
+      {"bad-salt-echo", base::IoKind::Other, "received TCP response header with unmatched salt", 0},
+      {"timestamp-skew", base::IoKind::Other, "invalid timestamp ", 0},
+      {"wrong-type", base::IoKind::Other, "invalid stream type, expecting 0x1, but found 0x0", 0},
+      {"truncated-chunk", base::IoKind::UnexpectedEof, "early eof", 0},
+      {"bad-tag", base::IoKind::Other, "decrypt data failed", 0},
+      {"bad-header-tag", base::IoKind::Other, "decrypt header chunk failed", 0},
+      {"bad-length-tag", base::IoKind::Other, "decrypt length failed", 1},
+      {"close-silent", base::IoKind::Interrupted, "", 0},
   };
   const auto method = ShadowsocksMethod::Blake3Aes256Gcm;
   for (const auto& c : cases) {
@@ -256,7 +256,7 @@ TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
     const std::string user = random_key_b64(key_len(method));
     Ss2022Server server(method, user, {}, {"--fault", c.fault});
     ASSERT_NE(server.port, 0) << server.log();
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     bool ended = false;
     std::size_t got = 0;
     base::testing::run_async([&]() -> asio::awaitable<void> {
@@ -267,7 +267,7 @@ TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
         co_return;
       }
       const Bytes greeting(64, 'g');
-      if (auto w = co_await write_all(**opened, greeting); !w) {
+      if (auto w = co_await base::write_all(**opened, greeting); !w) {
         error = w.error();
         co_return;
       }
@@ -281,7 +281,7 @@ TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
       auto late = co_await (*opened)->write_some(greeting);
       EXPECT_FALSE(late);
       if (!late) {
-        EXPECT_EQ(late.error().kind(), IoKind::BrokenPipe);
+        EXPECT_EQ(late.error().kind(), base::IoKind::BrokenPipe);
       }
       Bytes buf(4096);
       for (;;) {
@@ -299,7 +299,7 @@ TEST(ShadowsocksTcpInterop, Ss2022ServerFaults) {
       }
     });
     EXPECT_EQ(got, c.data);
-    if (c.kind == IoKind::Interrupted) {
+    if (c.kind == base::IoKind::Interrupted) {
       EXPECT_TRUE(ended);
       EXPECT_FALSE(error.has_value()) << error->debug();
       continue;

@@ -111,7 +111,7 @@ struct Fixture {
 struct Outcome {
   Bytes data;
   std::size_t reads = 0;  // reads that handed out data
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
   bool ended = false;
   bool script_finished = false;
   std::string unplayed;
@@ -196,8 +196,8 @@ struct ReadCase {
   ShadowsocksMethod method;
   // Builds the server's bytes for the fixture.
   std::function<std::vector<script::Step>(const Fixture&)> wire;
-  Bytes data;                  // handed out before the end or error
-  std::optional<IoKind> kind;  // none: a clean end
+  Bytes data;                        // handed out before the end or error
+  std::optional<base::IoKind> kind;  // none: a clean end
   std::string text;
 };
 
@@ -265,8 +265,8 @@ TEST(ShadowsocksTcpRead, DecoderHoldsItsBufferOnlyWhileBytesArePending) {
 TEST(ShadowsocksTcpRead, FailuresAndEnds) {
   using M = ShadowsocksMethod;
   const Bytes hi = test::text_bytes("hi");
-  const auto eof = IoKind::UnexpectedEof;
-  const auto other = IoKind::Other;
+  const auto eof = base::IoKind::UnexpectedEof;
+  const auto other = base::IoKind::Other;
   const std::vector<ReadCase> cases = {
       {"aead: nothing at all",
        M::Aes128Gcm,
@@ -338,11 +338,12 @@ TEST(ShadowsocksTcpRead, FailuresAndEnds) {
       {"aead: a transport error passes through",
        M::Aes128Gcm,
        [](const Fixture& f) {
-         return std::vector<script::Step>{script::Read{f.server_salt},
-                                          script::ReadError{IoError(IoKind::ConnectionReset)}};
+         return std::vector<script::Step>{
+             script::Read{f.server_salt},
+             script::ReadError{base::IoError(base::IoKind::ConnectionReset)}};
        },
        {},
-       IoKind::ConnectionReset,
+       base::IoKind::ConnectionReset,
        "connection reset"},
       {"aead: no salt echo check", M::Aes128Gcm,
        [&](const Fixture& f) { return whole(f.response(hi)); }, hi, std::nullopt, ""},
@@ -467,7 +468,7 @@ TEST(ShadowsocksTcpError, Texts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.text);
-    EXPECT_EQ(c.error.to_io_error().kind(), IoKind::Other);
+    EXPECT_EQ(c.error.to_io_error().kind(), base::IoKind::Other);
     EXPECT_EQ(c.error.to_io_error().display(), c.text);
   }
 }
@@ -539,7 +540,7 @@ TEST(ShadowsocksTcpWrite, FirstWriteCarriesTheRequest) {
 
     ScriptedStream transport({script::Write{first, c.max_per_call}, script::Write{second}});
     auto progress = transport.script();
-    std::optional<IoResult<std::size_t>> n1, empty, n2;
+    std::optional<base::IoResult<std::size_t>> n1, empty, n2;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       ShadowsocksStream stream(
           std::make_unique<ScriptedStream>(std::move(transport)), f.params(), target,
@@ -586,7 +587,7 @@ TEST(ShadowsocksTcpWrite, LaterWritesSealOneBatchOfWholeChunks) {
     ScriptedStream transport(
         {script::Write{first}, script::Write{batch_wire}, script::Write{rest}});
     auto progress = transport.script();
-    std::optional<IoResult<std::size_t>> n1, n2, n3;
+    std::optional<base::IoResult<std::size_t>> n1, n2, n3;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       ShadowsocksStream stream(std::make_unique<ScriptedStream>(std::move(transport)), f.params(),
                                target, {.unix_time = [] { return kNow; }, .salt = f.salt});
@@ -618,7 +619,7 @@ TEST(ShadowsocksTcpWrite, IdentityHeadersFollowTheSalt) {
   const Bytes wire = cat({f.salt, headers, ByteSpan(body).subspan(f.salt.size())});
   ScriptedStream transport({script::Write{wire}});
   auto progress = transport.script();
-  std::optional<IoResult<std::size_t>> n;
+  std::optional<base::IoResult<std::size_t>> n;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     ShadowsocksStream stream(std::make_unique<ScriptedStream>(std::move(transport)), params, target,
                              {.unix_time = [] { return kNow; }, .salt = f.salt});
@@ -633,29 +634,29 @@ TEST(ShadowsocksTcpWrite, IdentityHeadersFollowTheSalt) {
 // A transport that takes nothing fails the write with UnexpectedEof; a
 // failing transport's error passes through.
 TEST(ShadowsocksTcpWrite, TransportFailures) {
-  struct ZeroWriter final : ByteStream {
-    asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
+  struct ZeroWriter final : base::ByteStream {
+    asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
       co_return 0;
     }
-    asio::awaitable<IoResult<std::size_t>> write_some(ByteSpan) override { co_return 0; }
-    asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+    asio::awaitable<base::IoResult<std::size_t>> write_some(ByteSpan) override { co_return 0; }
+    asio::awaitable<base::IoResult<void>> shutdown() override { co_return base::IoResult<void>{}; }
   };
   const Fixture f(ShadowsocksMethod::Aes128Gcm);
   const Address target = Address::ip(asio::ip::make_address("10.1.2.3"), 443);
-  std::optional<IoResult<std::size_t>> zero, broken;
+  std::optional<base::IoResult<std::size_t>> zero, broken;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     const Bytes data = pattern(3, 1);
     ShadowsocksStream a(std::make_unique<ZeroWriter>(), f.params(), target);
     zero = co_await a.write_some(data);
     ShadowsocksStream b(std::make_unique<ScriptedStream>(std::vector<script::Step>{
-                            script::WriteError{IoError(IoKind::BrokenPipe)}}),
+                            script::WriteError{base::IoError(base::IoKind::BrokenPipe)}}),
                         f.params(), target);
     broken = co_await b.write_some(data);
   });
   ASSERT_FALSE(zero->has_value());
-  EXPECT_EQ(zero->error().kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(zero->error().kind(), base::IoKind::UnexpectedEof);
   ASSERT_FALSE(broken->has_value());
-  EXPECT_EQ(broken->error().kind(), IoKind::BrokenPipe);
+  EXPECT_EQ(broken->error().kind(), base::IoKind::BrokenPipe);
 }
 
 TEST(ShadowsocksPadding, OnlyForAnEmptyFirstWrite) {

@@ -103,7 +103,7 @@ Outcome run_association(UdpKeys keys, std::uint16_t server_port, const Address& 
           const base::MutableByteSpan into(buf);
           // UDP may lose a datagram on a loaded machine: a payload whose
           // answer does not come within 2 s is sent again (a few times).
-          std::optional<IoResult<UdpReceived>> answer;
+          std::optional<base::IoResult<UdpReceived>> answer;
           for (int attempt = 0; attempt < 5 && !answer; ++attempt) {
             auto sent = co_await ss->send_to(target, data);
             if (!sent) {

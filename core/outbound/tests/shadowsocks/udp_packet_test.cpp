@@ -348,7 +348,7 @@ TEST(UdpKeys, Refused) {
     SCOPED_TRACE(c.name);
     auto r = UdpPacketSealer::create(c.keys);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
+    EXPECT_EQ(r.error().kind(), base::IoKind::InvalidInput);
     EXPECT_EQ(*r.error().custom_text(), c.text);
   }
 }

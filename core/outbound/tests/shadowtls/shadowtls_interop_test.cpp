@@ -105,7 +105,8 @@ ShadowTlsSettings settings(std::optional<std::string> mode, std::string sni = "l
   return {.password = std::move(password), .sni = std::move(sni), .alpn = {}, .mode = mode};
 }
 
-asio::awaitable<IoResult<ShadowTlsStream>> connect_to(std::uint16_t port, ShadowTlsSettings s) {
+asio::awaitable<base::IoResult<ShadowTlsStream>> connect_to(std::uint16_t port,
+                                                            ShadowTlsSettings s) {
   const auto options = testing::relay_options();
   relay::SocketInfoSlot slot;
   auto relay = co_await relay::connect_relay(testing::tcp_relay(port), options, slot);
@@ -115,7 +116,7 @@ asio::awaitable<IoResult<ShadowTlsStream>> connect_to(std::uint16_t port, Shadow
   co_return co_await std::move(stream);
 }
 
-asio::awaitable<IoResult<void>> send_all(ByteStream& stream, ByteSpan data) {
+asio::awaitable<base::IoResult<void>> send_all(base::ByteStream& stream, ByteSpan data) {
   // Odd sizes and more than one record's worth, so records cross the
   // server's reads.
   const std::size_t sizes[] = {1, 70000, 1000, 65531, 3};
@@ -126,13 +127,13 @@ asio::awaitable<IoResult<void>> send_all(ByteStream& stream, ByteSpan data) {
     if (!n) co_return std::unexpected(n.error());
     data = data.subspan(*n);
   }
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
 // The connect's error, or the echo's outcome checked inside.
-std::optional<IoError> connect_and_echo(std::uint16_t port, ShadowTlsSettings s,
-                                        std::size_t size = 1024 * 1024 + 17) {
-  std::optional<IoError> error;
+std::optional<base::IoError> connect_and_echo(std::uint16_t port, ShadowTlsSettings s,
+                                              std::size_t size = 1024 * 1024 + 17) {
+  std::optional<base::IoError> error;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     auto connected = co_await connect_to(port, std::move(s));
     if (!connected) {
@@ -208,7 +209,7 @@ TEST_F(ShadowTlsInterop, HandshakeFailures) {
     SCOPED_TRACE(c.name);
     const auto error = connect_and_echo(c.port, c.settings, 100);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::Other);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
     EXPECT_EQ(error->display(), c.text);
   }
 }
@@ -216,7 +217,7 @@ TEST_F(ShadowTlsInterop, HandshakeFailures) {
 // Writes a short message and reads until the stream ends or fails.
 struct ReadOutcome {
   Bytes data;
-  std::optional<IoError> error;  // none: a clean end
+  std::optional<base::IoError> error;  // none: a clean end
 };
 
 ReadOutcome ping_and_read(std::uint16_t port, ShadowTlsSettings s) {
@@ -254,16 +255,17 @@ TEST_F(ShadowTlsInterop, RecordStreamAgainstServerFaults) {
     const char* name;
     int version;
     const char* fault;
-    std::optional<IoKind> kind;  // none: the echo, then a clean end
+    std::optional<base::IoKind> kind;  // none: the echo, then a clean end
     std::string text;
   } cases[] = {
-      {"a forged tag", 3, "bad-tag", IoKind::InvalidData, "appdata verify failed"},
-      {"version bytes other than 03 03", 3, "bad-version", IoKind::InvalidData,
+      {"a forged tag", 3, "bad-tag", base::IoKind::InvalidData, "appdata verify failed"},
+      {"version bytes other than 03 03", 3, "bad-version", base::IoKind::InvalidData,
        "appdata verify failed"},
-      {"closing inside a record", 3, "close-mid-record", IoKind::UnexpectedEof, "unexpected eof"},
+      {"closing inside a record", 3, "close-mid-record", base::IoKind::UnexpectedEof,
+       "unexpected eof"},
       {"closing between records", 3, "close-after-first", std::nullopt, ""},
       {"an alert and a cover-handshake record first", 3, "noise-first", std::nullopt, ""},
-      {"version 2, closing inside a record", 2, "close-mid-record", IoKind::UnexpectedEof,
+      {"version 2, closing inside a record", 2, "close-mid-record", base::IoKind::UnexpectedEof,
        "unexpected eof"},
       {"version 2, closing between records", 2, "close-after-first", std::nullopt, ""},
   };
@@ -364,7 +366,7 @@ TEST_F(ShadowTlsInterop, TarmuxWithoutTheLayerIsUnsupported) {
     auto stream = co_await relay::connect_relay(tarmux, options, slot);
     EXPECT_FALSE(stream);
     if (!stream) {
-      EXPECT_EQ(stream.error().kind(), IoKind::Unsupported);
+      EXPECT_EQ(stream.error().kind(), base::IoKind::Unsupported);
       EXPECT_EQ(stream.error().display(), "tarmux over shadow_tls is not available");
     }
   });

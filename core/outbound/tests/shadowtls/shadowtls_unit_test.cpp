@@ -285,7 +285,7 @@ TEST(ShadowTlsStream, Version2PrefixesTheFirstRecordOnly) {
 
 struct ReadResult {
   Bytes data;
-  std::optional<IoError> error;  // none: clean end
+  std::optional<base::IoError> error;  // none: clean end
 };
 
 ReadResult read_all(ShadowTlsStream& stream) {
@@ -332,27 +332,27 @@ TEST(ShadowTlsStream, Version3Reads) {
       const Bytes r1 = server_record(server, one);
       const Bytes r2 = server_record(server, two);
       return {{script::Read{r2}, script::Read{r1}},
-              {{}, IoError::custom(IoKind::InvalidData, "appdata verify failed")}};
+              {{}, base::IoError::custom(base::IoKind::InvalidData, "appdata verify failed")}};
     }
     if (n == "cover flag cleared") {
       const Bytes r1 = server_record(server, one);
       const Bytes cover = cover_record(handshake, test::hex("de ad be ef 00"));
       return {{script::Read{r1}, script::Read{cover}},
-              {one, IoError::custom(IoKind::InvalidData, "appdata verify failed")}};
+              {one, base::IoError::custom(base::IoKind::InvalidData, "appdata verify failed")}};
     }
     if (n == "version 03 01") {
       server.feed(one);
       const Bytes tag = server.tag();
       return {{script::Read{record(kApplicationDataType, concat({tag, one}), {3, 1})}},
-              {{}, IoError::custom(IoKind::InvalidData, "appdata verify failed")}};
+              {{}, base::IoError::custom(base::IoKind::InvalidData, "appdata verify failed")}};
     }
     const Bytes r1 = server_record(server, one);
     if (n == "eof in header")
       return {{script::Read{r1}, script::Read{test::hex("17 03")}, script::Eof{}},
-              {one, IoError::custom(IoKind::UnexpectedEof, "unexpected eof")}};
+              {one, base::IoError::custom(base::IoKind::UnexpectedEof, "unexpected eof")}};
     // eof in body
     return {{script::Read{Bytes(r1.begin(), r1.begin() + 8)}, script::Eof{}},
-            {{}, IoError::custom(IoKind::UnexpectedEof, "unexpected eof")}};
+            {{}, base::IoError::custom(base::IoKind::UnexpectedEof, "unexpected eof")}};
   };
   for (const char* name : {"skips", "swapped", "cover flag cleared", "version 03 01",
                            "eof in header", "eof in body"}) {

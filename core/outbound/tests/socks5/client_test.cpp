@@ -166,9 +166,9 @@ std::vector<Case> cases() {
       {"greeting write fails",
        std::nullopt,
        kIpv4Target,
-       {script::WriteError{IoError(IoKind::ConnectionReset)}},
+       {script::WriteError{base::IoError(base::IoKind::ConnectionReset)}},
        std::nullopt,
-       IoError(IoKind::ConnectionReset).display()},
+       base::IoError(base::IoKind::ConnectionReset).display()},
       // Neither can be said by its length byte: refused before anything is
       // sent, so the script expects no write.
       {"user name over 255 bytes",
@@ -260,17 +260,17 @@ TEST(Socks5Client, BytesAfterTheReplyStayInTheStream) {
 }
 
 // A server that takes the greeting and never answers.
-class SilentServer final : public ByteStream {
+class SilentServer final : public base::ByteStream {
  public:
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
     co_await never_.notified();
     co_return 0;
   }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     written_ += data.size();
     co_return data.size();
   }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::awaitable<base::IoResult<void>> shutdown() override { co_return base::IoResult<void>{}; }
   std::size_t written() const { return written_; }
 
  private:
@@ -282,7 +282,7 @@ TEST(Socks5Client, TimeLimit) {
   using namespace asio::experimental::awaitable_operators;
   base::ManualClock clock;
   SilentServer server;
-  std::optional<IoResult<Address>> result;
+  std::optional<base::IoResult<Address>> result;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     auto handshake = [&]() -> asio::awaitable<void> {
       result = co_await socks5_handshake_within(clock, kLimit, server, Command::Connect,
@@ -301,7 +301,7 @@ TEST(Socks5Client, TimeLimit) {
   });
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().kind(), IoKind::TimedOut);
+  EXPECT_EQ(result->error().kind(), base::IoKind::TimedOut);
   EXPECT_EQ(result->error().display(), "socks5 handshake timeout");
   EXPECT_EQ(server.written(), 3u);  // the greeting went out, then nothing came
 }
@@ -312,8 +312,8 @@ TEST(Socks5Client, TimeLimitPassesResultsThrough) {
   ScriptedStream refusing({script::Write{hex("05 01 00")}, script::Read{hex("05 ff")}});
   ScriptedStream accepting({script::Write{hex("05 01 00")}, script::Read{hex("05 00")},
                             script::Write{kIpv4Request}, script::Read{kReplyOk}});
-  std::optional<IoResult<Address>> refused;
-  std::optional<IoResult<Address>> accepted;
+  std::optional<base::IoResult<Address>> refused;
+  std::optional<base::IoResult<Address>> accepted;
   base::testing::run_async([&]() -> asio::awaitable<void> {
     refused = co_await socks5_handshake_within(clock, kLongLimit, refusing, Command::Connect,
                                                kIpv4Target, kNoAuth);
@@ -321,7 +321,7 @@ TEST(Socks5Client, TimeLimitPassesResultsThrough) {
                                                 kIpv4Target, kNoAuth);
   });
   ASSERT_TRUE(refused && !refused->has_value());
-  EXPECT_EQ(refused->error().kind(), IoKind::Other);
+  EXPECT_EQ(refused->error().kind(), base::IoKind::Other);
   EXPECT_EQ(refused->error().display(),
             "socks5 server did not accept any offered auth method (chose 0xff)");
   ASSERT_TRUE(accepted && accepted->has_value()) << accepted->error().display();

@@ -103,7 +103,7 @@ TEST(VlessRequest, HeaderBytes) {
 TEST(VlessRequest, NameTooLongHasNoHeader) {
   const auto header = encode_vless_request(UserId{}, Address::domain(std::string(256, 'n'), 80));
   ASSERT_FALSE(header.has_value());
-  EXPECT_EQ(header.error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(header.error().kind(), base::IoKind::InvalidInput);
   EXPECT_EQ(header.error().display(), "address domain name longer than 255 bytes");
 }
 

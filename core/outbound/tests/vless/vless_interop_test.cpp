@@ -114,7 +114,7 @@ class VlessInterop : public ::testing::Test {
   static inline V2ray* v2ray_ = nullptr;
 };
 
-asio::awaitable<IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) {
+asio::awaitable<base::IoResult<void>> send_all(OutboundStream& stream, ByteSpan data) {
   const std::size_t sizes[] = {1, 4096, 1000, 70000, 5};
   std::size_t i = 0;
   while (!data.empty()) {
@@ -138,7 +138,7 @@ TEST_F(VlessInterop, EchoBothWays) {
       relay::SocketInfoSlot slot;
       const Bytes sent = test::random_bytes(kExchangeSize);
       Bytes received;
-      std::optional<IoError> error;
+      std::optional<base::IoError> error;
       base::testing::run_async([&]() -> asio::awaitable<void> {
         auto connected = co_await connect_outbound_stream(vless, options, target, slot);
         if (!connected) {
@@ -171,14 +171,14 @@ TEST_F(VlessInterop, Refusals) {
     bool tls;
     std::string uuid;
     bool connects;
-    IoKind kind;
+    base::IoKind kind;
     std::string text;
   } cases[] = {
       {"unknown user id", false, "00000000-0000-0000-0000-000000000000", true,
-       IoKind::UnexpectedEof, "VLESS response truncated"},
+       base::IoKind::UnexpectedEof, "VLESS response truncated"},
       {"unknown user id over tls", true, "00000000-0000-0000-0000-000000000000", true,
-       IoKind::UnexpectedEof, "VLESS response truncated"},
-      {"malformed user id", false, "b831381d-6324", false, IoKind::Other,
+       base::IoKind::UnexpectedEof, "VLESS response truncated"},
+      {"malformed user id", false, "b831381d-6324", false, base::IoKind::Other,
        "expected 32 hex chars, got 12"},
   };
   for (const auto& c : cases) {
@@ -187,7 +187,7 @@ TEST_F(VlessInterop, Refusals) {
     const auto options = testing::relay_options();
     relay::SocketInfoSlot slot;
     bool connected_ok = false;
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       auto connected = co_await connect_outbound_stream(vless, options, target, slot);
       if (!connected) {

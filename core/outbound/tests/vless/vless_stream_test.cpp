@@ -38,7 +38,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 VlessStream over(ScriptedStream inner,
-                 IoResult<relay::SocketInfo> info = relay::SocketInfo{kLocal, true}) {
+                 base::IoResult<relay::SocketInfo> info = relay::SocketInfo{kLocal, true}) {
   auto stream =
       make_vless_stream(std::make_unique<ScriptedStream>(std::move(inner)), kId, kTarget, info);
   EXPECT_TRUE(stream.has_value());
@@ -49,7 +49,7 @@ VlessStream over(ScriptedStream inner,
 // what came, and the error if any.
 struct Drained {
   Bytes data;
-  std::optional<IoError> error;
+  std::optional<base::IoError> error;
 };
 asio::awaitable<Drained> drain(VlessStream& stream, std::size_t buffer_size) {
   Drained out;
@@ -130,32 +130,32 @@ TEST(VlessStream, NoPayloadIsReadAhead) {
 }
 
 TEST(VlessStream, ResponseFailures) {
-  const IoError reset = IoError::custom(IoKind::ConnectionReset, "reset by peer");
+  const base::IoError reset = base::IoError::custom(base::IoKind::ConnectionReset, "reset by peer");
   const struct {
     const char* name;
     std::vector<script::Step> steps;
-    IoKind kind;
+    base::IoKind kind;
     std::string text;
   } cases[] = {
       {"end before the version",
        {script::Eof{}},
-       IoKind::UnexpectedEof,
+       base::IoKind::UnexpectedEof,
        "VLESS response truncated"},
       {"end before the addons length",
        {script::Read{hex("00")}, script::Eof{}},
-       IoKind::UnexpectedEof,
+       base::IoKind::UnexpectedEof,
        "VLESS response truncated"},
       {"end inside the addons",
        {script::Read{hex("00 05 a1a2")}, script::Eof{}},
-       IoKind::UnexpectedEof,
+       base::IoKind::UnexpectedEof,
        "VLESS addon truncated"},
       {"inner failure in the header",
        {script::Read{hex("00")}, script::ReadError{reset}},
-       IoKind::ConnectionReset,
+       base::IoKind::ConnectionReset,
        "reset by peer"},
       {"inner failure in the addons",
        {script::Read{hex("00 05 a1")}, script::ReadError{reset}},
-       IoKind::ConnectionReset,
+       base::IoKind::ConnectionReset,
        "reset by peer"},
   };
   for (const auto& c : cases) {
@@ -238,32 +238,32 @@ TEST(VlessStream, FlushSendsTheHeaderAndShutdownSendsNothing) {
 }
 
 // An inner stream whose writes take nothing.
-class TakesNothing final : public ByteStream {
+class TakesNothing final : public base::ByteStream {
  public:
-  asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
+  asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan) override {
     co_return std::size_t{0};
   }
-  asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan) override {
+  asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan) override {
     co_return std::size_t{0};
   }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::awaitable<base::IoResult<void>> shutdown() override { co_return base::IoResult<void>{}; }
 };
 
 TEST(VlessStream, HeaderWriteFailures) {
-  const IoError broken = IoError::custom(IoKind::BrokenPipe, "broken pipe");
+  const base::IoError broken = base::IoError::custom(base::IoKind::BrokenPipe, "broken pipe");
   {
     SCOPED_TRACE("inner failure");
     ScriptedStream inner(
         {script::Write{Bytes(kHeader.begin(), kHeader.begin() + 10)}, script::WriteError{broken}});
     VlessStream stream = over(std::move(inner));
-    std::optional<IoError> error;
+    std::optional<base::IoError> error;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       const Bytes data = text_bytes("x");
       auto n = co_await stream.write_some(data);
       if (!n) error = n.error();
     });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), IoKind::BrokenPipe);
+    EXPECT_EQ(error->kind(), base::IoKind::BrokenPipe);
     EXPECT_EQ(error->display(), "broken pipe");
     EXPECT_FALSE(stream.request_sent());
   }
@@ -272,7 +272,7 @@ TEST(VlessStream, HeaderWriteFailures) {
     auto stream = make_vless_stream(std::make_unique<TakesNothing>(), kId, kTarget,
                                     relay::SocketInfo{kLocal, true});
     ASSERT_TRUE(stream.has_value());
-    std::optional<IoError> on_write, on_flush;
+    std::optional<base::IoError> on_write, on_flush;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       const Bytes data = text_bytes("x");
       auto n = co_await stream->write_some(data);
@@ -282,7 +282,7 @@ TEST(VlessStream, HeaderWriteFailures) {
     });
     for (const auto& error : {on_write, on_flush}) {
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->kind(), IoKind::WriteZero);
+      EXPECT_EQ(error->kind(), base::IoKind::WriteZero);
       EXPECT_EQ(error->display(), "write zero");
     }
   }
@@ -297,7 +297,7 @@ TEST(VlessStream, LocalAddressIsTheRecordedOne) {
   for (int i = 0; i < 2; ++i) {
     const auto local = unrecorded.local_address();
     ASSERT_FALSE(local.has_value());
-    EXPECT_EQ(local.error().kind(), IoKind::Other);
+    EXPECT_EQ(local.error().kind(), base::IoKind::Other);
     EXPECT_EQ(local.error().display(), "no socket info");
   }
 }
@@ -307,7 +307,7 @@ TEST(VlessStream, NameTooLongIsRefused) {
                                   kId, Address::domain(std::string(256, 'n'), 80),
                                   relay::SocketInfo{kLocal, true});
   ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(stream.error().kind(), IoKind::InvalidInput);
+  EXPECT_EQ(stream.error().kind(), base::IoKind::InvalidInput);
 }
 
 }  // namespace

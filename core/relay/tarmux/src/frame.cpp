@@ -64,7 +64,7 @@ void ReadBuffer::append(base::ByteSpan bytes) {
   }
 }
 
-IoResult<std::optional<Frame>> FrameDecoder::decode(ReadBuffer& buffer) {
+base::IoResult<std::optional<Frame>> FrameDecoder::decode(ReadBuffer& buffer) {
   if (buffer.empty()) return std::nullopt;
   FrameHeader header;
   if (pending_) {
@@ -79,15 +79,15 @@ IoResult<std::optional<Frame>> FrameDecoder::decode(ReadBuffer& buffer) {
     header.length = *reader.u32_be();
     buffer.consume(kFrameHeaderSize);
     if (header.version != kFrameVersion)
-      return std::unexpected(
-          IoError::custom(IoKind::InvalidData, fmt::format("yamux.version={}", header.version)));
+      return std::unexpected(base::IoError::custom(
+          base::IoKind::InvalidData, fmt::format("yamux.version={}", header.version)));
     if (type > static_cast<std::uint8_t>(FrameType::GoAway))
       return std::unexpected(
-          IoError::custom(IoKind::InvalidData, fmt::format("yamux.type={}", type)));
+          base::IoError::custom(base::IoKind::InvalidData, fmt::format("yamux.type={}", type)));
     header.type = static_cast<FrameType>(type);
     if (header.type == FrameType::Data && header.length > body_limit_)
-      return std::unexpected(
-          IoError::custom(IoKind::InvalidData, fmt::format("yamux.length={}", header.length)));
+      return std::unexpected(base::IoError::custom(base::IoKind::InvalidData,
+                                                   fmt::format("yamux.length={}", header.length)));
   }
   if (header.type != FrameType::Data) return Frame{header, {}};
   if (buffer.size() < header.length) {

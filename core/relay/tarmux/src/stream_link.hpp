@@ -88,9 +88,9 @@ class StreamEnd {
   std::uint32_t id() const { return shared_->id; }
   StreamState state() const;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf);
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf);
   boost::asio::awaitable<void> wait_readable();
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data);
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data);
   // Ends this side's sending: false when the session is gone.
   bool close();
   // The first window update of a new stream (SYN for ours, ACK for the

@@ -25,11 +25,11 @@ TarmuxSessionConfig TarmuxConfig::session() const {
                              inbound_backlog,    max_streams,       max_stream_window_size};
 }
 
-IoResult<TarmuxConfig> tarmux_layer(const config::TarmuxRelay& relay) {
+base::IoResult<TarmuxConfig> tarmux_layer(const config::TarmuxRelay& relay) {
   TarmuxConfig out;
   out.max_stream_window_size = relay.max_stream_window_size.value_or(kInitialStreamWindow);
   if (out.max_stream_window_size < kInitialStreamWindow)
-    return std::unexpected(IoError::other(fmt::format(
+    return std::unexpected(base::IoError::other(fmt::format(
         "tarmux: max_stream_window_size must be >= {} (256 KiB)", kInitialStreamWindow)));
   if (relay.keepalive_interval_secs) {
     const std::int64_t secs = *relay.keepalive_interval_secs;
@@ -46,10 +46,10 @@ IoResult<TarmuxConfig> tarmux_layer(const config::TarmuxRelay& relay) {
   return out;
 }
 
-IoResult<TarmuxConfig> tarmux_layer(const config::RelayConfig& relay) {
+base::IoResult<TarmuxConfig> tarmux_layer(const config::RelayConfig& relay) {
   const auto* tarmux = std::get_if<config::TarmuxRelay>(&relay);
   if (!tarmux)
-    return std::unexpected(IoError::other("tarmux_layer called on a non-tarmux RelayConfig"));
+    return std::unexpected(base::IoError::other("tarmux_layer called on a non-tarmux RelayConfig"));
   return tarmux_layer(*tarmux);
 }
 

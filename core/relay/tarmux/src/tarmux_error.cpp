@@ -46,9 +46,9 @@ std::string_view tarmux_error_text(TarmuxError error) {
   return entry(error).text;
 }
 
-IoError tarmux_error_to_io(TarmuxError error) {
-  return IoError::boxed(IoKind::Other, std::string(entry(error).text),
-                        std::string(entry(error).name));
+base::IoError tarmux_error_to_io(TarmuxError error) {
+  return base::IoError::boxed(base::IoKind::Other, std::string(entry(error).text),
+                              std::string(entry(error).name));
 }
 
 }  // namespace tarnix::core::tarmux

@@ -69,7 +69,7 @@ struct HandleState {
 // locks and hand work to each other through the queues and the notifiers.
 class SessionState {
  public:
-  SessionState(std::unique_ptr<ByteStream> transport, const TarmuxSessionConfig& config,
+  SessionState(std::unique_ptr<base::ByteStream> transport, const TarmuxSessionConfig& config,
                std::shared_ptr<base::Clock> clock);
   ~SessionState();
 
@@ -98,14 +98,14 @@ class SessionState {
   void handle_input(SessionInput input);
   OpenReply open_stream();
   void encode_front();
-  asio::awaitable<IoResult<void>> write_out();
+  asio::awaitable<base::IoResult<void>> write_out();
   asio::awaitable<void> final_drain();
   asio::awaitable<bool> wait_tick(base::Clock::time_point deadline);
-  void end(IoError error) {
+  void end(base::IoError error) {
     if (!end_error_) end_error_ = std::move(error);
   }
 
-  std::unique_ptr<ByteStream> transport_;
+  std::unique_ptr<base::ByteStream> transport_;
   const TarmuxSessionConfig config_;
   std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<SessionFacts> facts_ = std::make_shared<SessionFacts>();
@@ -136,7 +136,7 @@ class SessionState {
   base::Clock::time_point drain_deadline_{};
   // Why the session ended; nobody reads it (sessions report nothing), it is
   // kept for a debugger.
-  std::optional<IoError> end_error_;
+  std::optional<base::IoError> end_error_;
 
   std::pair<base::Sender<SessionInput>, base::Receiver<SessionInput>> inputs_;
 
@@ -146,8 +146,8 @@ class SessionState {
   base::Notify never_;
 };
 
-SessionState::SessionState(std::unique_ptr<ByteStream> transport, const TarmuxSessionConfig& config,
-                           std::shared_ptr<base::Clock> clock)
+SessionState::SessionState(std::unique_ptr<base::ByteStream> transport,
+                           const TarmuxSessionConfig& config, std::shared_ptr<base::Clock> clock)
     : transport_(std::move(transport)),
       config_(config),
       clock_(std::move(clock)),
@@ -310,7 +310,7 @@ asio::awaitable<void> SessionState::reader() {
     }
     if (*n == 0) {
       end_of_input_ = true;
-      if (!read_buffer_.empty()) end(IoError::other("bytes remaining on stream"));
+      if (!read_buffer_.empty()) end(base::IoError::other("bytes remaining on stream"));
       co_return;
     }
     read_buffer_.commit(*n);
@@ -324,7 +324,7 @@ void SessionState::encode_front() {
   encode_frame(item.frame, write_buffer_);
 }
 
-asio::awaitable<IoResult<void>> SessionState::write_out() {
+asio::awaitable<base::IoResult<void>> SessionState::write_out() {
   std::size_t at = 0;
   while (at < write_buffer_.size()) {
     const base::ByteSpan rest(write_buffer_.data() + at, write_buffer_.size() - at);
@@ -332,7 +332,7 @@ asio::awaitable<IoResult<void>> SessionState::write_out() {
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0)
       co_return std::unexpected(
-          IoError::custom(IoKind::WriteZero, "failed to write frame to transport"));
+          base::IoError::custom(base::IoKind::WriteZero, "failed to write frame to transport"));
     at += *n;
   }
   write_buffer_.clear();
@@ -401,7 +401,7 @@ asio::awaitable<void> SessionState::timer() {
     const bool due = co_await wait_tick(deadline);
     if (!due) continue;
     if (dead_) {
-      end(IoError::custom(IoKind::TimedOut, "timed out"));
+      end(base::IoError::custom(base::IoKind::TimedOut, "timed out"));
       co_return;
     }
     const auto now = clock_->now();
@@ -415,7 +415,7 @@ asio::awaitable<void> SessionState::timer() {
     }
     for (const auto& [value, sent] : pings_) {
       if (now > sent && now - sent > kPingReplyLimit) {
-        end(IoError::custom(IoKind::TimedOut, "timed out"));
+        end(base::IoError::custom(base::IoKind::TimedOut, "timed out"));
         co_return;
       }
     }
@@ -486,12 +486,12 @@ TarmuxSession::TarmuxSession(TarmuxSession&&) noexcept = default;
 TarmuxSession& TarmuxSession::operator=(TarmuxSession&&) noexcept = default;
 TarmuxSession::~TarmuxSession() = default;
 
-IoResult<TarmuxSession> new_tarmux_session(std::unique_ptr<ByteStream> transport,
-                                           const TarmuxSessionConfig& config,
-                                           std::shared_ptr<base::Clock> clock) {
+base::IoResult<TarmuxSession> new_tarmux_session(std::unique_ptr<base::ByteStream> transport,
+                                                 const TarmuxSessionConfig& config,
+                                                 std::shared_ptr<base::Clock> clock) {
   if (config.max_stream_window_size < kInitialStreamWindow)
     return std::unexpected(
-        IoError::other("tarmux: max_stream_window_size must be >= 262144 (256 KiB)"));
+        base::IoError::other("tarmux: max_stream_window_size must be >= 262144 (256 KiB)"));
   return TarmuxSession(
       std::make_unique<detail::SessionState>(std::move(transport), config, std::move(clock)));
 }
@@ -537,7 +537,7 @@ std::uint64_t TarmuxSessionHandle::streams_opened() const {
   return state_->facts->streams_opened;
 }
 
-boost::asio::awaitable<IoResult<void>> TarmuxSessionHandle::shutdown() {
+boost::asio::awaitable<base::IoResult<void>> TarmuxSessionHandle::shutdown() {
   auto [tx, rx] = base::make_channel<bool>(1);
   detail::SessionInput command{
       detail::SessionInput::Kind::Shutdown, 0, {}, std::nullopt, std::move(tx)};
@@ -545,10 +545,11 @@ boost::asio::awaitable<IoResult<void>> TarmuxSessionHandle::shutdown() {
     co_return std::unexpected(tarmux_error_to_io(TarmuxError::SessionShutdown));
   auto done = co_await rx.receive();
   if (!done) co_return std::unexpected(tarmux_error_to_io(TarmuxError::SessionShutdown));
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
-boost::asio::awaitable<IoResult<TarmuxStream>> open_tarmux_stream(const TarmuxSessionRef& session) {
+boost::asio::awaitable<base::IoResult<TarmuxStream>> open_tarmux_stream(
+    const TarmuxSessionRef& session) {
   TarmuxSessionRef keep = session;
   auto [tx, rx] = base::make_channel<detail::OpenReply>(1);
   detail::SessionInput command{

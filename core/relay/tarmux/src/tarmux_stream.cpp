@@ -133,7 +133,8 @@ bool StreamEnd::send_first_window_update() {
   return !update || send_locked(std::move(*update));
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> StreamEnd::read_some(base::MutableByteSpan buf) {
+boost::asio::awaitable<base::IoResult<std::size_t>> StreamEnd::read_some(
+    base::MutableByteSpan buf) {
   StreamShared& s = *shared_;
   for (;;) {
     {
@@ -157,19 +158,19 @@ boost::asio::awaitable<IoResult<std::size_t>> StreamEnd::read_some(base::Mutable
         if (s.state <= StreamState::LocalClosing) {
           auto update = window_update_locked();
           if (update && !send_locked(std::move(*update)))
-            co_return std::unexpected(IoError(IoKind::BrokenPipe));
+            co_return std::unexpected(base::IoError(base::IoKind::BrokenPipe));
         }
         co_return n;
       }
       if (s.violation) {
         const auto error = *std::exchange(s.violation, std::nullopt);
-        co_return std::unexpected(IoError::boxed(IoKind::InvalidData,
-                                                 std::string(tarmux_error_text(error)),
-                                                 std::string(tarmux_error_name(error))));
+        co_return std::unexpected(base::IoError::boxed(base::IoKind::InvalidData,
+                                                       std::string(tarmux_error_text(error)),
+                                                       std::string(tarmux_error_name(error))));
       }
       if (s.state == StreamState::RemoteClosing || s.state == StreamState::Closed) co_return 0;
       if (s.state == StreamState::Reset)
-        co_return std::unexpected(IoError(IoKind::ConnectionReset));
+        co_return std::unexpected(base::IoError(base::IoKind::ConnectionReset));
       if (s.session_gone) {
         s.state = StreamState::RemoteClosing;
         co_return 0;
@@ -191,22 +192,22 @@ boost::asio::awaitable<void> StreamEnd::wait_readable() {
   }
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> StreamEnd::write_some(base::ByteSpan data) {
+boost::asio::awaitable<base::IoResult<std::size_t>> StreamEnd::write_some(base::ByteSpan data) {
   StreamShared& s = *shared_;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
       if (s.state == StreamState::LocalClosing || s.state == StreamState::Closed)
-        co_return std::unexpected(
-            IoError::custom(IoKind::BrokenPipe, "The local is closed and data cannot be written."));
+        co_return std::unexpected(base::IoError::custom(
+            base::IoKind::BrokenPipe, "The local is closed and data cannot be written."));
       // Once the session is gone no window update can come either.
       if (s.state == StreamState::Reset || s.session_gone)
-        co_return std::unexpected(IoError(IoKind::BrokenPipe));
+        co_return std::unexpected(base::IoError(base::IoKind::BrokenPipe));
       if (s.send_window > 0) {
         const std::size_t n = std::min<std::size_t>(data.size(), s.send_window);
         const std::uint16_t flags = opening_flags_locked(s);
         if (!send_locked(data_frame(s.id, flags, base::Bytes(data.begin(), data.begin() + n))))
-          co_return std::unexpected(IoError(IoKind::BrokenPipe));
+          co_return std::unexpected(base::IoError(base::IoKind::BrokenPipe));
         s.send_window -= static_cast<std::uint32_t>(n);
         co_return n;
       }
@@ -310,22 +311,23 @@ StreamState TarmuxStream::state() const {
   return end_ ? end_->state() : StreamState::Closed;
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> TarmuxStream::read_some(base::MutableByteSpan buf) {
+boost::asio::awaitable<base::IoResult<std::size_t>> TarmuxStream::read_some(
+    base::MutableByteSpan buf) {
   co_return co_await end_->read_some(buf);
 }
 
-boost::asio::awaitable<IoResult<void>> TarmuxStream::wait_readable() {
+boost::asio::awaitable<base::IoResult<void>> TarmuxStream::wait_readable() {
   co_await end_->wait_readable();
-  co_return IoResult<void>{};
+  co_return base::IoResult<void>{};
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> TarmuxStream::write_some(base::ByteSpan data) {
+boost::asio::awaitable<base::IoResult<std::size_t>> TarmuxStream::write_some(base::ByteSpan data) {
   co_return co_await end_->write_some(data);
 }
 
-boost::asio::awaitable<IoResult<void>> TarmuxStream::shutdown() {
-  if (!end_->close()) co_return std::unexpected(IoError(IoKind::BrokenPipe));
-  co_return IoResult<void>{};
+boost::asio::awaitable<base::IoResult<void>> TarmuxStream::shutdown() {
+  if (!end_->close()) co_return std::unexpected(base::IoError(base::IoKind::BrokenPipe));
+  co_return base::IoResult<void>{};
 }
 
 }  // namespace tarnix::core::tarmux

@@ -88,7 +88,7 @@ TEST(TarmuxFrameDecoder, DecodesFromTable) {
       auto got = decoder.decode(buffer);
       if (!step.error.empty()) {
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+        EXPECT_EQ(got.error().kind(), base::IoKind::InvalidData);
         EXPECT_EQ(got.error().display(), step.error);
         continue;
       }
@@ -199,7 +199,7 @@ TEST(TarmuxLayer, SettingsFromTable) {
     auto got = tarmux_layer(config::RelayConfig(c.record));
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind(), IoKind::Other);
+      EXPECT_EQ(got.error().kind(), base::IoKind::Other);
       EXPECT_EQ(got.error().display(), c.error);
       continue;
     }
@@ -254,8 +254,8 @@ TEST(TarmuxError, TextsAndIoForm) {
   };
   for (const auto& [error, text] : texts) {
     EXPECT_EQ(tarmux_error_text(error), text);
-    const IoError io = tarmux_error_to_io(error);
-    EXPECT_EQ(io.kind(), IoKind::Other);
+    const base::IoError io = tarmux_error_to_io(error);
+    EXPECT_EQ(io.kind(), base::IoKind::Other);
     EXPECT_EQ(io.display(), text);
   }
   EXPECT_EQ(tarmux_error_name(TarmuxError::RemoteGoAway), "RemoteGoAway");

@@ -57,13 +57,9 @@ std::vector<FrameHeader> headers(const std::vector<Frame>& frames) {
   return out;
 }
 
-asio::awaitable<IoResult<void>> write_all(TarmuxStream& stream, base::ByteSpan data) {
-  co_return co_await core::write_all(stream, data);
-}
-
 asio::awaitable<base::Bytes> read_n(TarmuxStream& stream, std::size_t n) {
   base::Bytes out(n);
-  auto ok = co_await read_exact(stream, out);
+  auto ok = co_await base::read_exact(stream, out);
   if (!ok) throw std::runtime_error(ok.error().display());
   co_return out;
 }
@@ -95,7 +91,7 @@ TEST(TarmuxSession, StreamsOpenExchangeAndClose) {
                                              header(FrameType::WindowUpdate, kFlagSyn, 3, 0)}));
 
     // Data both ways; the first data frame carries no flag.
-    auto written = co_await write_all(one, base::as_bytes("hello"));
+    auto written = co_await base::write_all(one, base::as_bytes("hello"));
     EXPECT_TRUE(written);
     auto frame = co_await s.peer.read_frame();
     EXPECT_EQ(frame->header, header(FrameType::Data, 0, 1, 5));
@@ -113,7 +109,7 @@ TEST(TarmuxSession, StreamsOpenExchangeAndClose) {
       ADD_FAILURE() << "late succeeded";
       co_return;
     }
-    EXPECT_EQ(late.error().kind(), IoKind::BrokenPipe);
+    EXPECT_EQ(late.error().kind(), base::IoKind::BrokenPipe);
     EXPECT_EQ(late.error().display(), "The local is closed and data cannot be written.");
     co_await s.peer.write(window_update_frame(1, kFlagFin, 0));
     std::array<std::uint8_t, 4> buf{};
@@ -142,7 +138,7 @@ TEST(TarmuxSession, SendWindowStopsWritesUntilUpdated) {
     const base::Bytes data = test::random_bytes(300000);
     auto ex = co_await asio::this_coro::executor;
     // The writer runs in a task of its own; it must stop at the window.
-    auto writer = base::spawn(ex, write_all(stream, data));
+    auto writer = base::spawn(ex, base::write_all(stream, data));
     auto first = co_await peer_data(s.peer, kInitialStreamWindow);
     EXPECT_EQ(first.size(), kInitialStreamWindow);
     auto more = co_await s.peer.fence();
@@ -190,7 +186,7 @@ TEST(TarmuxSession, ReceiveWindowUpdatesAndOverrun) {
       ADD_FAILURE() << "failed succeeded";
       co_return;
     }
-    EXPECT_EQ(failed.error().kind(), IoKind::InvalidData);
+    EXPECT_EQ(failed.error().kind(), base::IoKind::InvalidData);
     EXPECT_EQ(failed.error().display(), "Received window was exceeded");
   });
 }
@@ -232,7 +228,7 @@ TEST(TarmuxSession, PeerFinAndReset) {
     EXPECT_EQ(finished.state(), StreamState::RemoteClosing);
     const base::Bytes big(kInitialStreamWindow + 10, 5);
     auto ex = co_await asio::this_coro::executor;
-    auto writer = base::spawn(ex, write_all(finished, big));
+    auto writer = base::spawn(ex, base::write_all(finished, big));
     co_await peer_data(s.peer, kInitialStreamWindow);
     co_await s.peer.write(window_update_frame(1, 0, 10));
     co_await peer_data(s.peer, 10);
@@ -246,13 +242,13 @@ TEST(TarmuxSession, PeerFinAndReset) {
       ADD_FAILURE() << "read succeeded";
       co_return;
     }
-    EXPECT_EQ(read.error().kind(), IoKind::ConnectionReset);
+    EXPECT_EQ(read.error().kind(), base::IoKind::ConnectionReset);
     auto write = co_await reset.write_some(base::as_bytes("x"));
     if (write) {
       ADD_FAILURE() << "write succeeded";
       co_return;
     }
-    EXPECT_EQ(write.error().kind(), IoKind::BrokenPipe);
+    EXPECT_EQ(write.error().kind(), base::IoKind::BrokenPipe);
   });
 }
 
@@ -355,7 +351,7 @@ TEST(TarmuxSession, LocalGoAwayWritesQueuedFramesThenEndsAfterTheWait) {
     auto s = co_await start(config);
     auto stream = co_await open(s.session);
     // Written before the go-away: goes out ahead of it.
-    auto written = co_await write_all(stream, base::as_bytes("queued"));
+    auto written = co_await base::write_all(stream, base::as_bytes("queued"));
     EXPECT_TRUE(written);
     EXPECT_FALSE(s.session->going_away());
     auto shut = co_await s.session->shutdown();
@@ -388,7 +384,7 @@ TEST(TarmuxSession, LocalGoAwayWritesQueuedFramesThenEndsAfterTheWait) {
       ADD_FAILURE() << "write succeeded";
       co_return;
     }
-    EXPECT_EQ(write.error().kind(), IoKind::BrokenPipe);
+    EXPECT_EQ(write.error().kind(), base::IoKind::BrokenPipe);
   });
 }
 
@@ -481,8 +477,8 @@ asio::awaitable<void> echo_peer(RawPeer& peer) {
   }
 }
 
-asio::awaitable<IoResult<void>> send_and_finish(TarmuxStream& stream, base::Bytes data) {
-  auto written = co_await core::write_all(stream, data);
+asio::awaitable<base::IoResult<void>> send_and_finish(TarmuxStream& stream, base::Bytes data) {
+  auto written = co_await base::write_all(stream, data);
   if (!written) co_return written;
   co_return co_await stream.shutdown();
 }

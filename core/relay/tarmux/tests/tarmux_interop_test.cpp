@@ -49,15 +49,15 @@ asio::awaitable<TarmuxSessionRef> connect(std::uint16_t port) {
                                 asio::use_awaitable);
   auto transport = std::make_unique<testing::SocketStream<tcp::socket>>(std::move(socket));
   const base::Bytes header = build_chain_header(kRoute, kPsk, 64, 512);
-  auto written = co_await write_all(*transport, header);
+  auto written = co_await base::write_all(*transport, header);
   if (!written) throw std::runtime_error(written.error().display());
   auto session = new_tarmux_session(std::move(transport), TarmuxSessionConfig{},
                                     std::make_shared<base::SteadyClock>());
   co_return spawn_tarmux_session(ex, std::move(*session));
 }
 
-asio::awaitable<IoResult<void>> send_then_finish(TarmuxStream& stream, base::Bytes data) {
-  auto written = co_await write_all(stream, data);
+asio::awaitable<base::IoResult<void>> send_then_finish(TarmuxStream& stream, base::Bytes data) {
+  auto written = co_await base::write_all(stream, data);
   if (!written) co_return written;
   co_return co_await stream.shutdown();
 }
@@ -136,7 +136,7 @@ TEST(TarmuxInterop, MalformedServerFramesEndTheSession) {
       EXPECT_TRUE(stream);
       if (!stream) co_return;
       const base::Bytes data = test::random_bytes(20000);
-      co_await write_all(*stream, data);
+      co_await base::write_all(*stream, data);
       co_await session->wait_closed();
       base::Bytes got;
       std::array<std::uint8_t, 4096> buf{};

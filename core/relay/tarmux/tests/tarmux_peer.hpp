@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/relay/tarmux/frame.hpp"
 #include "test_support/socket_stream.hpp"
 
@@ -102,11 +102,11 @@ class RawPeer {
 
 // A connected pair on the caller's executor: the session's transport and the
 // test's peer.
-inline asio::awaitable<std::pair<std::unique_ptr<ByteStream>, RawPeer>> socket_pair() {
+inline asio::awaitable<std::pair<std::unique_ptr<base::ByteStream>, RawPeer>> socket_pair() {
   auto ex = co_await asio::this_coro::executor;
   UnixSocket a(ex), b(ex);
   asio::local::connect_pair(a, b);
-  co_return std::pair<std::unique_ptr<ByteStream>, RawPeer>(
+  co_return std::pair<std::unique_ptr<base::ByteStream>, RawPeer>(
       std::make_unique<SocketStream<UnixSocket>>(std::move(a)), RawPeer(std::move(b)));
 }
 

@@ -36,9 +36,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "base/notify.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::test {
 
@@ -54,10 +54,10 @@ struct Write {
 // The peer ends its side: the read returns 0.
 struct Eof {};
 struct ReadError {
-  core::IoError error;
+  base::IoError error;
 };
 struct WriteError {
-  core::IoError error;
+  base::IoError error;
 };
 // The code under test ends its sending side here.
 struct Shutdown {};
@@ -83,9 +83,9 @@ class Script {
       : steps_(std::move(steps)), reads_wait_(reads_wait) {}
 
   // The read's result, or nothing when it has to wait for writes.
-  std::optional<core::IoResult<std::size_t>> try_read(base::MutableByteSpan buf);
-  core::IoResult<std::size_t> write(base::ByteSpan data);
-  core::IoResult<void> shutdown();
+  std::optional<base::IoResult<std::size_t>> try_read(base::MutableByteSpan buf);
+  base::IoResult<std::size_t> write(base::ByteSpan data);
+  base::IoResult<void> shutdown();
   void count_flush();
   // Moves past the current step once it is used up; the caller holds mutex_.
   void advance();
@@ -99,7 +99,7 @@ class Script {
   base::Notify progress_;
 };
 
-class ScriptedStream final : public core::ByteStream {
+class ScriptedStream final : public base::ByteStream {
  public:
   struct Options {
     bool reads_wait = false;
@@ -115,11 +115,11 @@ class ScriptedStream final : public core::ByteStream {
 
   std::shared_ptr<const Script> script() const { return script_; }
 
-  boost::asio::awaitable<core::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<core::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<core::IoResult<void>> flush() override;
-  boost::asio::awaitable<core::IoResult<void>> shutdown() override;
-  core::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
  private:
   std::shared_ptr<Script> script_;

@@ -16,9 +16,9 @@
 #include <memory>
 #include <span>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "base/notify.hpp"
-#include "core/common/byte_stream.hpp"
 #include "tls/client/connection.hpp"
 #include "tls/record/chunk_queue.hpp"
 
@@ -36,39 +36,39 @@ enum class TlsStreamState : std::uint8_t {
   Closed,
 };
 
-class TlsClientStream final : public core::ByteStream {
+class TlsClientStream final : public base::ByteStream {
  public:
   // Plaintext written before the handshake lets it out waits here, up to
   // this many bytes.
   static constexpr std::size_t kSendableLimit = 65536;
 
-  TlsClientStream(std::unique_ptr<core::ByteStream> transport, TlsClientConnection connection,
+  TlsClientStream(std::unique_ptr<base::ByteStream> transport, TlsClientConnection connection,
                   TlsStreamState state = TlsStreamState::Open);
   TlsClientStream(const TlsClientStream&) = delete;
   TlsClientStream& operator=(const TlsClientStream&) = delete;
 
   // Received plaintext; 0 once close_notify has arrived. A transport that
   // ends without close_notify fails every read with UnexpectedEof.
-  boost::asio::awaitable<core::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<core::IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
   // Seals what the connection takes and writes the records out before
   // answering with the count taken.
-  boost::asio::awaitable<core::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   // Several buffers sealed together (records may span buffer boundaries).
-  boost::asio::awaitable<core::IoResult<std::size_t>> write_some_vectored(
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some_vectored(
       std::span<const base::ByteSpan> buffers);
-  boost::asio::awaitable<core::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
   // Sends close_notify (once), writes out every queued record and shuts the
   // transport's sending side.
-  boost::asio::awaitable<core::IoResult<void>> shutdown() override;
-  core::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
     return transport_->local_address();
   }
 
   TlsStreamState state() const { return state_; }
   TlsClientConnection& connection() { return connection_; }
   const TlsClientConnection& connection() const { return connection_; }
-  core::ByteStream& transport() { return *transport_; }
+  base::ByteStream& transport() { return *transport_; }
 
  private:
   class WriteScope;
@@ -76,15 +76,15 @@ class TlsClientStream final : public core::ByteStream {
   // Sends what fits as early data and, once none is sent, completes the
   // handshake (re-sending refused early data as ordinary data). Returns the
   // bytes taken as early data; 0 outside Early.
-  boost::asio::awaitable<core::IoResult<std::size_t>> drive_early_data(
+  boost::asio::awaitable<base::IoResult<std::size_t>> drive_early_data(
       std::span<const base::ByteSpan> buffers);
   // Hands plaintext to the connection and writes the records it sealed.
-  boost::asio::awaitable<core::IoResult<std::size_t>> write_plaintext(
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_plaintext(
       std::span<const base::ByteSpan> buffers);
-  boost::asio::awaitable<core::IoResult<void>> write_out_records();
+  boost::asio::awaitable<base::IoResult<void>> write_out_records();
   void shut_read_side();
 
-  std::unique_ptr<core::ByteStream> transport_;
+  std::unique_ptr<base::ByteStream> transport_;
   TlsClientConnection connection_;
   TlsStreamState state_;
   ChunkQueue sendable_{kSendableLimit};

@@ -14,7 +14,7 @@
 #include <expected>
 #include <memory>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "tls/async/client_stream.hpp"
 #include "tls/client/config.hpp"
 #include "tls/codec/server_name.hpp"
@@ -33,8 +33,8 @@ struct TlsConnector {
 // A failed connect: the error and the transport, for the caller to reuse or
 // drop.
 struct TlsConnectFailure {
-  core::IoError error;
-  std::unique_ptr<core::ByteStream> transport;
+  base::IoError error;
+  std::unique_ptr<base::ByteStream> transport;
 };
 
 using TlsConnectResult = std::expected<std::unique_ptr<TlsClientStream>, TlsConnectFailure>;
@@ -42,11 +42,11 @@ using TlsConnectResult = std::expected<std::unique_ptr<TlsClientStream>, TlsConn
 // Nothing touches the transport before the returned awaitable runs; a start
 // failure then costs no I/O.
 boost::asio::awaitable<TlsConnectResult> tls_connect(TlsConnector connector, ServerName server_name,
-                                                     std::unique_ptr<core::ByteStream> transport);
+                                                     std::unique_ptr<base::ByteStream> transport);
 
 // The same with a hook that computes the first hello's session id.
 boost::asio::awaitable<TlsConnectResult> tls_connect_with_hook(
-    TlsConnector connector, ServerName server_name, std::unique_ptr<core::ByteStream> transport,
+    TlsConnector connector, ServerName server_name, std::unique_ptr<base::ByteStream> transport,
     std::unique_ptr<SessionIdHook> hook);
 
 }  // namespace tarnix::tls

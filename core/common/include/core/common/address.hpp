@@ -24,8 +24,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/error/address_error.hpp"
 
 namespace tarnix::core {
@@ -126,7 +126,7 @@ std::expected<Address, AddressError> address_from_buf(base::ByteReader& cursor);
 //   a failing read          that read's error, unchanged
 //   any other ATYP          Other, "address typr not support"
 //   name bytes not UTF-8    Other, "address read error"
-boost::asio::awaitable<IoResult<Address>> read_address_from_stream(ByteStream& stream);
+boost::asio::awaitable<base::IoResult<Address>> read_address_from_stream(base::ByteStream& stream);
 
 }  // namespace tarnix::core
 

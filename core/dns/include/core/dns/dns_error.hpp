@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.hpp"
 #include "core/dns/message.hpp"
 #include "core/dns/name_server.hpp"
-#include "core/error/io_error.hpp"
 
 namespace tarnix::core::dns {
 
@@ -50,7 +50,7 @@ DnsError unencodable(std::string_view reason);
 DnsError mismatched_response(const Question& question);
 DnsError error_rcode(const NameServerEntry& server, std::uint8_t rcode, const Question& question);
 // An I/O error of a socket; one of kind TimedOut becomes a Timeout.
-DnsError io_error(const IoError& error);
+DnsError io_error(const base::IoError& error);
 DnsError timeout();
 DnsError no_connections();
 // A Tls or Https server that has no TLS server name to check.

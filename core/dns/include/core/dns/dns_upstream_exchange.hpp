@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "base/async_mutex.hpp"
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/dns/dns_error.hpp"
 #include "core/dns/message.hpp"
 #include "core/outbound/datagram/outbound_datagram.hpp"
@@ -53,7 +53,7 @@ struct DnsUpstreamPath {
 // Opens the path of `outbound` (nothing: no active outbound, Other,
 // "not foucus outbound"). Refusals and failures are those of
 // open_outbound_datagram.
-boost::asio::awaitable<IoResult<DnsUpstreamPath>> open_dns_upstream_path(
+boost::asio::awaitable<base::IoResult<DnsUpstreamPath>> open_dns_upstream_path(
     const std::optional<ResolvedOutbound>& outbound, const relay::LeafContext& context,
     std::shared_ptr<const void> counters_owner, DatagramCounters counters);
 
@@ -61,7 +61,7 @@ class DnsUpstreamExchange {
  public:
   // Opens the path when the first exchange needs it, typically by taking
   // the active outbound at that moment and calling open_dns_upstream_path.
-  using Opener = std::function<boost::asio::awaitable<IoResult<DnsUpstreamPath>>()>;
+  using Opener = std::function<boost::asio::awaitable<base::IoResult<DnsUpstreamPath>>()>;
 
   DnsUpstreamExchange(boost::asio::ip::udp::endpoint upstream, Opener open,
                       std::shared_ptr<base::Clock> clock = std::make_shared<base::SteadyClock>());

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/relay/socket_options.hpp"
 #include "core/relay/tcp_stream.hpp"
 #include "core/relay/udp_socket.hpp"
@@ -20,14 +20,14 @@ namespace tarnix::core::dns {
 // setting, raced against now + timeout on `clock` (a time-out too large to
 // add means no deadline). A connect error is returned unchanged; the deadline
 // passing first gives kind TimedOut, "dns tcp connect to <server> timed out".
-boost::asio::awaitable<IoResult<relay::TcpStream>> resolver_tcp_connect(
+boost::asio::awaitable<base::IoResult<relay::TcpStream>> resolver_tcp_connect(
     const relay::SocketOptions& options, boost::asio::ip::tcp::endpoint server,
     base::Clock::duration timeout, base::Clock& clock);
 
 // A UDP socket bound to `local`, with path-MTU discovery set (DF; a failure
 // is ignored) and pinned to options.out_if_luid when set (a failure, such as
 // "invalid interface luid", closes the socket and is returned).
-boost::asio::awaitable<IoResult<relay::UdpSocket>> resolver_udp_bind(
+boost::asio::awaitable<base::IoResult<relay::UdpSocket>> resolver_udp_bind(
     const relay::SocketOptions& options, boost::asio::ip::udp::endpoint local);
 
 }  // namespace tarnix::core::dns

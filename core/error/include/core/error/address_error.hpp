@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace tarnix::core {
 
@@ -22,7 +22,7 @@ class AddressError {
     LookUp,
     Io,
   };
-  using Payload = std::variant<std::monostate, std::uint8_t, std::string, IoError>;
+  using Payload = std::variant<std::monostate, std::uint8_t, std::string, base::IoError>;
 
   static AddressError domain_invalid_encoding() { return {Kind::AddressDomainInvalidEncoding, {}}; }
   static AddressError type_not_supported(std::uint8_t address_type) {
@@ -33,8 +33,8 @@ class AddressError {
   }
   static AddressError read_from_buf() { return {Kind::AddressReadFromBuf, {}}; }
   static AddressError look_up() { return {Kind::LookUp, {}}; }
-  static AddressError io(IoError error) {
-    return {Kind::Io, Payload(std::in_place_type<IoError>, std::move(error))};
+  static AddressError io(base::IoError error) {
+    return {Kind::Io, Payload(std::in_place_type<base::IoError>, std::move(error))};
   }
 
   Kind kind() const { return kind_; }

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "base/debug_text.hpp"
+#include "base/io_error.hpp"
 #include "base/task.hpp"
 #include "core/error/config_error.hpp"
 #include "core/error/inbound_error.hpp"
-#include "core/error/io_error.hpp"
 #include "core/error/outbound_error.hpp"
 
 namespace tarnix::core {
@@ -41,14 +41,14 @@ class CoreError {
  public:
   using Kind = CoreErrorKind;
   using Payload = std::variant<std::monostate, std::string, base::JoinError, ConfigError,
-                               OutboundError, InboundError, IoError>;
+                               OutboundError, InboundError, base::IoError>;
 
   // The wrapped errors.
   CoreError(base::JoinError error) : CoreError(Kind::JoinErr, std::move(error)) {}
   CoreError(ConfigError error) : CoreError(Kind::Config, std::move(error)) {}
   CoreError(OutboundError error) : CoreError(Kind::OutBoundError, std::move(error)) {}
   CoreError(InboundError error) : CoreError(Kind::InboundError, std::move(error)) {}
-  CoreError(IoError error) : CoreError(Kind::BuildRuntime, std::move(error)) {}
+  CoreError(base::IoError error) : CoreError(Kind::BuildRuntime, std::move(error)) {}
 
   // A variant that carries a text: LoadAclRule, LogSetUp, DnsResolve,
   // ApiError, SetUpErr, NoSupport, Todo, DnsQuery. Any other kind is a

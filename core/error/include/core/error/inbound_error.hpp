@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/io_error.hpp"
 #include "base/task.hpp"
-#include "core/error/io_error.hpp"
 #include "core/error/socks4_error.hpp"
 #include "core/error/socks_error.hpp"
 
@@ -32,16 +32,16 @@ class InboundError {
     HttpErr,
     LocalDnsErr,
   };
-  using Payload =
-      std::variant<std::monostate, std::string, SocksError, Socks4Error, IoError, base::JoinError>;
+  using Payload = std::variant<std::monostate, std::string, SocksError, Socks4Error, base::IoError,
+                               base::JoinError>;
 
   // The wrapped errors of the codecs, the sockets and the tasks.
   InboundError(SocksError error)
       : InboundError(Kind::SocksErr, Payload(std::in_place_type<SocksError>, std::move(error))) {}
   InboundError(Socks4Error error)
       : InboundError(Kind::Socks4Err, Payload(std::in_place_type<Socks4Error>, std::move(error))) {}
-  InboundError(IoError error)
-      : InboundError(Kind::Io, Payload(std::in_place_type<IoError>, std::move(error))) {}
+  InboundError(base::IoError error)
+      : InboundError(Kind::Io, Payload(std::in_place_type<base::IoError>, std::move(error))) {}
   InboundError(base::JoinError error)
       : InboundError(Kind::JoinErr,
                      Payload(std::in_place_type<base::JoinError>, std::move(error))) {}
@@ -59,10 +59,10 @@ class InboundError {
   }
   static InboundError socks_err(SocksError error) { return InboundError(std::move(error)); }
   static InboundError socks4_err(Socks4Error error) { return InboundError(std::move(error)); }
-  static InboundError io(IoError error) { return InboundError(std::move(error)); }
+  static InboundError io(base::IoError error) { return InboundError(std::move(error)); }
   static InboundError join_err(base::JoinError error) { return InboundError(std::move(error)); }
-  static InboundError http_err(IoError error) {
-    return {Kind::HttpErr, Payload(std::in_place_type<IoError>, std::move(error))};
+  static InboundError http_err(base::IoError error) {
+    return {Kind::HttpErr, Payload(std::in_place_type<base::IoError>, std::move(error))};
   }
   static InboundError local_dns_err(std::string text) {
     return with_text(Kind::LocalDnsErr, std::move(text));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace tarnix::core {
 
@@ -72,7 +72,7 @@ class OutboundError {
   static std::string_view name(Kind kind);
 
   // Carried as an I/O error of kind Other that displays this error's text.
-  IoError to_io_error() const;
+  base::IoError to_io_error() const;
 
   friend bool operator==(const OutboundError&, const OutboundError&) = default;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace tarnix::core {
 
@@ -61,10 +61,10 @@ class Socks4Error {
     UnsupportedCommand,       // the command byte
     Result,
   };
-  using Payload = std::variant<std::monostate, std::uint8_t, IoError, Socks4Reply>;
+  using Payload = std::variant<std::monostate, std::uint8_t, base::IoError, Socks4Reply>;
 
-  static Socks4Error io_error(IoError error) {
-    return {Kind::IoError, Payload(std::in_place_type<IoError>, std::move(error))};
+  static Socks4Error io_error(base::IoError error) {
+    return {Kind::IoError, Payload(std::in_place_type<base::IoError>, std::move(error))};
   }
   static Socks4Error address_host_invalid_encoding() {
     return {Kind::AddressHostInvalidEncoding, {}};

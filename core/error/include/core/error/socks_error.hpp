@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/io_error.hpp"
 #include "core/error/address_error.hpp"
-#include "core/error/io_error.hpp"
 
 namespace tarnix::core {
 
@@ -71,10 +71,11 @@ class SocksError {
     PasswdAuthFailed,        // the status byte
     Reply,
   };
-  using Payload = std::variant<std::monostate, std::uint8_t, IoError, AddressError, Socks5Reply>;
+  using Payload =
+      std::variant<std::monostate, std::uint8_t, base::IoError, AddressError, Socks5Reply>;
 
-  static SocksError io_error(IoError error) {
-    return {Kind::IoError, Payload(std::in_place_type<IoError>, std::move(error))};
+  static SocksError io_error(base::IoError error) {
+    return {Kind::IoError, Payload(std::in_place_type<base::IoError>, std::move(error))};
   }
   static SocksError address_err(AddressError error) {
     return {Kind::AddressErr, Payload(std::in_place_type<AddressError>, std::move(error))};
@@ -107,7 +108,7 @@ class SocksError {
   static std::string_view name(Kind kind);
 
   // Carried as an I/O error of kind Other that displays this error's text.
-  IoError to_io_error() const;
+  base::IoError to_io_error() const;
 
   friend bool operator==(const SocksError&, const SocksError&) = default;
 

@@ -54,15 +54,15 @@ boost::asio::awaitable<void> run_commands() {
   // stop at `;`.
   std::vector<std::string> quoted_argv{"test", "$0;x", "=", "$0;x"};
   auto quoted = co_await run_fixed_command(std::move(quoted_argv));
-  EXPECT_EQ(quoted, IoResult<int>(0));
+  EXPECT_EQ(quoted, base::IoResult<int>(0));
   std::vector<std::string> false_argv{"false"};
   auto failed = co_await run_fixed_command(std::move(false_argv));
-  EXPECT_EQ(failed, IoResult<int>(1));
+  EXPECT_EQ(failed, base::IoResult<int>(1));
   std::vector<std::string> missing_argv{"tarnix-no-such-program"};
   auto missing = co_await run_fixed_command(std::move(missing_argv));
   EXPECT_FALSE(missing.has_value());
   if (!missing) {
-    EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+    EXPECT_EQ(missing.error().kind(), base::IoKind::NotFound);
   }
 }
 

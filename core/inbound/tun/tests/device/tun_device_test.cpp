@@ -164,7 +164,7 @@ asio::awaitable<void> check_adapter_and_packets(TunDeviceTest& t) {
     ADD_FAILURE() << "a cut packet was received";
     co_return;
   }
-  EXPECT_EQ(cut.error().kind(), IoKind::InvalidData) << cut.error().debug();
+  EXPECT_EQ(cut.error().kind(), base::IoKind::InvalidData) << cut.error().debug();
   app.send_to(udp::endpoint(kOutside, 5355), "after");
   auto after = co_await base::with_timeout(clock, std::chrono::seconds(5),
                                            next_udp_to(device, udp::endpoint(kOutside, 5355)));
@@ -179,7 +179,7 @@ asio::awaitable<void> check_adapter_and_packets(TunDeviceTest& t) {
       udp::endpoint(kOutside, 5353),
       udp::endpoint(asio::ip::make_address_v4("10.10.0.10"), app.port()), "answer from outside");
   auto sent = device.send(packet);
-  EXPECT_EQ(sent, IoResult<std::size_t>(packet.size()));
+  EXPECT_EQ(sent, base::IoResult<std::size_t>(packet.size()));
   const auto [text, from] = app.receive();
   EXPECT_EQ(text, "answer from outside");
   EXPECT_EQ(from, udp::endpoint(kOutside, 5353));

@@ -380,7 +380,7 @@ TEST(TunUdpPacket, AnswerPackets) {
 TEST(TunUdpPacket, FamiliesThatCannotBeReconciled) {
   auto packet = build_tun_udp_packet(udp("fd00::2", 53), udp("10.10.0.10", 40000), test::hex("00"));
   ASSERT_FALSE(packet.has_value());
-  EXPECT_EQ(packet.error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(packet.error().kind(), base::IoKind::InvalidData);
   EXPECT_EQ(packet.error().display(), "source and destination type unmatch");
 }
 

@@ -143,7 +143,7 @@ TEST(TunDnsDispatch, EndsWithoutSendingWhenTheQueryNeverCame) {
     auto relayed = co_await tun_dns_dispatch(std::move(relay));
     EXPECT_FALSE(relayed);
     if (!relayed) {
-      EXPECT_EQ(relayed.error().kind(), IoKind::Other);
+      EXPECT_EQ(relayed.error().kind(), base::IoKind::Other);
       EXPECT_EQ(relayed.error().display(), kTunDnsSendFailedText);
     }
     EXPECT_EQ(reply_rx.size(), 0u);

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/outbound_stream.hpp"
 #include "core/outbound/resolved_outbound.hpp"
 #include "core/relay/relay_connect.hpp"
@@ -37,13 +37,13 @@ inline constexpr std::string_view kVlessH3NotGenericText =
 //   the relay connect              its error unchanged
 //   the SOCKS5 handshake           Other, the SocksError's text
 //   a silent SOCKS5 server         TimedOut, "socks5 handshake timeout"
-boost::asio::awaitable<IoResult<OutboundStream>> connect_outbound_stream(
+boost::asio::awaitable<base::IoResult<OutboundStream>> connect_outbound_stream(
     const ResolvedStream& layer, const relay::RelayConnectOptions& options, const Address& target,
     relay::SocketInfoSlot& slot);
 
 // The protocol steps alone, over a relay stream connected by the caller (a
 // pooled tarmux stream); `slot` holds what the relay's socket facts are.
-boost::asio::awaitable<IoResult<OutboundStream>> connect_outbound_over(
+boost::asio::awaitable<base::IoResult<OutboundStream>> connect_outbound_over(
     const ResolvedStream& layer, relay::RelayStream relay,
     const relay::RelayConnectOptions& options, const Address& target, relay::SocketInfoSlot& slot);
 

@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <variant>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/outbound/anytls/anytls_stream.hpp"
 #include "core/outbound/shadowsocks/tcp_stream.hpp"
 #include "core/outbound/shadowtls/shadowtls_stream.hpp"
@@ -41,7 +41,7 @@
 
 namespace tarnix::core {
 
-class OutboundStream final : public ByteStream {
+class OutboundStream final : public base::ByteStream {
  public:
   struct Plain {
     relay::RelayStream stream;
@@ -65,22 +65,23 @@ class OutboundStream final : public ByteStream {
   struct Vless {
     vless::VlessStream stream;
   };
-  using Variant = std::variant<Plain, Shadowsocks, ShadowsocksObfsHttp, ShadowsocksShadowTls, AnyTls, Vless>;
+  using Variant =
+      std::variant<Plain, Shadowsocks, ShadowsocksObfsHttp, ShadowsocksShadowTls, AnyTls, Vless>;
 
   explicit OutboundStream(Variant value) : value_(std::move(value)) {}
   OutboundStream(OutboundStream&&) noexcept = default;
   OutboundStream& operator=(OutboundStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
   // data may be empty (see above).
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   // The flush of the transport below the protocol layer.
-  boost::asio::awaitable<IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
   // The shutdown of the RelayStream below the protocol layer.
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
   // The leaf socket's local address.
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   // Buffer sizes for copying through the stream: what one read should be
   // able to return and what one write seals at most. Shadowsocks: 131072 for
@@ -95,7 +96,7 @@ class OutboundStream final : public ByteStream {
   Variant& value() { return value_; }
 
  private:
-  ByteStream& inner();
+  base::ByteStream& inner();
 
   Variant value_;
 };

@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
 #include "core/app/app_context.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/outbound_stream.hpp"
 #include "core/outbound/resolved_outbound.hpp"
 #include "core/proxy/relay_bidirectional.hpp"
@@ -31,11 +31,11 @@ namespace tarnix::core::proxy {
 // The relay-connect limit of every proxied connect.
 inline constexpr std::chrono::seconds kRelayConnectTimeout{5};
 
-class AutoProxyStream final : public ByteStream {
+class AutoProxyStream final : public base::ByteStream {
  public:
   enum class Kind { Direct, Proxied, Limited };
 
-  AutoProxyStream(Kind kind, std::unique_ptr<ByteStream> stream, std::size_t read_size,
+  AutoProxyStream(Kind kind, std::unique_ptr<base::ByteStream> stream, std::size_t read_size,
                   std::size_t write_size)
       : kind_(kind), stream_(std::move(stream)), read_size_(read_size), write_size_(write_size) {}
 
@@ -44,25 +44,26 @@ class AutoProxyStream final : public ByteStream {
   // the others the first-data wait and the outbound's unit sizes.
   CopyPlan copy_plan(base::Clock& clock) const;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(
+      base::MutableByteSpan buf) override {
     return stream_->read_some(buf);
   }
-  boost::asio::awaitable<IoResult<void>> wait_readable() override {
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override {
     return stream_->wait_readable();
   }
   // An empty write reaches the outbound's protocol layer (its bare header).
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override {
     return stream_->write_some(data);
   }
-  boost::asio::awaitable<IoResult<void>> flush() override { return stream_->flush(); }
-  boost::asio::awaitable<IoResult<void>> shutdown() override { return stream_->shutdown(); }
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
+  boost::asio::awaitable<base::IoResult<void>> flush() override { return stream_->flush(); }
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override { return stream_->shutdown(); }
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override {
     return stream_->local_address();
   }
 
  private:
   Kind kind_;
-  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<base::ByteStream> stream_;
   std::size_t read_size_;
   std::size_t write_size_;
 };
@@ -72,15 +73,14 @@ class AutoProxyStream final : public ByteStream {
 // "block", the resolver's and the connect's errors unchanged,
 // "[DNS] lookup {name} failed, no IP found" for a direct name without
 // addresses, and the outbound connect's errors.
-boost::asio::awaitable<IoResult<AutoProxyStream>> auto_proxy_connect(
+boost::asio::awaitable<base::IoResult<AutoProxyStream>> auto_proxy_connect(
     std::shared_ptr<const app::AppContext> context, const ResolvedOutbound& outbound,
     const Address& target);
 
 // The outbound half alone, as the latency probe uses it: no route decision,
 // no counting, no rate limit. The name of a domain target goes to the
 // outbound unresolved.
-boost::asio::awaitable<IoResult<OutboundStream>> connect_proxied(const app::AppContext& context,
-                                                                 const ResolvedOutbound& outbound,
-                                                                 const Address& target);
+boost::asio::awaitable<base::IoResult<OutboundStream>> connect_proxied(
+    const app::AppContext& context, const ResolvedOutbound& outbound, const Address& target);
 
 }  // namespace tarnix::core::proxy

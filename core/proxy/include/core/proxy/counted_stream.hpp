@@ -7,29 +7,30 @@
 
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "core/app/app_context.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::proxy {
 
-class CountedStream final : public ByteStream {
+class CountedStream final : public base::ByteStream {
  public:
-  CountedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<app::TrafficCounters> counters)
+  CountedStream(std::unique_ptr<base::ByteStream> inner,
+                std::shared_ptr<app::TrafficCounters> counters)
       : inner_(std::move(inner)), counters_(std::move(counters)) {}
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override {
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override {
     return inner_->wait_readable();
   }
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
-  ByteStream& inner() { return *inner_; }
+  base::ByteStream& inner() { return *inner_; }
 
  private:
-  std::unique_ptr<ByteStream> inner_;
+  std::unique_ptr<base::ByteStream> inner_;
   std::shared_ptr<app::TrafficCounters> counters_;
 };
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::proxy {
 
@@ -36,16 +36,16 @@ std::string probe_request(std::string_view host);
 // `t0` (the probe's start, connect included) and are never negative. Fails
 // with the stream's error, with UnexpectedEof ("early eof") when the stream
 // ends inside the response head, or with WriteZero.
-boost::asio::awaitable<IoResult<base::Clock::duration>> probe_exchange(ByteStream& stream,
-                                                                       std::string_view host,
-                                                                       base::Clock& clock,
-                                                                       base::Clock::time_point t0);
+boost::asio::awaitable<base::IoResult<base::Clock::duration>> probe_exchange(
+    base::ByteStream& stream, std::string_view host, base::Clock& clock,
+    base::Clock::time_point t0);
 
 // Connects a stream to the probe endpoint through the outbound.
-using ProbeConnect = std::function<boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>>()>;
+using ProbeConnect =
+    std::function<boost::asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>>()>;
 
 // Finished with a delay, failed with an error, or stopped by the deadline.
-using ProbeOutcome = std::variant<base::Clock::duration, IoError, base::TimedOut>;
+using ProbeOutcome = std::variant<base::Clock::duration, base::IoError, base::TimedOut>;
 
 // Connect and exchange under kProbeDeadline of `clock`. A probe cut off by
 // the deadline is abandoned, which closes its stream. `host` must stay valid

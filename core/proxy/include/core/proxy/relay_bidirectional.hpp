@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::proxy {
 
@@ -56,10 +56,11 @@ struct CopyPlan {
 // borrowed and must outlive the returned awaitable. A write that takes no
 // bytes fails with kind WriteZero ("write zero byte into writer" while
 // copying). Cancelling the awaiting task cancels both directions.
-boost::asio::awaitable<IoResult<void>> relay_bidirectional(ByteStream& client, ByteStream& outbound,
-                                                           CopyPlan plan);
+boost::asio::awaitable<base::IoResult<void>> relay_bidirectional(base::ByteStream& client,
+                                                                 base::ByteStream& outbound,
+                                                                 CopyPlan plan);
 
 // The error of a copy write that took no bytes.
-IoError write_zero_byte();
+base::IoError write_zero_byte();
 
 }  // namespace tarnix::core::proxy

@@ -30,12 +30,12 @@
 #include <optional>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/task.hpp"
 #include "core/app/app_context.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/datagram/outbound_datagram.hpp"
 #include "core/outbound/resolved_outbound.hpp"
 #include "core/relay/udp_socket.hpp"
@@ -61,9 +61,9 @@ struct RelayedDatagram {
 class UdpReplySink {
  public:
   virtual ~UdpReplySink() = default;
-  virtual boost::asio::awaitable<IoResult<void>> send(const SocketAddress& peer,
-                                                      const Address& source,
-                                                      base::ByteSpan payload) = 0;
+  virtual boost::asio::awaitable<base::IoResult<void>> send(const SocketAddress& peer,
+                                                            const Address& source,
+                                                            base::ByteSpan payload) = 0;
 };
 
 // A copy of the active outbound, or nothing while none is active.
@@ -102,17 +102,16 @@ struct UdpAssociation {
 
 // Never waits. A full channel, or one whose association has ended, drops the
 // datagram: Other, "udp relay channel full".
-IoResult<void> udp_relay_try_send(base::Sender<RelayedDatagram>& sender, RelayedDatagram datagram);
+base::IoResult<void> udp_relay_try_send(base::Sender<RelayedDatagram>& sender,
+                                        RelayedDatagram datagram);
 
 // Makes the association of `peer` on `ex` and hands it `first`, the datagram
 // that caused it. When that hand-over fails nothing is started and the error
 // of udp_relay_try_send is returned.
-IoResult<UdpAssociation> start_udp_association(const boost::asio::any_io_executor& ex,
-                                               std::shared_ptr<const app::AppContext> app,
-                                               OutboundCell outbound_cell,
-                                               base::Sender<SocketAddress> keepalive_tx,
-                                               std::shared_ptr<UdpReplySink> reply_sink,
-                                               const SocketAddress& peer, RelayedDatagram first);
+base::IoResult<UdpAssociation> start_udp_association(
+    const boost::asio::any_io_executor& ex, std::shared_ptr<const app::AppContext> app,
+    OutboundCell outbound_cell, base::Sender<SocketAddress> keepalive_tx,
+    std::shared_ptr<UdpReplySink> reply_sink, const SocketAddress& peer, RelayedDatagram first);
 
 // The task body: serves the input channel until it is closed and drained.
 // Beside it, on the same executor, a reader per direct socket and for the

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/socket_options.hpp"
 
@@ -23,15 +23,16 @@ namespace tarnix::core::relay {
 class AddressResolver {
  public:
   virtual ~AddressResolver() = default;
-  virtual boost::asio::awaitable<IoResult<boost::asio::ip::address>> lookup(
+  virtual boost::asio::awaitable<base::IoResult<boost::asio::ip::address>> lookup(
       const DomainName& name) = 0;
 };
 
 // Runs the ShadowTLS client handshake over a connected leaf (taken over) and
 // hands back the stream of its data phase. The client belongs to the outbound
 // protocols above this library; the core's context supplies it.
-using ShadowTlsLayer = std::function<boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>>(
-    std::unique_ptr<ByteStream> leaf, const config::ShadowTlsInner& settings)>;
+using ShadowTlsLayer =
+    std::function<boost::asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>>(
+        std::unique_ptr<base::ByteStream> leaf, const config::ShadowTlsInner& settings)>;
 
 struct LeafContext {
   SocketOptions socket_options;
@@ -45,10 +46,10 @@ struct LeafContext {
 
 // One socket address for `target`: an IP socket address as it is (no resolver
 // is asked), a name through the context's resolver with the name's port.
-boost::asio::awaitable<IoResult<SocketAddress>> resolve_target(const LeafContext& context,
-                                                               const Address& target);
+boost::asio::awaitable<base::IoResult<SocketAddress>> resolve_target(const LeafContext& context,
+                                                                     const Address& target);
 
 // The resolver's text for a name without any address.
-IoError no_ip_found(const DomainName& name);
+base::IoError no_ip_found(const DomainName& name);
 
 }  // namespace tarnix::core::relay

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/error/outbound_error.hpp"
 #include "tls/async/client_stream.hpp"
@@ -149,7 +149,7 @@ inline RealityLayerSettings reality_layer_settings(const config::RealityRecord& 
 // error) and hands back the TLS stream, which owns the inner stream. Nothing
 // is sent on the inner stream before the settings, the configuration and the
 // server name have passed.
-boost::asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_reality_layer(
-    IoResult<std::unique_ptr<ByteStream>> inner, RealityLayerSettings settings);
+boost::asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_reality_layer(
+    base::IoResult<std::unique_ptr<base::ByteStream>> inner, RealityLayerSettings settings);
 
 }  // namespace tarnix::core::relay

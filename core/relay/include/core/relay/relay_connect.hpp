@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/leaf_stream.hpp"
@@ -29,8 +29,8 @@ struct RelayConnectOptions {
 // The facts of a relay connection's leaf socket, each as the OS reported it or
 // the error of asking.
 struct SocketInfo {
-  IoResult<boost::asio::ip::tcp::endpoint> local_addr;
-  IoResult<bool> nodelay;  // TCP_NODELAY read back
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_addr;
+  base::IoResult<bool> nodelay;  // TCP_NODELAY read back
 };
 
 // Owned by the caller; empty until a leaf connected.
@@ -38,7 +38,7 @@ using SocketInfoSlot = std::optional<SocketInfo>;
 
 // Moves the recorded facts out and leaves the slot empty; an empty slot fails
 // with kind Other, "no socket info".
-IoResult<SocketInfo> take_socket_info(SocketInfoSlot& slot);
+base::IoResult<SocketInfo> take_socket_info(SocketInfoSlot& slot);
 
 // The time limit used when now + timeout does not fit the clock: 30 years,
 // i.e. practically none.
@@ -57,9 +57,8 @@ base::Clock::time_point connect_deadline(base::Clock::time_point now,
 // Then records the leaf's SocketInfo into `info` (replacing what was there;
 // it stays even when the chain fails; a failed leaf leaves `info` as it was)
 // and returns connect_relay_chain's result unchanged.
-boost::asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayConfig& relay,
-                                                            const RelayConnectOptions& options,
-                                                            SocketInfoSlot& info);
+boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay(
+    const config::RelayConfig& relay, const RelayConnectOptions& options, SocketInfoSlot& info);
 
 // Builds the layers of `relay` over a connected leaf, which it owns from then
 // on; on failure everything built, the leaf included, is closed. tcp and
@@ -69,8 +68,7 @@ boost::asio::awaitable<IoResult<RelayStream>> connect_relay(const config::RelayC
 // (connect_tarmux, tarmux_connect.hpp, with the context's clock and ShadowTLS
 // layer). xhttp, whose layer has not landed yet, fails with kind Unsupported,
 // "relay layer xhttp is not available yet".
-boost::asio::awaitable<IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
-                                                                  const config::RelayConfig& relay,
-                                                                  const LeafContext& context);
+boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay_chain(
+    LeafStream leaf, const config::RelayConfig& relay, const LeafContext& context);
 
 }  // namespace tarnix::core::relay

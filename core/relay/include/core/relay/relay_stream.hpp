@@ -18,7 +18,7 @@
 #include <memory>
 #include <variant>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/relay/leaf_stream.hpp"
 #include "core/relay/tarmux/tarmux_session.hpp"
 #include "core/relay/tarmux/tarmux_stream.hpp"
@@ -32,7 +32,7 @@ struct TarmuxChannel {
   tarmux::TarmuxSessionRef session;
 };
 
-class RelayStream final : public ByteStream {
+class RelayStream final : public base::ByteStream {
  public:
   using Leaf = LeafStream;
   // The TLS stream cannot move, so it is held by pointer.
@@ -46,25 +46,25 @@ class RelayStream final : public ByteStream {
   RelayStream(RelayStream&&) noexcept = default;
   RelayStream& operator=(RelayStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
   // The leaf socket's local address (relay_stream_local_addr); a Tarmux
   // stream fails with kind Unsupported, "no local_addr for a pooled tarmux
   // session".
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
 
  private:
-  ByteStream& inner();
+  base::ByteStream& inner();
 
   Variant value_;
 };
 
-IoResult<boost::asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream);
+base::IoResult<boost::asio::ip::tcp::endpoint> relay_stream_local_addr(const RelayStream& stream);
 
 }  // namespace tarnix::core::relay

@@ -44,8 +44,8 @@
 #include <unordered_map>
 
 #include "base/async_mutex.hpp"
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/relay_stream.hpp"
@@ -71,7 +71,7 @@ struct TarmuxPoolSlot {
   bool session_alive = false;
   // The current streak of failures, its last error and when it happened.
   std::uint32_t failures = 0;
-  std::optional<IoError> last_failure;
+  std::optional<base::IoError> last_failure;
   base::Clock::time_point failed_at{};
   // Connections built through this slot, in all (for tests and logs).
   std::uint64_t builds = 0;
@@ -92,9 +92,8 @@ class TarmuxPoolRegistry {
 // A stream on the relay's pooled session (see the head of this file). The
 // context supplies the leaf connect and the clock that the pool's age and
 // back-off rules and the sessions' timers run on.
-boost::asio::awaitable<IoResult<TarmuxChannel>> acquire_tarmux(TarmuxPoolRegistry& registry,
-                                                               const config::RelayConfig& relay,
-                                                               const LeafContext& context,
-                                                               std::uint64_t pool_key);
+boost::asio::awaitable<base::IoResult<TarmuxChannel>> acquire_tarmux(
+    TarmuxPoolRegistry& registry, const config::RelayConfig& relay, const LeafContext& context,
+    std::uint64_t pool_key);
 
 }  // namespace tarnix::core::relay

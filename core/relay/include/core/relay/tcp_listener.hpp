@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <vector>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/relay/socket_options.hpp"
 
 namespace tarnix::core::relay {
@@ -20,7 +20,7 @@ inline constexpr int kListenBacklog = 1024;
 // that the port can be bound again while connections of an earlier listener
 // wait in TIME_WAIT; an address with a live listener still fails at the bind.
 // No other option is used. A failure leaves no socket open.
-boost::asio::awaitable<IoResult<boost::asio::ip::tcp::acceptor>> bind_tcp_listener(
+boost::asio::awaitable<base::IoResult<boost::asio::ip::tcp::acceptor>> bind_tcp_listener(
     const boost::asio::ip::tcp::endpoint& local, const TcpSocketOptions& options);
 
 // The same address bound once per event loop of `loops`, the i-th listener
@@ -30,7 +30,7 @@ boost::asio::awaitable<IoResult<boost::asio::ip::tcp::acceptor>> bind_tcp_listen
 // connections over them; the address is first bound by a socket without it,
 // so that a port any other socket holds is refused as for one listener. With
 // one loop this is bind_tcp_listener. A failure leaves no socket open.
-IoResult<std::vector<boost::asio::ip::tcp::acceptor>> bind_tcp_listeners(
+base::IoResult<std::vector<boost::asio::ip::tcp::acceptor>> bind_tcp_listeners(
     boost::asio::ip::tcp::endpoint local, const TcpSocketOptions& options,
     const std::vector<boost::asio::any_io_executor>& loops);
 

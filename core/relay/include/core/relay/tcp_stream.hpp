@@ -27,21 +27,21 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 
 namespace tarnix::core::relay {
 
-class TcpStream final : public ByteStream {
+class TcpStream final : public base::ByteStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
   TcpStream(TcpStream&&) noexcept = default;
   TcpStream& operator=(TcpStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   // Moves what the socket holds into the stream's own buffer without waiting,
   // when that buffer is empty. True when the next read ends at once (with
@@ -52,7 +52,7 @@ class TcpStream final : public ByteStream {
   std::optional<std::uint8_t> next_byte() const;
 
   // TCP_NODELAY as the socket reports it.
-  IoResult<bool> nodelay() const;
+  base::IoResult<bool> nodelay() const;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   const boost::asio::ip::tcp::socket& socket() const { return socket_; }
@@ -64,7 +64,7 @@ class TcpStream final : public ByteStream {
   // so it stays small.
   static constexpr std::size_t kStashSize = 256;
 
-  IoResult<std::size_t> take_stashed(base::MutableByteSpan buf);
+  base::IoResult<std::size_t> take_stashed(base::MutableByteSpan buf);
   // A receive of our own found nothing (EAGAIN): the next wait needs no
   // receive to find that out again (on a loop of one thread). A receive
   // that came up short says nothing of the kind, as the peer's end may wait

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/error/outbound_error.hpp"
 #include "tls/async/client_stream.hpp"
@@ -84,7 +84,7 @@ TlsLayerSettings tls_layer_settings(const config::TlsLayer<Leaf>& layer) {
 // hands back the TLS stream, which owns the inner stream. The configuration
 // is built before the name is read, so a client-certificate failure wins over
 // a bad name; nothing is sent on the inner stream before both passed.
-boost::asio::awaitable<IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_tls_layer(
-    IoResult<std::unique_ptr<ByteStream>> inner, TlsLayerSettings settings);
+boost::asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_tls_layer(
+    base::IoResult<std::unique_ptr<base::ByteStream>> inner, TlsLayerSettings settings);
 
 }  // namespace tarnix::core::relay

@@ -6,14 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <variant>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/udp_socket.hpp"
 
 namespace tarnix::core::relay {
 
-class UdpLeafSocket final : public DatagramSocket {
+class UdpLeafSocket final : public base::DatagramSocket {
  public:
   using Os = UdpSocket;
   using Variant = std::variant<Os>;
@@ -22,8 +22,8 @@ class UdpLeafSocket final : public DatagramSocket {
   UdpLeafSocket(UdpLeafSocket&&) noexcept = default;
   UdpLeafSocket& operator=(UdpLeafSocket&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> send(base::ByteSpan datagram) override;
-  boost::asio::awaitable<IoResult<std::size_t>> recv(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> send(base::ByteSpan datagram) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> recv(base::MutableByteSpan buf) override;
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
@@ -35,7 +35,7 @@ class UdpLeafSocket final : public DatagramSocket {
 // Opens the UDP leaf towards a server: a plain address with
 // connect_udp_direct (the Os variant). A tarwan leaf fails with kind
 // Unsupported, "tarwan leaf is not available yet".
-boost::asio::awaitable<IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
-                                                                 const LeafContext& context);
+boost::asio::awaitable<base::IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
+                                                                       const LeafContext& context);
 
 }  // namespace tarnix::core::relay

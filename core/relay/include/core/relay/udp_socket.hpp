@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/byte_stream.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/socket_options.hpp"
 
@@ -28,18 +28,18 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&&) noexcept = default;
 
   // Sets the one peer: sends go there and only its datagrams are received.
-  IoResult<void> connect(const boost::asio::ip::udp::endpoint& peer);
+  base::IoResult<void> connect(const boost::asio::ip::udp::endpoint& peer);
 
   // On a connected socket.
-  boost::asio::awaitable<IoResult<std::size_t>> send(base::ByteSpan datagram);
-  boost::asio::awaitable<IoResult<std::size_t>> recv(base::MutableByteSpan buf);
+  boost::asio::awaitable<base::IoResult<std::size_t>> send(base::ByteSpan datagram);
+  boost::asio::awaitable<base::IoResult<std::size_t>> recv(base::MutableByteSpan buf);
 
-  boost::asio::awaitable<IoResult<std::size_t>> send_to(base::ByteSpan datagram,
-                                                        const boost::asio::ip::udp::endpoint& to);
-  boost::asio::awaitable<IoResult<std::pair<std::size_t, boost::asio::ip::udp::endpoint>>>
+  boost::asio::awaitable<base::IoResult<std::size_t>> send_to(
+      base::ByteSpan datagram, const boost::asio::ip::udp::endpoint& to);
+  boost::asio::awaitable<base::IoResult<std::pair<std::size_t, boost::asio::ip::udp::endpoint>>>
   recv_from(base::MutableByteSpan buf);
 
-  IoResult<boost::asio::ip::udp::endpoint> local_address() const;
+  base::IoResult<boost::asio::ip::udp::endpoint> local_address() const;
 
   // The socket itself, for a QUIC endpoint that drives it.
   boost::asio::ip::udp::socket& socket() { return socket_; }
@@ -61,35 +61,35 @@ inline constexpr std::uint32_t kMtuDiscoverDont = 2;
 
 // IP_MTU_DISCOVER at the IPv4 level, then, for an IPv6 socket, also
 // IPV6_MTU_DISCOVER; stops at the first failure.
-IoResult<void> set_mtu_discover(bool ipv6, int fd, std::uint32_t value);
+base::IoResult<void> set_mtu_discover(bool ipv6, int fd, std::uint32_t value);
 
 // For a datagram path that keeps its own MTU: path-MTU discovery off
 // (value 2; its failure is returned). Linux has no per-socket MTU ceiling to
 // set beside it (IP_MTU is read-only), so `mtu` is not handed to the kernel:
 // the path sizes its datagrams itself and the kernel fragments larger ones.
-IoResult<void> set_user_mtu(bool ipv6, int fd, std::uint16_t mtu);
+base::IoResult<void> set_user_mtu(bool ipv6, int fd, std::uint16_t mtu);
 
 // Binds a UDP socket to `local`, sets path-MTU discovery to "do" (a failure
 // is ignored) and pins it to out_if_luid when that is set (a failure closes
 // the socket and is returned).
-boost::asio::awaitable<IoResult<UdpSocket>> bind_udp_with_options(
+boost::asio::awaitable<base::IoResult<UdpSocket>> bind_udp_with_options(
     const boost::asio::ip::udp::endpoint& local, const SocketOptions& options);
 
 // A socket for talking to a remote of `family`: bound to (bind_addr, 0) when
 // bind_addr has that family, else to the wildcard address of the family
 // (0.0.0.0 or ::).
-boost::asio::awaitable<IoResult<UdpSocket>> udp_socket_for(Family family,
-                                                           const SocketOptions& options);
+boost::asio::awaitable<base::IoResult<UdpSocket>> udp_socket_for(Family family,
+                                                                 const SocketOptions& options);
 
 // Resolves the target, opens udp_socket_for its family and connects to it, so
 // the kernel drops datagrams from other sources. Errors are returned
 // unchanged.
-boost::asio::awaitable<IoResult<UdpSocket>> connect_udp_direct(const Address& target,
-                                                               const LeafContext& context);
+boost::asio::awaitable<base::IoResult<UdpSocket>> connect_udp_direct(const Address& target,
+                                                                     const LeafContext& context);
 
 // A socket for a local server: bound and with path-MTU discovery "do", never
 // pinned.
-boost::asio::awaitable<IoResult<UdpSocket>> bind_udp_socket(
+boost::asio::awaitable<base::IoResult<UdpSocket>> bind_udp_socket(
     const boost::asio::ip::udp::endpoint& local);
 
 }  // namespace tarnix::core::relay

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/messenger.hpp"
+#include "channel/messenger.hpp"
 #include "ui/app/bridge_client.hpp"
 #include "ui/app/page_context.hpp"
 #include "ui/app/stores.hpp"
@@ -25,7 +25,7 @@ class UiApp : public QWidget {
   Q_OBJECT
 
  public:
-  UiApp(shell::Messenger& messenger, std::vector<std::string> arguments, QWidget* parent);
+  UiApp(channel::Messenger& messenger, std::vector<std::string> arguments, QWidget* parent);
   ~UiApp() override;
 
   PageContext& context() { return *context_; }
@@ -54,7 +54,7 @@ class UiApp : public QWidget {
 };
 
 // The view the shell puts in its main window.
-QWidget* create_ui_app(shell::Messenger& messenger, const std::vector<std::string>& arguments,
+QWidget* create_ui_app(channel::Messenger& messenger, const std::vector<std::string>& arguments,
                        QWidget* parent);
 
 }  // namespace tarnix::ui

@@ -32,26 +32,26 @@
 #include <memory>
 #include <string>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/anytls/padding_scheme.hpp"
 
 namespace tarnix::core::anytls {
 
-class AnyTlsStream final : public ByteStream {
+class AnyTlsStream final : public base::ByteStream {
  public:
-  AnyTlsStream(std::unique_ptr<ByteStream> inner,
+  AnyTlsStream(std::unique_ptr<base::ByteStream> inner,
                std::shared_ptr<const AnyTlsPaddingScheme> scheme);
   AnyTlsStream(AnyTlsStream&&) noexcept = default;
   AnyTlsStream& operator=(AnyTlsStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   // Packets written so far, the two of the handshake included.
   std::uint32_t packets_written() const { return shared_->packets.load(); }
@@ -65,11 +65,11 @@ class AnyTlsStream final : public ByteStream {
   };
 
   // Acts on one frame; an alert is the error.
-  IoResult<void> on_frame(std::uint8_t command, base::ByteSpan data);
+  base::IoResult<void> on_frame(std::uint8_t command, base::ByteSpan data);
   bool buffered_frame_ready() const;
-  IoResult<void> start_packet(base::ByteSpan data);
+  base::IoResult<void> start_packet(base::ByteSpan data);
 
-  std::unique_ptr<ByteStream> inner_;
+  std::unique_ptr<base::ByteStream> inner_;
   std::shared_ptr<const AnyTlsPaddingScheme> scheme_;
   std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
 
@@ -106,9 +106,8 @@ std::expected<base::Bytes, std::string> anytls_settings_frames(std::string_view 
 //   "send auth failed,err:"               the header's write failed
 //   "frame encode failed"                 as anytls_settings_frames
 //   "send setting failed,err:"            the handshake packet's write failed
-boost::asio::awaitable<IoResult<AnyTlsStream>> anytls_connect(std::unique_ptr<ByteStream> inner,
-                                                              std::string password,
-                                                              std::string client_agent,
-                                                              Address target);
+boost::asio::awaitable<base::IoResult<AnyTlsStream>> anytls_connect(
+    std::unique_ptr<base::ByteStream> inner, std::string password, std::string client_agent,
+    Address target);
 
 }  // namespace tarnix::core::anytls

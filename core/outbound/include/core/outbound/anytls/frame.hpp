@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::anytls {
 
@@ -36,12 +36,13 @@ Command command_of(std::uint8_t byte);
 
 // Appends one frame to out. More than kMaxFrameData bytes of data fail with
 // InvalidInput "anytls frame too large: {} bytes" and leave out as it was.
-IoResult<void> encode_anytls_frame(Command command, std::uint32_t stream_id, base::ByteSpan data,
-                                   base::Bytes& out);
+base::IoResult<void> encode_anytls_frame(Command command, std::uint32_t stream_id,
+                                         base::ByteSpan data, base::Bytes& out);
 
 // Appends a frame of `zeros` zero bytes, the same limit as above; checked
 // before anything is allocated.
-IoResult<void> encode_waste_frame(std::uint32_t stream_id, std::size_t zeros, base::Bytes& out);
+base::IoResult<void> encode_waste_frame(std::uint32_t stream_id, std::size_t zeros,
+                                        base::Bytes& out);
 
 struct DecodedFrame {
   Command command;

@@ -19,9 +19,9 @@
 #include <string>
 #include <variant>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/resolved_outbound.hpp"
 #include "core/outbound/shadowsocks/udp_socket.hpp"
 #include "core/outbound/socks5/udp_associate.hpp"
@@ -80,16 +80,16 @@ std::string debug_relay(const config::RelayConfig& relay);
 // mtu, path-MTU discovery is turned off on it (a failure fails the open).
 // Failures of the connects, the key check and the SOCKS5 association come
 // back as those operations report them; whatever was opened is closed.
-boost::asio::awaitable<IoResult<OutboundDatagram>> open_outbound_datagram(
+boost::asio::awaitable<base::IoResult<OutboundDatagram>> open_outbound_datagram(
     const ResolvedOutbound& outbound, const relay::LeafContext& context);
 
 // Sends `payload` to `target` as one datagram. Counted on success: the whole
 // packet the socket took for Shadowsocks, the payload bytes for SOCKS5.
 // Failures: Other, "shadowsocks udp send err:{}" or "socks5 udp send err:{}".
-boost::asio::awaitable<IoResult<void>> send_outbound_datagram(OutboundDatagram& path,
-                                                              DatagramCounters counters,
-                                                              const Address& target,
-                                                              base::ByteSpan payload);
+boost::asio::awaitable<base::IoResult<void>> send_outbound_datagram(OutboundDatagram& path,
+                                                                    DatagramCounters counters,
+                                                                    const Address& target,
+                                                                    base::ByteSpan payload);
 
 struct DatagramReceived {
   std::size_t len = 0;  // the payload, at the start of the caller's buffer
@@ -104,7 +104,7 @@ struct DatagramReceived {
 //   SOCKS5       "socks5 udp recv  err:{}" (two blanks)
 // Without a path the receive never completes: it ends only when cancelled
 // (throwing operation_aborted, like any cancelled wait).
-boost::asio::awaitable<IoResult<DatagramReceived>> recv_outbound_datagram(
+boost::asio::awaitable<base::IoResult<DatagramReceived>> recv_outbound_datagram(
     std::optional<OutboundDatagram>& path, DatagramCounters counters, base::Bytes& buf);
 
 }  // namespace tarnix::core

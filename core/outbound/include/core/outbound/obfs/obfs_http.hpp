@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core {
 
@@ -102,10 +102,10 @@ class ObfsHttpResponse {
 
   // While awaiting the head: where the next relay read goes, or "obfs
   // response too large" once kCapacity bytes came without a blank line.
-  IoResult<base::MutableByteSpan> room();
+  base::IoResult<base::MutableByteSpan> room();
   // The relay read n bytes into room(); 0 (the server ended) fails with "obfs
   // response too short".
-  IoResult<void> received(std::size_t n);
+  base::IoResult<void> received(std::size_t n);
   // While holding leftover bytes: copies as many as fit into out (not empty)
   // and says how many.
   std::size_t take(base::MutableByteSpan out);
@@ -121,7 +121,7 @@ class ObfsHttpResponse {
   std::size_t position_ = 0;  // next leftover byte
 };
 
-IoError obfs_response_too_large();
-IoError obfs_response_too_short();
+base::IoError obfs_response_too_large();
+base::IoError obfs_response_too_short();
 
 }  // namespace tarnix::core

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/obfs/obfs_http.hpp"
 
 namespace tarnix::core {
@@ -28,13 +28,13 @@ using RandomFill = std::function<void(base::MutableByteSpan)>;
 // The thread's cryptographically secure generator.
 void secure_random_fill(base::MutableByteSpan out);
 
-class ObfsHttpStream final : public ByteStream {
+class ObfsHttpStream final : public base::ByteStream {
  public:
   // Sends nothing yet. random is asked for 4 bytes (the minor version, as a
   // little-endian value), 4 more (the patch) here, and 16 (the key) at the
   // first write.
-  ObfsHttpStream(std::unique_ptr<ByteStream> relay, std::string_view host, std::string_view url,
-                 RandomFill random);
+  ObfsHttpStream(std::unique_ptr<base::ByteStream> relay, std::string_view host,
+                 std::string_view url, RandomFill random);
   ObfsHttpStream(ObfsHttpStream&&) noexcept = default;
   ObfsHttpStream& operator=(ObfsHttpStream&&) noexcept = default;
 
@@ -44,20 +44,20 @@ class ObfsHttpStream final : public ByteStream {
   // "obfs response too large" (1024 bytes without a blank line), "obfs
   // response too short" (the server ended inside the head) or the relay's
   // own error.
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
   // The first call sends the whole request around data, however many relay
   // writes that takes, and reports data's size; a relay that takes nothing
   // fails it with "write zero". A call interrupted by cancellation is taken
   // up by the next, which completes the same request and reports the first
   // data's size. Later calls pass data through. An empty data sends the
   // request with Content-Length 0 the first time and touches nothing later.
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
  private:
-  std::unique_ptr<ByteStream> relay_;
+  std::unique_ptr<base::ByteStream> relay_;
   RandomFill random_;
   ObfsHttpWriter writer_;
   ObfsHttpResponse response_;
@@ -65,7 +65,7 @@ class ObfsHttpStream final : public ByteStream {
 
 // An ObfsHttpStream on relay with the record's host and url and the secure
 // generator.
-ObfsHttpStream make_obfs_stream(std::unique_ptr<ByteStream> relay, std::string_view host,
+ObfsHttpStream make_obfs_stream(std::unique_ptr<base::ByteStream> relay, std::string_view host,
                                 std::string_view url);
 
 }  // namespace tarnix::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace tarnix::core::shadowsocks {
 
@@ -47,7 +47,7 @@ class TcpError {
 
   Kind kind() const { return kind_; }
   std::string display() const;
-  IoError to_io_error() const { return IoError::other(display()); }
+  base::IoError to_io_error() const { return base::IoError::other(display()); }
 
   friend bool operator==(const TcpError&, const TcpError&) = default;
 

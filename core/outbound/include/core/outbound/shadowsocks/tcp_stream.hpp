@@ -17,9 +17,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/resolved_outbound.hpp"
 #include "core/outbound/shadowsocks/tcp_codec.hpp"
 
@@ -35,33 +35,33 @@ struct TcpStreamOptions {
   std::optional<std::size_t> padding_len;
 };
 
-class ShadowsocksStream final : public ByteStream {
+class ShadowsocksStream final : public base::ByteStream {
  public:
-  ShadowsocksStream(std::unique_ptr<ByteStream> transport, const ShadowsocksParams& params,
+  ShadowsocksStream(std::unique_ptr<base::ByteStream> transport, const ShadowsocksParams& params,
                     Address target, TcpStreamOptions options = {});
   ShadowsocksStream(ShadowsocksStream&&) noexcept = default;
   ShadowsocksStream& operator=(ShadowsocksStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
   // data may be empty: the first write then sends the salt, the headers and
   // the request header without payload and reports 0; a later empty write
   // sends nothing and reports 0.
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   // The salt this connection sent.
   base::ByteSpan salt() const { return encoder_.salt(); }
   ShadowsocksMethod method() const { return encoder_.method(); }
-  ByteStream& transport() { return *transport_; }
+  base::ByteStream& transport() { return *transport_; }
 
  private:
   // Writes the encoder's pending bytes out completely.
-  boost::asio::awaitable<IoResult<void>> drain();
+  boost::asio::awaitable<base::IoResult<void>> drain();
 
-  std::unique_ptr<ByteStream> transport_;
+  std::unique_ptr<base::ByteStream> transport_;
   TcpEncoder encoder_;
   TcpDecoder decoder_;
   std::optional<Address> target_;  // until the request header went out
@@ -71,9 +71,8 @@ class ShadowsocksStream final : public ByteStream {
 
 // A connection's stream with a fresh salt (make_shadowsocks_cipher). Writes
 // nothing yet.
-std::unique_ptr<ShadowsocksStream> make_shadowsocks_stream(std::unique_ptr<ByteStream> transport,
-                                                           const ShadowsocksParams& params,
-                                                           Address target,
-                                                           TcpStreamOptions options = {});
+std::unique_ptr<ShadowsocksStream> make_shadowsocks_stream(
+    std::unique_ptr<base::ByteStream> transport, const ShadowsocksParams& params, Address target,
+    TcpStreamOptions options = {});
 
 }  // namespace tarnix::core::shadowsocks

@@ -95,11 +95,11 @@ struct UdpKeys {
 // Refuses a method without UDP (none, chacha20-ietf-poly1305) and keys of
 // the wrong length with an InvalidInput IoError; the text names the method
 // and the length, never a key.
-IoResult<void> check_udp_keys(const UdpKeys& keys);
+base::IoResult<void> check_udp_keys(const UdpKeys& keys);
 
 class UdpPacketSealer {
  public:
-  static IoResult<UdpPacketSealer> create(UdpKeys keys);
+  static base::IoResult<UdpPacketSealer> create(UdpKeys keys);
 
   UdpPacketSealer(UdpPacketSealer&&) noexcept;
   UdpPacketSealer& operator=(UdpPacketSealer&&) noexcept;
@@ -128,7 +128,7 @@ struct OpenedUdpPacket {
 
 class UdpPacketOpener {
  public:
-  static IoResult<UdpPacketOpener> create(UdpKeys keys);
+  static base::IoResult<UdpPacketOpener> create(UdpKeys keys);
 
   UdpPacketOpener(UdpPacketOpener&&) noexcept;
   UdpPacketOpener& operator=(UdpPacketOpener&&) noexcept;

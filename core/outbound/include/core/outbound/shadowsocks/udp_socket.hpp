@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/shadowsocks/udp_packet.hpp"
 
 namespace tarnix::core {
@@ -23,29 +23,29 @@ struct UdpReceived {
 class ShadowsocksUdpSocket {
  public:
   // Fails as check_udp_keys does.
-  static IoResult<ShadowsocksUdpSocket> create(std::unique_ptr<DatagramSocket> socket,
-                                               UdpKeys keys);
+  static base::IoResult<ShadowsocksUdpSocket> create(std::unique_ptr<base::DatagramSocket> socket,
+                                                     UdpKeys keys);
 
   // Sends one packet; says how many bytes the socket took for the whole
   // packet (headers, padding and tag included). A target without a wire form
   // fails with the address error's text (kind InvalidInput).
-  boost::asio::awaitable<IoResult<std::size_t>> send_to(const Address& target,
-                                                        base::ByteSpan payload);
+  boost::asio::awaitable<base::IoResult<std::size_t>> send_to(const Address& target,
+                                                              base::ByteSpan payload);
 
   // Receives and opens one packet into buf. A packet that does not open or
   // parse fails this receive with kind Other and the codec's text; the
   // association goes on. A replayed or stale 2022 packet is skipped and the
   // receive waits for the next one.
-  boost::asio::awaitable<IoResult<UdpReceived>> recv_from(base::MutableByteSpan buf);
+  boost::asio::awaitable<base::IoResult<UdpReceived>> recv_from(base::MutableByteSpan buf);
 
-  DatagramSocket& socket() { return *socket_; }
+  base::DatagramSocket& socket() { return *socket_; }
 
  private:
-  ShadowsocksUdpSocket(std::unique_ptr<DatagramSocket> socket, UdpPacketSealer sealer,
+  ShadowsocksUdpSocket(std::unique_ptr<base::DatagramSocket> socket, UdpPacketSealer sealer,
                        UdpPacketOpener opener)
       : socket_(std::move(socket)), sealer_(std::move(sealer)), opener_(std::move(opener)) {}
 
-  std::unique_ptr<DatagramSocket> socket_;
+  std::unique_ptr<base::DatagramSocket> socket_;
   UdpPacketSealer sealer_;
   UdpPacketOpener opener_;
   UdpClientSession session_;

@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/outbound/shadowtls/shadowtls_stream.hpp"
 
@@ -55,8 +55,8 @@ struct ShadowTlsSettings {
 
 // Runs the cover handshake over `relay` (taken over) and hands back the
 // stream of the data phase.
-boost::asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls(
-    std::unique_ptr<ByteStream> relay, ShadowTlsSettings settings);
+boost::asio::awaitable<base::IoResult<ShadowTlsStream>> connect_shadowtls(
+    std::unique_ptr<base::ByteStream> relay, ShadowTlsSettings settings);
 
 inline constexpr std::string_view kHandshakeTimeoutText = "shadowtls handshake timeout";
 
@@ -64,8 +64,8 @@ inline constexpr std::string_view kHandshakeTimeoutText = "shadowtls handshake t
 // connection and then stays silent would otherwise hold it for good. Past the
 // limit the handshake is cancelled (the relay stream closed) and the connect
 // fails with TimedOut, "shadowtls handshake timeout".
-boost::asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls_within(
-    base::Clock& clock, base::Clock::duration limit, std::unique_ptr<ByteStream> relay,
+boost::asio::awaitable<base::IoResult<ShadowTlsStream>> connect_shadowtls_within(
+    base::Clock& clock, base::Clock::duration limit, std::unique_ptr<base::ByteStream> relay,
     ShadowTlsSettings settings);
 
 // The inner layer of a tarmux relay over ShadowTLS (relay::ShadowTlsLayer):
@@ -73,7 +73,7 @@ boost::asio::awaitable<IoResult<ShadowTlsStream>> connect_shadowtls_within(
 // ALPN list and mode. The tarmux start then writes its chain header and runs
 // its session through the returned stream, so both leave in ShadowTLS
 // records. Failures are connect_shadowtls's.
-boost::asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_shadowtls_layer(
-    std::unique_ptr<ByteStream> leaf, const config::ShadowTlsInner& inner);
+boost::asio::awaitable<base::IoResult<std::unique_ptr<base::ByteStream>>> connect_shadowtls_layer(
+    std::unique_ptr<base::ByteStream> leaf, const config::ShadowTlsInner& inner);
 
 }  // namespace tarnix::core::shadowtls

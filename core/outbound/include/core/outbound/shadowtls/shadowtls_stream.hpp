@@ -28,52 +28,52 @@
 #include <memory>
 #include <optional>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/shadowtls/record_codec.hpp"
 #include "core/outbound/shadowtls/tag_state.hpp"
 #include "tls/async/client_stream.hpp"
 
 namespace tarnix::core::shadowtls {
 
-class ShadowTlsStream final : public ByteStream {
+class ShadowTlsStream final : public base::ByteStream {
  public:
   using Prefix = std::array<std::uint8_t, kV2PrefixLen>;
 
   // Version 2: the cover TLS session is kept (it owns a transport that reads
   // `relay`, so it is dropped before it).
-  static ShadowTlsStream v2(std::unique_ptr<ByteStream> relay,
+  static ShadowTlsStream v2(std::unique_ptr<base::ByteStream> relay,
                             std::unique_ptr<tls::TlsClientStream> session, Prefix prefix);
-  static ShadowTlsStream v3(std::unique_ptr<ByteStream> relay, TagState handshake_mac,
+  static ShadowTlsStream v3(std::unique_ptr<base::ByteStream> relay, TagState handshake_mac,
                             TagState client_mac, TagState server_mac);
 
   ShadowTlsStream(ShadowTlsStream&&) noexcept = default;
   ShadowTlsStream& operator=(ShadowTlsStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   // The relay's.
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   // Version 2 still holds the cover TLS session.
   bool holds_session() const { return session_ != nullptr; }
 
  private:
-  explicit ShadowTlsStream(std::unique_ptr<ByteStream> relay);
+  explicit ShadowTlsStream(std::unique_ptr<base::ByteStream> relay);
 
   // Reads until the reader holds a whole record; false: the relay ended at a
   // record boundary.
-  boost::asio::awaitable<IoResult<bool>> read_record();
+  boost::asio::awaitable<base::IoResult<bool>> read_record();
   // Version 2: the cover session takes the record it can process.
   bool session_consumes(base::ByteSpan record);
   // Looks at the whole record in the reader: true when it holds data (from
   // data_at_ on); false when it is to be skipped, or forged (forged_ set).
   bool take_record();
 
-  std::unique_ptr<ByteStream> relay_;
+  std::unique_ptr<base::ByteStream> relay_;
   // Version 2 only, declared after relay_ so that it goes first.
   std::unique_ptr<tls::TlsClientStream> session_;
   std::optional<Prefix> first_prefix_;  // version 2, until the first record

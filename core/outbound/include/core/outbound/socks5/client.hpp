@@ -22,9 +22,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/outbound_spec.hpp"
 #include "core/error/socks_error.hpp"
 
@@ -47,12 +47,13 @@ enum class Command : std::uint8_t { Connect = 1, Bind = 2, UdpAssociate = 3 };
 // length bytes could not say them. After a failure the stream is of no
 // further use. No time limit of its own (socks5_handshake_within has one).
 boost::asio::awaitable<std::expected<Address, SocksError>> socks5_handshake(
-    ByteStream& stream, Command command, const Address& target,
+    base::ByteStream& stream, Command command, const Address& target,
     const std::optional<config::Socks5AuthSpec>& auth);
 
 // The CONNECT handshake; the bound address is of no use to the caller.
 boost::asio::awaitable<std::expected<void, SocksError>> socks5_client_connect(
-    ByteStream& stream, const Address& target, const std::optional<config::Socks5AuthSpec>& auth);
+    base::ByteStream& stream, const Address& target,
+    const std::optional<config::Socks5AuthSpec>& auth);
 
 inline constexpr std::string_view kHandshakeTimeoutText = "socks5 handshake timeout";
 
@@ -60,8 +61,8 @@ inline constexpr std::string_view kHandshakeTimeoutText = "socks5 handshake time
 // accepts the connection and then stays silent fails it with TimedOut,
 // "socks5 handshake timeout" (the handshake is cancelled; the stream is of no
 // further use); a SocksError becomes kind Other with its text.
-boost::asio::awaitable<IoResult<Address>> socks5_handshake_within(
-    base::Clock& clock, base::Clock::duration limit, ByteStream& stream, Command command,
+boost::asio::awaitable<base::IoResult<Address>> socks5_handshake_within(
+    base::Clock& clock, base::Clock::duration limit, base::ByteStream& stream, Command command,
     const Address& target, const std::optional<config::Socks5AuthSpec>& auth);
 
 }  // namespace tarnix::core::socks5

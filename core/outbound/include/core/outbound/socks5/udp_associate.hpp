@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/config/outbound_spec.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/outbound/shadowsocks/udp_socket.hpp"
@@ -40,7 +40,7 @@ struct UdpHeader {
 //   the datagram ends early   UnexpectedEof, "early eof"
 //   ATYP not 1, 3 or 4        Other, "address typr not support"
 //   a name that is not UTF-8  Other, "address read error"
-IoResult<UdpHeader> read_socks5_udp_header(base::ByteSpan datagram);
+base::IoResult<UdpHeader> read_socks5_udp_header(base::ByteSpan datagram);
 
 // The relay address of the reply, with an unspecified IP (0.0.0.0, ::)
 // replaced by the IP of the control connection's peer when that is known:
@@ -60,13 +60,13 @@ class Socks5UdpAssociation {
   // and handed to the socket in one call. Returns the payload bytes sent: the
   // bytes the socket took less the header, 0 when it took fewer than the
   // header. Failures: Other, "socks5 udp send err:{}".
-  boost::asio::awaitable<IoResult<std::size_t>> send_to(const Address& target,
-                                                        base::ByteSpan payload);
+  boost::asio::awaitable<base::IoResult<std::size_t>> send_to(const Address& target,
+                                                              base::ByteSpan payload);
 
   // Receives one datagram into `buf` and moves its payload to the start.
   // Failures (the datagram is gone; the association goes on): Other,
   // "socks5 udp recv  err:{}" (two blanks).
-  boost::asio::awaitable<IoResult<UdpReceived>> recv_from(base::MutableByteSpan buf);
+  boost::asio::awaitable<base::IoResult<UdpReceived>> recv_from(base::MutableByteSpan buf);
 
   relay::UdpLeafSocket& socket() { return socket_; }
   relay::LeafStream& control() { return control_; }
@@ -90,7 +90,7 @@ class Socks5UdpAssociation {
 // back as Other, "socks5 udp associate err:{}" with the failure's text. A
 // tarwan leaf fails with kind Unsupported, "tarwan leaf is not available
 // yet", before anything is opened.
-boost::asio::awaitable<IoResult<Socks5UdpAssociation>> socks5_udp_associate(
+boost::asio::awaitable<base::IoResult<Socks5UdpAssociation>> socks5_udp_associate(
     const relay::LeafContext& context, const config::RelayConfig& relay,
     const std::optional<config::Socks5AuthSpec>& auth, const Address& server,
     std::optional<std::uint16_t> mtu);

@@ -10,15 +10,15 @@
 #include <expected>
 
 #include "base/bytes.hpp"
+#include "base/io_error.hpp"
 #include "core/common/address.hpp"
-#include "core/error/io_error.hpp"
 #include "core/outbound/vless/user_id.hpp"
 
 namespace tarnix::core::vless {
 
 // The header for `target`, with no addons. A name longer than 255 bytes has
 // no encoding: InvalidInput, the address codec's text.
-std::expected<base::Bytes, IoError> encode_vless_request(const UserId& user_id,
-                                                         const Address& target);
+std::expected<base::Bytes, base::IoError> encode_vless_request(const UserId& user_id,
+                                                               const Address& target);
 
 }  // namespace tarnix::core::vless

@@ -25,58 +25,59 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/outbound/vless/user_id.hpp"
 #include "core/relay/relay_connect.hpp"
 
 namespace tarnix::core::vless {
 
-class VlessStream final : public ByteStream {
+class VlessStream final : public base::ByteStream {
  public:
   // `request` is the encoded request header; `socket_info` what the connect
   // saw of the relay's leaf (or why it saw nothing), kept for local_address.
-  VlessStream(std::unique_ptr<ByteStream> inner, base::Bytes request,
-              IoResult<relay::SocketInfo> socket_info);
+  VlessStream(std::unique_ptr<base::ByteStream> inner, base::Bytes request,
+              base::IoResult<relay::SocketInfo> socket_info);
   VlessStream(VlessStream&&) noexcept = default;
   VlessStream& operator=(VlessStream&&) noexcept = default;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
   // data may be empty: the request header still goes out if it has not, and
   // the write reports 0.
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
-  boost::asio::awaitable<IoResult<void>> flush() override;
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<void>> flush() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
   // The stored local address of the leaf; its error again (a copy) when the
   // connect recorded none.
-  IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
+  base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   bool request_sent() const { return request_sent_; }
   bool response_done() const { return response_ == Response::Done; }
-  ByteStream& inner() { return *inner_; }
+  base::ByteStream& inner() { return *inner_; }
 
  private:
   enum class Response : std::uint8_t { Version, AddonsLength, Addons, Done };
 
-  boost::asio::awaitable<IoResult<void>> send_request();
-  boost::asio::awaitable<IoResult<std::size_t>> write_after_request(base::ByteSpan data);
-  boost::asio::awaitable<IoResult<std::size_t>> read_after_response(base::MutableByteSpan buf);
+  boost::asio::awaitable<base::IoResult<void>> send_request();
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_after_request(base::ByteSpan data);
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_after_response(
+      base::MutableByteSpan buf);
 
-  std::unique_ptr<ByteStream> inner_;
+  std::unique_ptr<base::ByteStream> inner_;
   base::Bytes request_;
   std::size_t request_at_ = 0;  // bytes of request_ written so far
   bool request_sent_ = false;
   Response response_ = Response::Version;
   std::uint8_t addons_left_ = 0;
-  IoResult<relay::SocketInfo> socket_info_;
+  base::IoResult<relay::SocketInfo> socket_info_;
 };
 
 // A stream for `target` with the request header encoded and nothing sent.
 // Fails only for a name too long to encode (encode_vless_request).
-IoResult<VlessStream> make_vless_stream(std::unique_ptr<ByteStream> inner, const UserId& user_id,
-                                        const Address& target,
-                                        IoResult<relay::SocketInfo> socket_info);
+base::IoResult<VlessStream> make_vless_stream(std::unique_ptr<base::ByteStream> inner,
+                                              const UserId& user_id, const Address& target,
+                                              base::IoResult<relay::SocketInfo> socket_info);
 
 }  // namespace tarnix::core::vless

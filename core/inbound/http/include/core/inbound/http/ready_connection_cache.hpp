@@ -21,10 +21,10 @@
 #include <string>
 
 #include "base/async_mutex.hpp"
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
 #include "base/lru_cache.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::inbound::http {
 
@@ -50,8 +50,8 @@ class Http2Sender;
 // connection. Dropping it closes an HTTP/1 connection at once, and lets an
 // HTTP/2 connection finish the exchanges in progress and close.
 struct UpstreamConnection {
-  std::unique_ptr<ByteStream> stream;  // HTTP/1
-  std::shared_ptr<Http2Sender> h2;     // HTTP/2, when set
+  std::unique_ptr<base::ByteStream> stream;  // HTTP/1
+  std::shared_ptr<Http2Sender> h2;           // HTTP/2, when set
 
   // An HTTP/2 connection whose driver has ended or that the server sent
   // away; an HTTP/1 connection without its stream.

@@ -44,6 +44,6 @@ std::array<std::uint8_t, 8> socks4_reply(Socks4Reply reply);
 
 // The result code of a CONNECT whose connect failed: refused or aborted
 // connections 5c, every other failure 5b.
-Socks4Reply socks4_connect_failure_reply(const IoError& error);
+Socks4Reply socks4_connect_failure_reply(const base::IoError& error);
 
 }  // namespace tarnix::core::inbound::socks

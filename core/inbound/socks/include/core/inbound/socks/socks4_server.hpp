@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
 
 namespace tarnix::core::inbound::socks {
@@ -18,6 +18,7 @@ namespace tarnix::core::inbound::socks {
 // request reaches the target first. The request must have been read by
 // `handshake_deadline` on the settings' clock.
 boost::asio::awaitable<SocksResult> handle_socks4_connection(
-    ByteStream& stream, const SocksSettings& settings, base::Clock::time_point handshake_deadline);
+    base::ByteStream& stream, const SocksSettings& settings,
+    base::Clock::time_point handshake_deadline);
 
 }  // namespace tarnix::core::inbound::socks

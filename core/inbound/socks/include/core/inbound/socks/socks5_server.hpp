@@ -20,8 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/error/socks_error.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
 
@@ -39,14 +39,14 @@ std::uint8_t choose_socks5_method(base::ByteSpan offered, bool has_users);
 
 // REP for a CONNECT whose connect failed: a refused connection 05, an aborted
 // one 04, every other failure (a rule's "block" included) 03.
-Socks5Reply socks5_connect_failure_reply(const IoError& error);
+Socks5Reply socks5_connect_failure_reply(const base::IoError& error);
 
 // Runs the whole dialogue on `stream`, whose first byte is the version 05,
 // including the relay of a CONNECT. `client` is the client's address, the one
 // error replies carry. The handshake up to the request must be over by
 // `handshake_deadline` on the settings' clock.
 boost::asio::awaitable<SocksResult> handle_socks5_connection(
-    ByteStream& stream, const boost::asio::ip::tcp::endpoint& client, const SocksSettings& settings,
-    base::Clock::time_point handshake_deadline);
+    base::ByteStream& stream, const boost::asio::ip::tcp::endpoint& client,
+    const SocksSettings& settings, base::Clock::time_point handshake_deadline);
 
 }  // namespace tarnix::core::inbound::socks

@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/inbound/socks/socks_settings.hpp"
 #include "core/inbound/socks/socks_udp_relay.hpp"
 #include "core/relay/socket_options.hpp"
@@ -34,7 +34,7 @@ namespace tarnix::core::inbound::socks {
 // address. The owner binds it to the HTTP server with the listener's own
 // ready-connection cache. Its error ends the connection as an I/O error of
 // kind Other that carries it.
-using HttpConnectionHandler = std::function<boost::asio::awaitable<IoResult<void>>(
+using HttpConnectionHandler = std::function<boost::asio::awaitable<base::IoResult<void>>(
     relay::TcpStream stream, boost::asio::ip::tcp::endpoint client)>;
 
 inline constexpr std::chrono::seconds kAcceptErrorPause{1};

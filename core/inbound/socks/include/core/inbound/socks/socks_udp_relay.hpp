@@ -27,9 +27,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/proxy/inbound_context.hpp"
 #include "core/relay/udp_socket.hpp"
 
@@ -57,9 +57,9 @@ boost::asio::awaitable<void> socks_udp_relay_task(SocksUdpServer server);
 // Sends `payload` to `client` as one datagram with the SOCKS5 UDP header
 // naming `source` (an IPv4-mapped IPv6 source is written as IPv4). Fails when
 // the source cannot be written (a name over 255 bytes) or the send fails.
-boost::asio::awaitable<IoResult<void>> send_socks5_udp_reply(relay::UdpSocket& socket,
-                                                             const SocketAddress& client,
-                                                             const Address& source,
-                                                             base::ByteSpan payload);
+boost::asio::awaitable<base::IoResult<void>> send_socks5_udp_reply(relay::UdpSocket& socket,
+                                                                   const SocketAddress& client,
+                                                                   const Address& source,
+                                                                   base::ByteSpan payload);
 
 }  // namespace tarnix::core::inbound::socks

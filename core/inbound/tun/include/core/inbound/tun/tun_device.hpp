@@ -36,8 +36,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::inbound::tun {
 
@@ -61,7 +61,7 @@ struct TunDeviceError {
 };
 
 // Creation fails with a system call's error or with a TunDeviceError.
-using TunCreateError = std::variant<IoError, TunDeviceError>;
+using TunCreateError = std::variant<base::IoError, TunDeviceError>;
 
 class TunDevice;
 using TunCreateResult = std::expected<TunDevice, TunCreateError>;
@@ -83,12 +83,12 @@ class TunDevice {
   // the device has none. A packet longer than the buffer is consumed and
   // reported as an InvalidData error. A cancelled wait throws
   // operation_aborted. One receive at a time.
-  boost::asio::awaitable<IoResult<std::size_t>> receive(base::MutableByteSpan buffer);
+  boost::asio::awaitable<base::IoResult<std::size_t>> receive(base::MutableByteSpan buffer);
 
   // Hands one IP packet to the system and returns its length. Never waits: a
   // full queue is a WouldBlock error, and a packet the system refuses is its
   // error (EINVAL for one that is not IP).
-  IoResult<std::size_t> send(base::ByteSpan packet);
+  base::IoResult<std::size_t> send(base::ByteSpan packet);
 
   // Removes the capture routes and closes the device; a pending receive ends
   // with operation_aborted. Nothing happens on a closed or moved-from device.

@@ -26,11 +26,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "core/app/app_context.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/relay/udp_socket.hpp"
 
 namespace tarnix::core::inbound::tun {
@@ -86,7 +86,7 @@ struct TunDnsRelay {
 //                                                   InvalidData, "source and destination type
 //                                                   unmatch"
 //   a failing send or receive                       that error
-boost::asio::awaitable<IoResult<void>> tun_dns_dispatch(TunDnsRelay relay);
+boost::asio::awaitable<base::IoResult<void>> tun_dns_dispatch(TunDnsRelay relay);
 
 // One query from `client`: starts its relay and fallback in a task of its
 // own on the caller's executor and returns at once.

@@ -26,12 +26,12 @@
 #include <memory>
 #include <string_view>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/lru_cache.hpp"
 #include "core/common/address.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/proxy/inbound_context.hpp"
 #include "core/proxy/udp_association.hpp"
 
@@ -50,8 +50,9 @@ class TunUdpReplyWriter final : public proxy::UdpReplySink {
       : client_(std::move(client)), tun_tx_(std::move(tun_tx)) {}
 
   // `peer` is the association's client, which this writer holds already.
-  boost::asio::awaitable<IoResult<void>> send(const SocketAddress& peer, const Address& source,
-                                              base::ByteSpan payload) override;
+  boost::asio::awaitable<base::IoResult<void>> send(const SocketAddress& peer,
+                                                    const Address& source,
+                                                    base::ByteSpan payload) override;
 
   const boost::asio::ip::udp::endpoint& client() const { return client_; }
   base::Sender<base::Bytes>& tun_tx() { return tun_tx_; }
@@ -66,9 +67,9 @@ class TunUdpReplyWriter final : public proxy::UdpReplySink {
 //   a name as remote              InvalidInput, kTunDomainSourceText
 //   families that do not match    InvalidData, "source and destination type unmatch"
 //   the engine has ended          NotConnected, kTunReplyChannelClosedText
-boost::asio::awaitable<IoResult<void>> tun_write_udp_reply(TunUdpReplyWriter& writer,
-                                                           const Address& remote,
-                                                           base::ByteSpan payload);
+boost::asio::awaitable<base::IoResult<void>> tun_write_udp_reply(TunUdpReplyWriter& writer,
+                                                                 const Address& remote,
+                                                                 base::ByteSpan payload);
 
 // The engine's associations and what every new one is given.
 class TunUdpAssociations {

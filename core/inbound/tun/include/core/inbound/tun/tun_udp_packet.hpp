@@ -11,8 +11,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::inbound::tun {
 
@@ -26,8 +26,8 @@ inline constexpr std::uint8_t kAnswerTtl = 20;
 // (InvalidData) when the families cannot be reconciled (IPv4 client,
 // non-mapped IPv6 source), and InvalidInput when the payload does not fit one
 // packet.
-IoResult<base::Bytes> build_tun_udp_packet(const boost::asio::ip::udp::endpoint& source,
-                                           const boost::asio::ip::udp::endpoint& client,
-                                           base::ByteSpan payload);
+base::IoResult<base::Bytes> build_tun_udp_packet(const boost::asio::ip::udp::endpoint& source,
+                                                 const boost::asio::ip::udp::endpoint& client,
+                                                 base::ByteSpan payload);
 
 }  // namespace tarnix::core::inbound::tun

@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "base/bytes.hpp"
-#include "core/common/byte_stream.hpp"
 
 namespace tarnix::core::tarmux {
 
@@ -128,7 +128,7 @@ class FrameDecoder {
   // needed (a data header may have been taken and kept), or an error of kind
   // InvalidData: "yamux.version=N", "yamux.type=N", "yamux.length=N". The 12
   // header bytes of a rejected frame are consumed; nothing resynchronises.
-  IoResult<std::optional<Frame>> decode(ReadBuffer& buffer);
+  base::IoResult<std::optional<Frame>> decode(ReadBuffer& buffer);
 
   // How many bytes the buffer must hold for the next decode to make progress.
   std::size_t bytes_needed() const;

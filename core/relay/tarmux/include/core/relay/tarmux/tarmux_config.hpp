@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 
 namespace tarnix::core::tarmux {
@@ -53,7 +53,7 @@ struct TarmuxConfig {
 // called on a non-tarmux RelayConfig"; "tarmux: max_stream_window_size must be
 // >= 262144 (256 KiB)". Second counts too large for the clock are held at
 // about a century.
-IoResult<TarmuxConfig> tarmux_layer(const config::RelayConfig& relay);
-IoResult<TarmuxConfig> tarmux_layer(const config::TarmuxRelay& relay);
+base::IoResult<TarmuxConfig> tarmux_layer(const config::RelayConfig& relay);
+base::IoResult<TarmuxConfig> tarmux_layer(const config::TarmuxRelay& relay);
 
 }  // namespace tarnix::core::tarmux

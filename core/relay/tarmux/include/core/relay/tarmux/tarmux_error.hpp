@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 namespace tarnix::core::tarmux {
 
@@ -34,6 +34,6 @@ std::string_view tarmux_error_name(TarmuxError error);
 std::string_view tarmux_error_text(TarmuxError error);
 
 // An I/O error of kind Other that displays the error's text.
-IoError tarmux_error_to_io(TarmuxError error);
+base::IoError tarmux_error_to_io(TarmuxError error);
 
 }  // namespace tarnix::core::tarmux

@@ -34,8 +34,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/byte_stream.hpp"
 #include "base/clock.hpp"
-#include "core/common/byte_stream.hpp"
 #include "core/relay/tarmux/tarmux_config.hpp"
 #include "core/relay/tarmux/tarmux_error.hpp"
 #include "core/relay/tarmux/tarmux_stream.hpp"
@@ -56,9 +56,9 @@ class TarmuxSession {
   ~TarmuxSession();
 
  private:
-  friend IoResult<TarmuxSession> new_tarmux_session(std::unique_ptr<ByteStream>,
-                                                    const TarmuxSessionConfig&,
-                                                    std::shared_ptr<base::Clock>);
+  friend base::IoResult<TarmuxSession> new_tarmux_session(std::unique_ptr<base::ByteStream>,
+                                                          const TarmuxSessionConfig&,
+                                                          std::shared_ptr<base::Clock>);
   friend std::shared_ptr<TarmuxSessionHandle> spawn_tarmux_session(
       const boost::asio::any_io_executor&, TarmuxSession);
 
@@ -92,12 +92,12 @@ class TarmuxSessionHandle {
   // Sends go-away (code Normal) after the frames already queued; the session
   // then ends when the peer answers, or connection_write_timeout later.
   // "Session shutdown" when it has ended already.
-  boost::asio::awaitable<IoResult<void>> shutdown();
+  boost::asio::awaitable<base::IoResult<void>> shutdown();
 
  private:
   friend std::shared_ptr<TarmuxSessionHandle> spawn_tarmux_session(
       const boost::asio::any_io_executor&, TarmuxSession);
-  friend boost::asio::awaitable<IoResult<TarmuxStream>> open_tarmux_stream(
+  friend boost::asio::awaitable<base::IoResult<TarmuxStream>> open_tarmux_stream(
       const std::shared_ptr<TarmuxSessionHandle>& session);
 
   explicit TarmuxSessionHandle(std::unique_ptr<detail::HandleState> state);
@@ -111,9 +111,9 @@ using TarmuxSessionRef = std::shared_ptr<TarmuxSessionHandle>;
 // interval from now. Fails only when max_stream_window_size is below 262144
 // (the text of tarmux_layer). The clock must outlive the session (it is
 // shared for that).
-IoResult<TarmuxSession> new_tarmux_session(std::unique_ptr<ByteStream> transport,
-                                           const TarmuxSessionConfig& config,
-                                           std::shared_ptr<base::Clock> clock);
+base::IoResult<TarmuxSession> new_tarmux_session(std::unique_ptr<base::ByteStream> transport,
+                                                 const TarmuxSessionConfig& config,
+                                                 std::shared_ptr<base::Clock> clock);
 
 // Starts the session task on its own strand of `executor`.
 TarmuxSessionRef spawn_tarmux_session(const boost::asio::any_io_executor& executor,
@@ -121,6 +121,7 @@ TarmuxSessionRef spawn_tarmux_session(const boost::asio::any_io_executor& execut
 
 // Opens a stream of this side. Errors (kind Other): "Session shutdown", "Go
 // away message from the other side", "No more stream ids to issue".
-boost::asio::awaitable<IoResult<TarmuxStream>> open_tarmux_stream(const TarmuxSessionRef& session);
+boost::asio::awaitable<base::IoResult<TarmuxStream>> open_tarmux_stream(
+    const TarmuxSessionRef& session);
 
 }  // namespace tarnix::core::tarmux

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 
 namespace tarnix::core::tarmux {
 
@@ -41,7 +41,7 @@ enum class StreamState : std::uint8_t {
   Reset = 7,
 };
 
-class TarmuxStream final : public ByteStream {
+class TarmuxStream final : public base::ByteStream {
  public:
   TarmuxStream(TarmuxStream&& other) noexcept;
   TarmuxStream& operator=(TarmuxStream&& other) noexcept;
@@ -54,18 +54,18 @@ class TarmuxStream final : public ByteStream {
   // after the peer's reset; InvalidData when the peer broke the protocol on
   // this stream (the session then sends a go-away); BrokenPipe when the
   // window update after the read could not reach the session.
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
   // Completes once data, the end or an error is there to read.
-  boost::asio::awaitable<IoResult<void>> wait_readable() override;
+  boost::asio::awaitable<base::IoResult<void>> wait_readable() override;
   // BrokenPipe after shutdown ("The local is closed and data cannot be
   // written."), after a reset, or once the session is gone.
-  boost::asio::awaitable<IoResult<std::size_t>> write_some(base::ByteSpan data) override;
+  boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
   // Sends FIN; BrokenPipe when the session is gone.
-  boost::asio::awaitable<IoResult<void>> shutdown() override;
+  boost::asio::awaitable<base::IoResult<void>> shutdown() override;
 
  private:
   friend class detail::SessionState;
-  friend boost::asio::awaitable<IoResult<TarmuxStream>> open_tarmux_stream(
+  friend boost::asio::awaitable<base::IoResult<TarmuxStream>> open_tarmux_stream(
       const std::shared_ptr<TarmuxSessionHandle>& session);
 
   explicit TarmuxStream(std::unique_ptr<detail::StreamEnd> end);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tarnix::core {
+namespace tarnix::platform {
 
 inline constexpr std::uintmax_t kLogSizeLimit = 1024 * 1024;
 
@@ -21,4 +21,4 @@ std::filesystem::path service_log_path();
 // temporary directory cannot redirect the log. Callers ignore the result.
 std::expected<void, std::error_code> write_log_line(std::string_view message);
 
-}  // namespace tarnix::core
+}  // namespace tarnix::platform

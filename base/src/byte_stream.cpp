@@ -1,6 +1,6 @@
-#include "core/common/byte_stream.hpp"
+#include "base/byte_stream.hpp"
 
-namespace tarnix::core {
+namespace tarnix::base {
 
 IoError early_eof() {
   return IoError::custom(IoKind::UnexpectedEof, "early eof");
@@ -29,4 +29,4 @@ boost::asio::awaitable<IoResult<void>> write_all(ByteStream& stream, base::ByteS
   co_return IoResult<void>{};
 }
 
-}  // namespace tarnix::core
+}  // namespace tarnix::base

@@ -1,4 +1,4 @@
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tarnix::core {
+namespace tarnix::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST_F(ServiceLog, PlantedSymlinkIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace tarnix::core
+}  // namespace tarnix::platform

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarnix::shell {
+namespace tarnix::channel {
 
 struct ChannelValue;
 using ChannelList = std::vector<ChannelValue>;
@@ -38,4 +38,4 @@ struct ChannelValue {
   bool operator==(const ChannelValue&) const = default;
 };
 
-}  // namespace tarnix::shell
+}  // namespace tarnix::channel

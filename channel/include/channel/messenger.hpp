@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/channel_value.hpp"
+#include "channel/channel_value.hpp"
 
-namespace tarnix::shell {
+namespace tarnix::channel {
 
 struct MethodCall {
   std::string method;
@@ -90,4 +90,4 @@ class Messenger {
   std::map<std::string, StreamHandler, std::less<>> streams_;
 };
 
-}  // namespace tarnix::shell
+}  // namespace tarnix::channel

@@ -14,9 +14,9 @@
 #include <expected>
 
 #include "base/bytes.hpp"
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
-namespace tarnix::core {
+namespace tarnix::base {
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
@@ -65,4 +65,4 @@ boost::asio::awaitable<IoResult<void>> write_all(ByteStream& stream, base::ByteS
 IoError early_eof();
 IoError write_zero();
 
-}  // namespace tarnix::core
+}  // namespace tarnix::base

@@ -1,4 +1,4 @@
-#include "core/error/io_error.hpp"
+#include "base/io_error.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/debug_text.hpp"
 
-namespace tarnix::core {
+namespace tarnix::base {
 namespace {
 
 struct KindRow {
@@ -155,4 +155,4 @@ std::string IoError::debug() const {
                      base::debug_quote(code_.message()));
 }
 
-}  // namespace tarnix::core
+}  // namespace tarnix::base

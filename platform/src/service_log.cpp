@@ -1,4 +1,4 @@
-#include "core/log/service_log.hpp"
+#include "platform/service_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "base/unique_fd.hpp"
 
-namespace tarnix::core {
+namespace tarnix::platform {
 namespace {
 
 std::error_code last_error() {
@@ -77,4 +77,4 @@ std::expected<void, std::error_code> write_log_line(std::string_view message) {
   return {};
 }
 
-}  // namespace tarnix::core
+}  // namespace tarnix::platform

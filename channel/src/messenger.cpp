@@ -1,6 +1,6 @@
-#include "shell/messenger.hpp"
+#include "channel/messenger.hpp"
 
-namespace tarnix::shell {
+namespace tarnix::channel {
 
 void MethodReply::answer(MethodResult result) {
   if (!callback_) return;
@@ -40,4 +40,4 @@ bool Messenger::cancel(std::string_view channel, const std::optional<ChannelValu
   return true;
 }
 
-}  // namespace tarnix::shell
+}  // namespace tarnix::channel

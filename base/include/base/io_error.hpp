@@ -1,11 +1,12 @@
-// The platform's I/O error as the core passes it around: an error code, which
-// says what kind of failure it is, and for errors the core makes itself a
-// text of its own ("early eof", "address read error").
+// The platform's I/O error as every layer above the sockets passes it around
+// (streams, the TLS client, the proxy core): an error code, which says what
+// kind of failure it is, and for errors we make ourselves a text of its own
+// ("early eof", "address read error").
 //
 // Display: the own text when there is one, else the code's message.
 // Debug:
 //   an own text          Custom { kind: UnexpectedEof, error: "early eof" }
-//   a boxed core error   Custom { kind: Other, error: SpecParseError("x") }
+//   a boxed own error    Custom { kind: Other, error: SpecParseError("x") }
 //   an errno code        Os { code: 111, kind: ConnectionRefused, message: "Connection refused" }
 //   a bare IoKind code   Kind(TimedOut)
 //   any other category   Code { category: "asio.misc", value: 2, kind: Uncategorized,
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tarnix::core {
+namespace tarnix::base {
 
 // What went wrong, independent of where the code came from. The values are
 // also the codes of io_category(); codes of other categories are classified by
@@ -56,12 +57,12 @@ const std::error_category& io_category() noexcept;
 std::error_code make_error_code(IoKind kind) noexcept;
 std::string_view io_kind_name(IoKind kind);
 
-}  // namespace tarnix::core
+}  // namespace tarnix::base
 
 template <>
-struct std::is_error_code_enum<tarnix::core::IoKind> : std::true_type {};
+struct std::is_error_code_enum<tarnix::base::IoKind> : std::true_type {};
 
-namespace tarnix::core {
+namespace tarnix::base {
 
 class IoError {
  public:
@@ -71,12 +72,12 @@ class IoError {
   // A failure of the given kind with no text of its own.
   IoError(IoKind kind) : code_(make_error_code(kind)) {}
 
-  // A failure of the given kind with a text of the core's own.
+  // A failure of the given kind with a text of our own.
   static IoError custom(IoKind kind, std::string text) {
     return IoError(make_error_code(kind), std::move(text), {});
   }
   static IoError other(std::string text) { return custom(IoKind::Other, std::move(text)); }
-  // An error value of the core's own carried as an I/O error: displays as
+  // An error value of a layer's own carried as an I/O error: displays as
   // `display`, and its Debug form shows `inner_debug` in place of a quoted text.
   static IoError boxed(IoKind kind, std::string display, std::string inner_debug) {
     return IoError(make_error_code(kind), std::move(display), std::move(inner_debug));
@@ -114,4 +115,4 @@ class IoError {
   std::shared_ptr<const Texts> texts_;
 };
 
-}  // namespace tarnix::core
+}  // namespace tarnix::base
