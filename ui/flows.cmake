@@ -1,7 +1,9 @@
 # The flows after the first screen: the splash and login flows, the Setup after
 # a login, and the update check.
 add_library(tarnix_ui_flows STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/account_forms.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/login_flows.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/page_login_ui.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/post_login_setup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/splash_page.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/flows/src/update_check.cpp

@@ -21,10 +21,14 @@ add_library(tarnix_ui_pages_nav STATIC
   ${_nav_dir}/src/frame/side_menu_entries.cpp
   ${_nav_dir}/src/frame/side_nav_menu.cpp
   ${_nav_dir}/src/frame/user_status_block.cpp
+  ${_nav_dir}/src/account/account_form_page.cpp
+  ${_nav_dir}/src/account/form_validators.cpp
   ${_nav_dir}/src/welcome/account_limit_dialogs.cpp
   ${_nav_dir}/src/welcome/alert_dialog.cpp
+  ${_nav_dir}/src/welcome/new_host_dialogs.cpp
   ${_nav_dir}/src/welcome/welcome_page.cpp
   # moc needs the headers of the QObject classes listed
+  ${_nav_dir}/include/ui/pages/account_form_page.hpp
   ${_nav_dir}/include/ui/pages/alert_dialog.hpp
   ${_nav_dir}/include/ui/pages/desktop_frame.hpp
   ${_nav_dir}/include/ui/pages/elided_label.hpp
@@ -39,7 +43,8 @@ add_library(tarnix_ui_pages_nav STATIC
   ${TARNIX_UI_PAGES_ASSET_SOURCES})
 set_target_properties(tarnix_ui_pages_nav PROPERTIES AUTOMOC ON)
 target_include_directories(tarnix_ui_pages_nav PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/pages/include)
-target_link_libraries(tarnix_ui_pages_nav PUBLIC tarnix_ui_base PRIVATE tarnix_crypto fmt::fmt)
+target_link_libraries(tarnix_ui_pages_nav PUBLIC tarnix_ui_base
+  PRIVATE tarnix_crypto tarnix_build_settings fmt::fmt)
 
 tarnix_test(ui_navigation_tests LABEL ui OWN_MAIN
   SOURCES
@@ -47,7 +52,9 @@ tarnix_test(ui_navigation_tests LABEL ui OWN_MAIN
     ${_nav_dir}/tests/overlay_test.cpp
     ${_nav_dir}/tests/desktop_frame_test.cpp
     ${_nav_dir}/tests/welcome_page_test.cpp
-  LIBS tarnix_ui_pages_nav tarnix_qt_test_main)
+    ${_nav_dir}/tests/form_validators_test.cpp
+    ${_nav_dir}/tests/account_form_page_test.cpp
+  LIBS tarnix_ui_pages_nav tarnix_qt_test_main tarnix_test_files)
 if(TARGET ui_navigation_tests)
   target_include_directories(ui_navigation_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app/tests)
 endif()

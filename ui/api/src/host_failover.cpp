@@ -26,6 +26,12 @@ QCoro::Task<std::optional<ApiResult<std::vector<std::string>>>> askResolver(std:
   co_return std::move(*outcome);
 }
 
+// The user's resolver as typed: a bare host is asked over https.
+std::string resolverUrlOf(const std::string& typed) {
+  if (typed.find("://") != std::string::npos) return typed;
+  return "https://" + typed;
+}
+
 bool answered(const std::optional<ApiResult<std::vector<std::string>>>& answer) {
   return answer && answer->code == 0;
 }
@@ -59,7 +65,7 @@ QCoro::Task<bool> resolveApiHosts() {
   if (!custom) {
     logError("Resolve Host failed: the stored resolver host does not decrypt");
   } else if (*custom && !(*custom)->empty()) {
-    auto asking = askResolver(**custom);
+    auto asking = askResolver(resolverUrlOf(**custom));
     answer = co_await std::move(asking);
   }
   if (!answered(answer)) {

@@ -6,12 +6,13 @@
 #include "ui/app/start_up.hpp"
 #include "ui/app/token_store.hpp"
 #include "ui/app/window_setup.hpp"
+#include "ui/connection/connect_page.hpp"
+#include "ui/connection/home_page.hpp"
+#include "ui/flows/account_forms.hpp"
 #include "ui/flows/splash_page.hpp"
 #include "ui/pages/app_routes.hpp"
-#include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
-#include "ui/pages/placeholder_page.hpp"
 #include "ui/pages/settings_page.hpp"
 #include "ui/state/connection_status.hpp"
 
@@ -55,12 +56,10 @@ QCoro::Task<void> UiApp::start() {
   AppPages pages;
   pages.byPath["/splash"] = buildSplashPage;
   pages.byPath["/settings"] = buildSettingsPage;
-  // The home page's content comes with the line list; its frame is here.
-  pages.byPath["/desktop_home"] = [](PageContext& context, const RouteParams&) -> QWidget* {
-    auto* body =
-        new PlaceholderPage(QStringLiteral("/desktop_home"), QStringLiteral("DesktopHomePage"));
-    return new DesktopFrame(context, body, nullptr, std::string("/desktop_home"));
-  };
+  pages.byPath["/login"] = buildLoginPage;
+  pages.byPath["/regist"] = buildRegisterPage;
+  pages.byPath["/desktop_home"] = buildDesktopHomePage;
+  pages.connect = buildConnectPage;
   ConnectionStatusModel* status = status_.get();
   ConnectionProbe probe{
       .lineConnected = [status] { return status->status() == TarnixStatus::Connected; },

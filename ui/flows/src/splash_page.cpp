@@ -2,10 +2,7 @@
 
 #include <QPointer>
 
-#include "ui/flows/login_flows.hpp"
-#include "ui/pages/account_limit_dialogs.hpp"
-#include "ui/pages/navigator.hpp"
-#include "ui/pages/overlay.hpp"
+#include "ui/flows/page_login_ui.hpp"
 #include "ui/pages/welcome_page.hpp"
 
 namespace tarnix::ui {
@@ -13,59 +10,20 @@ namespace tarnix::ui {
 namespace {
 
 // What the flows show, on the welcome page and the root's overlay.
-class WelcomeLoginUi : public LoginUi {
+class WelcomeLoginUi : public PageLoginUi {
  public:
-  WelcomeLoginUi(WelcomePage* page, PageContext& context) : page_(page), context_(context) {}
+  WelcomeLoginUi(WelcomePage* page, PageContext& context)
+      : PageLoginUi(page, context), welcome_(page) {}
 
-  bool pageShown() const override { return page_ && page_->isVisible(); }
-  void loading(const QString& text, bool closable, bool alert) override {
-    if (!context_.overlay) return;
-    if (alert)
-      context_.overlay->showStatus(text, closable);
-    else
-      context_.overlay->showLoading(text, closable);
-  }
-  void error(const QString& text) override {
-    if (context_.overlay) context_.overlay->showError(text);
-  }
-  void closeOverlay() override {
-    if (context_.overlay) context_.overlay->close();
-  }
-  QCoro::Task<void> limitDialog(LimitDialog dialog) override {
-    QWidget* host = page_;
-    switch (dialog) {
-      case LimitDialog::DeviceLimited:
-        co_await showDeviceLimitedDialog(host, context_);
-        break;
-      case LimitDialog::AccountLimited:
-        co_await showAccountLimitedDialog(host, context_);
-        break;
-      case LimitDialog::UseLimited:
-        co_await showUseLimitedDialog(host, context_);
-        break;
-      case LimitDialog::VersionTooOld:
-        co_await showVersionTooOldDialog(host, context_);
-        break;
-    }
-  }
-  // Only the registration form asks for this one.
-  QCoro::Task<void> deviceRegisteredDialog(std::function<QCoro::Task<void>()> proceed) override {
-    co_await proceed();
-  }
   void markNoToken() override {
-    if (page_) page_->markNoToken();
+    if (welcome_) welcome_->markNoToken();
   }
   void markRequestFailed() override {
-    if (page_) page_->markRequestFailed();
+    if (welcome_) welcome_->markRequestFailed();
   }
-  void openLogin() override {
-    if (context_.navigator) context_.navigator->push("/login");
-  }
-  void clearPassword() override {}
 
  private:
-  QPointer<WelcomePage> page_;
-  PageContext& context_;
+  QPointer<WelcomePage> welcome_;
 };
 
 // Runs the flow with the page's adapter; the adapter lives as long as the

@@ -125,7 +125,7 @@ TEST_F(NavigatorFixture, ConnectRouteReadsTypeAutoAndParam) {
 }
 
 TEST_F(NavigatorFixture, HomeFollowsTheConnectionState) {
-  lines.sharedByType["Asia"] = {sharedNode(11, "Osaka"), sharedNode(12, "Tokyo 1")};
+  lines.groups = {{"Asia", {sharedNode(11, "Osaka"), sharedNode(12, "Tokyo 1")}}};
   lines.specialLines = {specialLine(4)};
 
   navigator.go("/home");

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
+#include <functional>
 
 namespace tarnix::ui {
 namespace {
@@ -57,9 +58,13 @@ TEST_F(OverlayFixture, ShowsOneThingAtATimeTheNewestReplacingTheOld) {
 TEST_F(OverlayFixture, MessagesCloseThemselvesAfterTheirDuration) {
   EXPECT_EQ(Overlay::kMessageDuration, 2000ms);
   overlay.setMessageDuration(50ms);
-  for (auto show :
-       {&Overlay::showError, &Overlay::showInfo, &Overlay::showSuccess, &Overlay::showToast}) {
-    (overlay.*show)("done");
+  const std::function<void(const QString&)> shows[] = {
+      [this](const QString& text) { overlay.showError(text); },
+      [this](const QString& text) { overlay.showInfo(text); },
+      [this](const QString& text) { overlay.showSuccess(text); },
+      [this](const QString& text) { overlay.showToast(text); }};
+  for (const auto& show : shows) {
+    show("done");
     EXPECT_NE(overlay.kind(), Overlay::Kind::None);
     EXPECT_TRUE(QTest::qWaitFor([&] { return overlay.kind() == Overlay::Kind::None; }, 5000));
     EXPECT_FALSE(overlay.view()->isVisible());
@@ -93,5 +98,26 @@ TEST(Overlay, GoesWithItsRootWithoutFiringLater) {
   QTest::qWait(60);
 }
 
+TEST_F(OverlayFixture, MessagesStayTheirTimeAndTheMaskHoldsTheInput) {
+  overlay.setMessageDuration(50ms);
+  overlay.showInfo("Loading...", {.stay = Overlay::Stay::UntilClosed, .closeOnTap = true});
+  EXPECT_FALSE(overlay.blocksInput());
+  EXPECT_FALSE(overlay.view()->testAttribute(Qt::WA_TransparentForMouseEvents));
+  QTest::qWait(120);
+  EXPECT_EQ(overlay.kind(), Overlay::Kind::Info);  // until tapped
+  QTest::mouseClick(overlay.view(), Qt::LeftButton);
+  EXPECT_EQ(overlay.kind(), Overlay::Kind::None);
+
+  overlay.showError("Network Error", {.closeOnTap = true, .mask = true});
+  EXPECT_TRUE(overlay.blocksInput());
+  QTest::qWait(120);
+  EXPECT_EQ(overlay.kind(), Overlay::Kind::None);  // the usual duration
+  EXPECT_FALSE(overlay.blocksInput());
+
+  overlay.showSuccess("saved", {.stay = Overlay::Stay::OneSecond});
+  QTest::qWait(120);
+  EXPECT_EQ(overlay.kind(), Overlay::Kind::Success);  // 1 s, not the usual 50 ms
+  EXPECT_TRUE(overlay.view()->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
 }  // namespace
 }  // namespace tarnix::ui

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "root_state.hpp"
+#include "tarnix/build_settings.hpp"
+#include "test_support/temp_dir.hpp"
+#include "ui/api/payload_cipher.hpp"
 #include "ui/app/app_globals.hpp"
+#include "ui/app/preferences.hpp"
 #include "ui/pages/account_limit_dialogs.hpp"
 #include "ui/pages/app_routes.hpp"
 #include "ui/pages/navigator.hpp"
+#include "ui/pages/new_host_dialogs.hpp"
+#include "ui/pages/overlay.hpp"
 
 namespace tarnix::ui {
 namespace {
@@ -188,5 +195,78 @@ TEST_F(DialogFixture, ShowingWaitsUntilTheDialogCloses) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return orphan.isReady(); }, 2000));
 }
 
+TEST(NewHost, AHostNeedsADotAndHttpsWhenItNamesAScheme) {
+  const struct {
+    const char* text;
+    NewHostCheck check;
+  } cases[] = {
+      {"api.example.com", NewHostCheck::Ok},
+      {"https://api.example.com:8443/path", NewHostCheck::Ok},
+      {"localhost", NewHostCheck::FormatError},
+      {"", NewHostCheck::FormatError},
+      {"http://api.example.com", NewHostCheck::FormatError},
+      {"ftp://api.example.com", NewHostCheck::FormatError},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checkNewHost(c.text), c.check) << c.text;
+}
+
+struct NewHostFixture : WelcomeFixture {
+  NewHostFixture() {
+    Preferences::use_file((dir.path() / "prefs.ini").string());
+    context.overlay = &overlay;
+    platformRequests().closeApplication = [this] { ++closeRequests; };
+  }
+  ~NewHostFixture() override { platformRequests().closeApplication = {}; }
+  AlertDialog* dialog() const {
+    AlertDialog* open = nullptr;
+    for (AlertDialog* shown : navigator.findChildren<AlertDialog*>()) {
+      if (shown->isOpen()) open = shown;
+    }
+    return open;
+  }
+  QLineEdit* field() const {
+    AlertDialog* open = dialog();
+    return open != nullptr ? open->findChild<QLineEdit*>("newHostField") : nullptr;
+  }
+
+  tarnix::test::TempDir dir{"tnx-new-host"};
+  Overlay overlay{&navigator};
+  int closeRequests = 0;
+};
+
+TEST_F(NewHostFixture, NetworkErrorLeadsToTheNewHostWhichIsStoredForTheNextStart) {
+  WelcomePage* welcome = page();
+  welcome->markRequestFailed();
+  QTest::mouseDClick(welcome->headerImage(), Qt::LeftButton);
+  ASSERT_NE(dialog(), nullptr);
+  EXPECT_EQ(dialog()->title(), "Network Error");
+  EXPECT_TRUE(dialog()->content().contains(
+      QString::fromUtf8(build::kUiSupportEmail.data(), build::kUiSupportEmail.size())));
+  dialog()->tapOutside();
+  ASSERT_TRUE(dialog()->isOpen());
+  dialog()->buttons()[1]->click();  // Ok
+  QCoreApplication::processEvents();
+  ASSERT_NE(field(), nullptr);
+  field()->setText("  localhost  ");
+  dialog()->buttons()[1]->click();
+  EXPECT_EQ(overlay.text(), "Host Format Error");
+  ASSERT_TRUE(dialog()->isOpen());
+  dialog()->tapOutside();  // closes; the text stays with the page
+  QCoreApplication::processEvents();
+
+  QTest::mouseDClick(welcome->headerImage(), Qt::LeftButton);
+  dialog()->buttons()[1]->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(field()->text(), "  localhost  ");
+  field()->setText("  resolver.example.org ");
+  dialog()->buttons()[1]->click();
+  EXPECT_EQ(overlay.text(), "set new host success,reboot app!");
+  const std::string stored = Preferences::get().text("resolveh").value_or("");
+  EXPECT_EQ(decryptPayload(stored).value_or(""), "resolver.example.org");
+  EXPECT_EQ(closeRequests, 0);
+  QTest::qWait(kCloseAfterNewHostMs + 300);
+  EXPECT_EQ(closeRequests, 1);
+}
 }  // namespace
 }  // namespace tarnix::ui

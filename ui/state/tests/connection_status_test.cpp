@@ -287,7 +287,7 @@ TEST(ConnectionStatus, PingsAndSyncsReachTheStores) {
   Root root;
   root.model->resumeCoreEvents();
   root.session.setUser(userWith(2000, 100));
-  QSignalSpy linesChanged(&root.lines, &LinesStore::changed);
+  QSignalSpy linesChanged(&root.lines, &LinesStore::delayChanged);
   QSignalSpy sessionChanged(&root.session, &SessionStore::changed);
 
   root.shell.send(

@@ -17,7 +17,8 @@ QString fallbackSymbol(char32_t codePoint) {
       {0xEF27, u'\u2709'}, {0xE241, u'\u25C6'}, {0xE6FA, u'\u2630'}, {0xE511, u'\u2702'},
       {0xE492, u'\u263A'}, {0xE491, u'\u263B'}, {0xE41A, u'\u221E'}, {0xE0B0, u'\u2709'},
       {0xE47A, u'\u2731'}, {0xE6AC, u'\u270E'}, {0xE3DB, u'\u24D8'}, {0xF0555, u'?'},
-      {0xE645, u'\u00A7'}, {0xE4ED, u'\u25CE'}, {0xE6F5, u'\u2139'},
+      {0xE645, u'\u00A7'}, {0xE4ED, u'\u25CE'}, {0xE6F5, u'\u2139'}, {0xE897, u'\u25A3'},
+      {0xE7FE, u'\u271A'},
   };
   const auto found = kSymbols.find(codePoint);
   return QString(QChar(found == kSymbols.end() ? u'\u2022' : found->second));

@@ -24,8 +24,8 @@ std::optional<std::string> redirectHome(std::string_view location, const Connect
       probe.currentTag ? probe.currentTag() : std::optional<std::string>{};
   if (!tag || tag->empty()) return fallback;
   if (tag->starts_with("s_")) {
-    for (const auto& [type, nodes] : lines.sharedByType) {
-      for (const SharedNode& node : nodes) {
+    for (const NodeGroup& group : lines.groups) {
+      for (const SharedNode& node : group.nodes) {
         if (sharedNodeTag(node.id) == *tag) return connectLocation("share", sharedNodeToJson(node));
       }
     }

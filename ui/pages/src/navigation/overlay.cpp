@@ -93,33 +93,34 @@ QWidget* Overlay::view() const {
 }
 
 bool Overlay::blocksInput() const {
-  return kind_ == Kind::Loading || kind_ == Kind::Status;
+  return kind_ == Kind::Loading || kind_ == Kind::Status || mask_;
 }
 
 void Overlay::showLoading(const QString& text, bool closeOnTap) {
-  present(Kind::Loading, text, closeOnTap);
+  present(Kind::Loading, text, {OverlayStay::UntilClosed, closeOnTap, false});
 }
 void Overlay::showStatus(const QString& text, bool closeOnTap) {
-  present(Kind::Status, text, closeOnTap);
+  present(Kind::Status, text, {OverlayStay::UntilClosed, closeOnTap, false});
 }
-void Overlay::showError(const QString& text) {
-  present(Kind::Error, text, false);
+void Overlay::showError(const QString& text, OverlayMessage style) {
+  present(Kind::Error, text, style);
 }
-void Overlay::showInfo(const QString& text) {
-  present(Kind::Info, text, false);
+void Overlay::showInfo(const QString& text, OverlayMessage style) {
+  present(Kind::Info, text, style);
 }
-void Overlay::showSuccess(const QString& text) {
-  present(Kind::Success, text, false);
+void Overlay::showSuccess(const QString& text, OverlayMessage style) {
+  present(Kind::Success, text, style);
 }
 void Overlay::showToast(const QString& text) {
-  present(Kind::Toast, text, false);
+  present(Kind::Toast, text, {});
 }
 
-void Overlay::present(Kind kind, const QString& text, bool closeOnTap) {
+void Overlay::present(Kind kind, const QString& text, OverlayMessage style) {
   closeTimer_.stop();
   kind_ = kind;
   text_ = text;
-  closeOnTap_ = closeOnTap;
+  closeOnTap_ = style.closeOnTap;
+  mask_ = style.mask;
   if (view_) {
     switch (kind) {
       case Kind::Loading:
@@ -142,13 +143,26 @@ void Overlay::present(Kind kind, const QString& text, bool closeOnTap) {
     glyph_->setVisible(kind != Kind::Toast);
     label_->setText(text);
     static_cast<OverlayView*>(view_.data())->setDimmed(blocksInput());
-    // Messages and toasts let the page below keep its input.
-    view_->setAttribute(Qt::WA_TransparentForMouseEvents, !blocksInput());
+    // Messages and toasts let the page below keep its input, unless a tap
+    // closes them.
+    view_->setAttribute(Qt::WA_TransparentForMouseEvents, !blocksInput() && !closeOnTap_);
     view_->setGeometry(view_->parentWidget()->rect());
     view_->show();
     view_->raise();
   }
-  if (!blocksInput()) closeTimer_.start(duration_);
+  switch (style.stay) {
+    case OverlayStay::Usual:
+      closeTimer_.start(duration_);
+      break;
+    case OverlayStay::OneSecond:
+      closeTimer_.start(std::chrono::milliseconds(1000));
+      break;
+    case OverlayStay::ThreeSeconds:
+      closeTimer_.start(std::chrono::milliseconds(3000));
+      break;
+    case OverlayStay::UntilClosed:
+      break;
+  }
   emit changed();
 }
 
@@ -158,6 +172,7 @@ void Overlay::close() {
   kind_ = Kind::None;
   text_.clear();
   closeOnTap_ = false;
+  mask_ = false;
   if (view_) view_->hide();
   emit changed();
 }

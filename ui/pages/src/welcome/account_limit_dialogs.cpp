@@ -6,12 +6,11 @@
 #include <coroutine>
 
 #include "ui/app/app_globals.hpp"
+#include "ui/i18n/common_texts.hpp"
 
 namespace tarnix::ui {
 
 namespace {
-
-constexpr Tr kIKnow{"I Know", "我知道了"};
 
 constexpr Tr kUseLimitedTitle{"Use Limited", "使用受限"};
 constexpr Tr kUseLimitedContent{
@@ -40,29 +39,6 @@ void askToCloseApplication(AlertDialog&) {
   if (const auto& close = platformRequests().closeApplication) close();
 }
 
-// Resumes the waiting flow once the dialog has closed, from the event loop
-// (not from inside the dialog's close or destruction), also when the dialog
-// went with its window.
-class DialogClosed {
- public:
-  explicit DialogClosed(AlertDialog* dialog) : dialog_(dialog) {}
-  bool await_ready() const noexcept { return dialog_.isNull() || !dialog_->isOpen(); }
-  void await_suspend(std::coroutine_handle<> waiting) {
-    QObject::connect(
-        dialog_.data(), &AlertDialog::finished, QCoreApplication::instance(),
-        [waiting] { waiting.resume(); }, Qt::QueuedConnection);
-  }
-  void await_resume() const noexcept {}
-
- private:
-  QPointer<AlertDialog> dialog_;
-};
-
-QCoro::Task<void> untilClosed(AlertDialog* dialog) {
-  DialogClosed closed(dialog);
-  co_await closed;
-}
-
 }  // namespace
 
 PlatformRequests& platformRequests() {
@@ -81,7 +57,7 @@ void openOfficialSite() {
 AlertDialog* openUseLimitedDialog(QWidget* host, PageContext& context) {
   const auto& t = context.texts;
   return new AlertDialog(host, t.qtext(kUseLimitedTitle), t.qtext(kUseLimitedContent),
-                         t.qtext(kIKnow), &askToCloseApplication, /*dismissible=*/true);
+                         t.qtext(texts::kIKnow), &askToCloseApplication, /*dismissible=*/true);
 }
 
 AlertDialog* openAccountLimitedDialog(QWidget* host, PageContext& context) {
@@ -91,14 +67,14 @@ AlertDialog* openAccountLimitedDialog(QWidget* host, PageContext& context) {
                           QStringLiteral(":") + QString::fromStdString(contacts.email) +
                           QStringLiteral("\nTelegram:") + QString::fromStdString(contacts.telegram);
   return new AlertDialog(
-      host, t.qtext(kAccountLimitedTitle), content, t.qtext(kIKnow),
+      host, t.qtext(kAccountLimitedTitle), content, t.qtext(texts::kIKnow),
       [](AlertDialog& dialog) { dialog.accept(); }, /*dismissible=*/false);
 }
 
 AlertDialog* openDeviceLimitedDialog(QWidget* host, PageContext& context) {
   const auto& t = context.texts;
   return new AlertDialog(host, t.qtext(kDeviceLimitedTitle), t.qtext(kDeviceLimitedContent),
-                         t.qtext(kIKnow), &askToCloseApplication, /*dismissible=*/true);
+                         t.qtext(texts::kIKnow), &askToCloseApplication, /*dismissible=*/true);
 }
 
 AlertDialog* openVersionTooOldDialog(QWidget* host, PageContext& context) {

@@ -1,11 +1,14 @@
 #include "ui/pages/alert_dialog.hpp"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <coroutine>
 
 #include "ui/pages/status_glyph.hpp"
 
@@ -19,6 +22,7 @@ AlertDialog::AlertDialog(QWidget* host, QString title, QString content, QString 
                          std::function<void(AlertDialog&)> onButton, bool dismissible)
     : QWidget(host->window()),
       card_(new QWidget(this)),
+      icon_(new StatusGlyph(StatusGlyph::Shape::Alert, 44, card_)),
       title_(new QLabel(std::move(title), card_)),
       content_(new QLabel(std::move(content), card_)),
       button_(new QPushButton(std::move(buttonText), card_)),
@@ -34,7 +38,7 @@ AlertDialog::AlertDialog(QWidget* host, QString title, QString content, QString 
   auto* column = new QVBoxLayout(card_);
   column->setContentsMargins(24, 20, 24, 16);
   column->setSpacing(12);
-  column->addWidget(new StatusGlyph(StatusGlyph::Shape::Alert, 44, card_), 0, Qt::AlignHCenter);
+  column->addWidget(icon_, 0, Qt::AlignHCenter);
   QFont bold = title_->font();
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.2);
@@ -44,9 +48,15 @@ AlertDialog::AlertDialog(QWidget* host, QString title, QString content, QString 
   title_->setWordWrap(true);
   content_->setTextFormat(Qt::PlainText);
   content_->setWordWrap(true);
+  content_->setVisible(!content_->text().isEmpty());
   column->addWidget(title_);
   column->addWidget(content_);
-  column->addWidget(button_, 0, Qt::AlignRight);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  row->addStretch(1);
+  row->addWidget(button_);
+  column->addLayout(row);
+  buttons_.push_back(button_);
   connect(button_, &QPushButton::clicked, this,
           [this, onButton = std::move(onButton)] { onButton(*this); });
 
@@ -79,6 +89,30 @@ void AlertDialog::fitCard() {
   card_->setFixedHeight(card_->layout()->totalHeightForWidth(width));
 }
 
+QPushButton* AlertDialog::addButton(QString text, std::function<void(AlertDialog&)> onButton) {
+  auto* button = new QPushButton(std::move(text), card_);
+  auto* column = static_cast<QVBoxLayout*>(card_->layout());
+  static_cast<QHBoxLayout*>(column->itemAt(column->count() - 1)->layout())->addWidget(button);
+  buttons_.push_back(button);
+  connect(button, &QPushButton::clicked, this,
+          [this, onButton = std::move(onButton)] { onButton(*this); });
+  fitCard();
+  return button;
+}
+
+void AlertDialog::addContent(QWidget* widget) {
+  auto* column = static_cast<QVBoxLayout*>(card_->layout());
+  widget->setParent(card_);
+  column->insertWidget(column->count() - 1, widget);
+  fitCard();
+  widget->setFocus();
+}
+
+void AlertDialog::setIconVisible(bool visible) {
+  icon_->setVisible(visible);
+  fitCard();
+}
+
 QString AlertDialog::title() const {
   return title_->text();
 }
@@ -109,6 +143,30 @@ bool AlertDialog::eventFilter(QObject* watched, QEvent* event) {
     fitCard();
   }
   return false;
+}
+
+namespace {
+
+class DialogClosed {
+ public:
+  explicit DialogClosed(AlertDialog* dialog) : dialog_(dialog) {}
+  bool await_ready() const noexcept { return dialog_.isNull() || !dialog_->isOpen(); }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    QObject::connect(
+        dialog_.data(), &AlertDialog::finished, QCoreApplication::instance(),
+        [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  QPointer<AlertDialog> dialog_;
+};
+
+}  // namespace
+
+QCoro::Task<void> untilClosed(AlertDialog* dialog) {
+  DialogClosed closed(dialog);
+  co_await closed;
 }
 
 }  // namespace tarnix::ui

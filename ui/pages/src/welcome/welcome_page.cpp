@@ -9,6 +9,7 @@
 
 #include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/navigator.hpp"
+#include "ui/pages/new_host_dialogs.hpp"
 #include "ui/pages/page_assets.hpp"
 
 namespace tarnix::ui {
@@ -125,7 +126,10 @@ void WelcomePage::showEvent(QShowEvent* event) {
 
 bool WelcomePage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == image_ && event->type() == QEvent::MouseButtonDblClick) {
-    if (requestFailed_) emit networkErrorDialogRequested();
+    if (requestFailed_) {
+      showNetworkErrorDialog(this, context_, newHostText_);
+      emit networkErrorDialogRequested();
+    }
     return true;
   }
   if (watched == visitor_ && event->type() == QEvent::MouseButtonRelease) {

@@ -41,21 +41,35 @@ class SessionStore : public QObject {
   std::optional<std::string> secret_;
 };
 
+// The shared nodes of one node type, in list order.
+struct NodeGroup {
+  std::string nodetype;
+  std::vector<SharedNode> nodes;
+};
+
 class LinesStore : public QObject {
   Q_OBJECT
 
  public:
-  std::map<std::string, std::vector<SharedNode>> sharedByType;
+  // In the order in which each node type first appears in the backend's list.
+  std::vector<NodeGroup> groups;
   std::vector<SpecialLine> specialLines;
   std::int64_t quickNodeId = 0;
   std::map<std::string, std::int64_t> delays;  // by line tag, in milliseconds
 
-  // A probe's result; replaces an older delay of the tag.
+  // A new node list: its dedicated lines, its shared nodes grouped by node
+  // type and its quick node; the delays stay.
+  void applyNodeList(const NodeList& list);
+  std::size_t sharedNodeCount() const;
+
+  // A probe's result; replaces an older delay of the tag. Tells only the
+  // listeners of that tag's delay (delayChanged), not `changed`.
   void setDelay(const std::string& tag, std::int64_t millis);
   void notify() { emit changed(); }
 
  signals:
   void changed();
+  void delayChanged(const QString& tag);
 };
 
 class SettingsStore : public QObject {

@@ -12,6 +12,11 @@ namespace tarnix::ui::texts {
 inline constexpr Tr kNetworkError{"Network Error", "网络异常"};
 inline constexpr Tr kInnerError{"Inner Error", "内部异常"};
 
+// The words of the dialogs' buttons and of a notice's title.
+inline constexpr Tr kIKnow{"I Know", "我知道了"};
+inline constexpr Tr kCancel{"Cancle", "取消"};
+inline constexpr Tr kNotify{"Notify", "提示"};
+
 // The name of a country code that the country table does not know.
 inline constexpr Tr kUnknownCountry{"Unknown", "未知"};
 
@@ -25,6 +30,9 @@ inline constexpr std::array kAll{
     NamedText{"kNetworkError", kNetworkError},
     NamedText{"kInnerError", kInnerError},
     NamedText{"kUnknownCountry", kUnknownCountry},
+    NamedText{"kIKnow", kIKnow},
+    NamedText{"kCancel", kCancel},
+    NamedText{"kNotify", kNotify},
 };
 
 }  // namespace tarnix::ui::texts

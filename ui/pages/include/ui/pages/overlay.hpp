@@ -18,11 +18,22 @@ namespace tarnix::ui {
 
 class StatusGlyph;
 
+// How long a message stays: the usual duration, 1 s, 3 s, or until it is
+// replaced or closed (by the program, or by a tap when it allows one).
+enum class OverlayStay { Usual, OneSecond, ThreeSeconds, UntilClosed };
+
+struct OverlayMessage {
+  OverlayStay stay = OverlayStay::Usual;
+  bool closeOnTap = false;
+  bool mask = false;  // dims the page and holds its input while shown
+};
+
 class Overlay : public QObject {
   Q_OBJECT
 
  public:
   enum class Kind { None, Loading, Status, Error, Info, Success, Toast };
+  using Stay = OverlayStay;
 
   // How long error, information and success messages and the toast stay.
   static constexpr std::chrono::milliseconds kMessageDuration{2000};
@@ -36,10 +47,10 @@ class Overlay : public QObject {
   void showLoading(const QString& text, bool closeOnTap = false);
   // The same with an alert icon in place of the spinner.
   void showStatus(const QString& text, bool closeOnTap = false);
-  // Closed after the message duration.
-  void showError(const QString& text);
-  void showInfo(const QString& text);
-  void showSuccess(const QString& text);
+  // Closed after the message duration unless the style says otherwise.
+  void showError(const QString& text, OverlayMessage style = {});
+  void showInfo(const QString& text, OverlayMessage style = {});
+  void showSuccess(const QString& text, OverlayMessage style = {});
   // A centred text without an icon, closed after the message duration.
   void showToast(const QString& text);
   // Closes whatever is shown; nothing happens when nothing is.
@@ -62,7 +73,7 @@ class Overlay : public QObject {
   void changed();
 
  private:
-  void present(Kind kind, const QString& text, bool closeOnTap);
+  void present(Kind kind, const QString& text, OverlayMessage style);
   void tapped();
 
   QPointer<QWidget> root_;
@@ -73,6 +84,7 @@ class Overlay : public QObject {
   Kind kind_ = Kind::None;
   QString text_;
   bool closeOnTap_ = false;
+  bool mask_ = false;
   std::chrono::milliseconds duration_ = kMessageDuration;
   QTimer closeTimer_;  // the automatic close of messages and toasts
 };

@@ -28,6 +28,8 @@ class WelcomePage : public QWidget {
 
   bool showEntryButtons() const { return showEntryButtons_; }
   bool requestFailed() const { return requestFailed_; }
+  // The new-host field's text: it survives closing and reopening the dialog.
+  QString& newHostText() { return newHostText_; }
 
   QPushButton* loginButton() const { return login_; }
   QPushButton* registerButton() const { return register_; }
@@ -42,7 +44,8 @@ class WelcomePage : public QWidget {
   void registerClicked();
   // The visitor link: the visitor registration starts.
   void visitorClicked();
-  // A double click on the header image after a failed request.
+  // A double click on the header image after a failed request: the
+  // network-error dialog is open.
   void networkErrorDialogRequested();
 
  protected:
@@ -54,6 +57,7 @@ class WelcomePage : public QWidget {
   bool showEntryButtons_ = false;
   bool requestFailed_ = false;
   bool shownOnce_ = false;
+  QString newHostText_;
   QLabel* image_;
   QWidget* entry_;
   QPushButton* login_;

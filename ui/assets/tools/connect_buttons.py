@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Draws the connect page's button images (256x256 RGBA PNG):
+btn_tarnix_idle.png, btn_tarnix_connecting.png and btn_tarnix_connected.png:
+a light disc inside a ring, with a power symbol in the state's colour above
+the middle (the page writes the state's word below it).
+
+Usage: ui/assets/tools/connect_buttons.py ui/assets/images
+"""
+
+import math
+import pathlib
+import struct
+import sys
+import zlib
+
+SIZE = 256
+STATES = {
+    "idle": (120, 134, 156),
+    "connecting": (52, 120, 246),
+    "connected": (46, 164, 79),
+}
+
+
+def png(width, height, rows):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
+
+
+def coverage(distance):
+    """How much of a pixel a shape covers whose edge is `distance` away
+    (negative inside), over one pixel of smoothing."""
+    return max(0.0, min(1.0, 0.5 - distance))
+
+
+def over(dst, colour, alpha):
+    r, g, b, a = dst
+    out_a = alpha + a * (1 - alpha)
+    if out_a == 0:
+        return (0, 0, 0, 0)
+    mix = [(c * alpha + d * a * (1 - alpha)) / out_a for c, d in zip(colour, (r, g, b))]
+    return (*mix, out_a)
+
+
+def draw(colour):
+    centre = (SIZE - 1) / 2
+    top, bottom = (255, 255, 255), (236, 240, 245)
+    rows = []
+    for y in range(SIZE):
+        row = []
+        for x in range(SIZE):
+            dx, dy = x - centre, y - centre
+            r = math.hypot(dx, dy)
+            pixel = (0, 0, 0, 0)
+            # A soft halo, the outer ring, then the disc.
+            pixel = over(pixel, colour, 0.18 * coverage(r - 126))
+            pixel = over(pixel, colour, coverage(abs(r - 112) - 5))
+            shade = 0.5 + 0.5 * (dy / 100)
+            disc = tuple(t * (1 - shade) + b * shade for t, b in zip(top, bottom))
+            pixel = over(pixel, disc, coverage(r - 100))
+            # The power symbol, raised: an open arc and a bar through its gap.
+            sy = dy + 18
+            sr = math.hypot(dx, sy)
+            angle = math.degrees(math.atan2(dx, -sy))
+            arc = abs(sr - 36) - 6
+            if abs(angle) < 38:
+                arc = max(arc, 38 - abs(angle))
+            bar = max(abs(dx) - 6, abs(sy + 24) - 24)
+            pixel = over(pixel, colour, coverage(min(arc, bar)))
+            row.extend(int(round(v)) for v in pixel[:3])
+            row.append(int(round(pixel[3] * 255)))
+        rows.append(row)
+    return png(SIZE, SIZE, rows)
+
+
+def main():
+    out = pathlib.Path(sys.argv[1])
+    for state, colour in STATES.items():
+        (out / f"btn_tarnix_{state}.png").write_bytes(draw(colour))
+
+
+if __name__ == "__main__":
+    main()
