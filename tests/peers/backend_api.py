@@ -51,8 +51,14 @@ takes a JSON object and answers 200 {"ok": true, ...} or 400 {"error": TEXT}.
       Optional in each: "content_type": the answer's content type;
       "times": N, the answer applies to the next N requests of the path and
       then the default returns. {"path": P, "reset": true} restores the
-      default. A path outside the table becomes an endpoint that takes POST
-      and PUT.
+      default (and drops a sequence). A path outside the table becomes an
+      endpoint that takes POST and PUT.
+      {"path": P, "sequence": [A, ...]}   answers consumed in order, one a
+                 request, ahead of any other answer of the path ("fails,
+                 then succeeds"); each A is an answer body as above without
+                 "path" and "times", or {"fault": F} to meet that request
+                 with the faults F (the keys of /fault). When it is used up
+                 the path answers as before.
   POST /fault    set the faults of a path, or of every path with "path": "*"
       (a path's own faults are used over the global ones, key by key):
       {"path": P, "down": true, "slow": MS, "status": S,
@@ -97,7 +103,10 @@ takes a JSON object and answers 200 {"ok": true, ...} or 400 {"error": TEXT}.
                  pin form); tls_failures the handshakes that failed.
 
 --config FILE loads {"answers": [/answer bodies], "faults": [/fault
-bodies], "hosts": ANY} at start. --record-file FILE appends each recorded
+bodies], "hosts": ANY} at start. backend_screens.json beside this file is
+such a file for looking at the line list: node types out of alphabetical
+order, lower-case country codes (flags), features, dedicated lines near
+expiry and under repair. --record-file FILE appends each recorded
 request as one JSON line (the /requests element) as it is answered.
 
 make-certs DIR (openssl CLI): ca.pem/ca.key (a test CA), server.pem/
@@ -373,6 +382,7 @@ class State:
     def reset(self):
         with self.lock:
             self.answers = {}  # path -> answer dict (with "times" left, or None)
+            self.sequences = {}  # path -> answers and faults still to use, in order
             self.faults = {}  # path or "*" -> fault dict
             self.hosts = copy.deepcopy(self.default_hosts)
             self.requests = []
@@ -388,7 +398,32 @@ class State:
         if ask.get("reset"):
             with self.lock:
                 self.answers.pop(path, None)
+                self.sequences.pop(path, None)
             return
+        if "sequence" in ask:
+            steps = ask["sequence"]
+            if not isinstance(steps, list) or not steps:
+                raise BadControl("\"sequence\" is a list of answers")
+            parsed = [self._sequence_step(step) for step in steps]
+            with self.lock:
+                self.sequences[path] = parsed
+            return
+        answer = self._answer_of(ask)
+        answer["times"] = self._times(ask)
+        with self.lock:
+            self.answers[path] = answer
+
+    def _sequence_step(self, step):
+        if not isinstance(step, dict) or "path" in step or "times" in step:
+            raise BadControl("a sequence step is an answer without \"path\" and \"times\"")
+        if "fault" in step:
+            fault = step["fault"]
+            if len(step) != 1 or not isinstance(fault, dict):
+                raise BadControl("a fault step is {\"fault\": {...}} alone")
+            return {"fault": self._fault_of(dict(fault, path="/"))}
+        return {"answer": self._answer_of(step)}
+
+    def _answer_of(self, ask):
         forms = [k for k in ("envelope", "text", "body") if k in ask]
         envelope_keys = [k for k in ("code", "msg", "data") if k in ask]
         if len(forms) + (1 if envelope_keys else 0) != 1:
@@ -402,14 +437,21 @@ class State:
             answer["envelope"] = {k: ask[k] for k in envelope_keys}
         if "content_type" in ask:
             answer["content_type"] = str(ask["content_type"])
-        answer["times"] = self._times(ask)
-        with self.lock:
-            self.answers[path] = answer
+        return answer
 
     def set_fault(self, ask):
         path = ask.get("path")
         if not isinstance(path, str) or not (path == "*" or path.startswith("/")):
             raise BadControl("fault needs a \"path\": \"*\" or one starting with /")
+        fault = self._fault_of(ask)
+        fault["times"] = self._times(ask)
+        with self.lock:
+            if len(fault) == 1:
+                self.faults.pop(path, None)
+            else:
+                self.faults[path] = fault
+
+    def _fault_of(self, ask):
         fault = {}
         for key in FAULT_KEYS:
             if key not in ask:
@@ -434,12 +476,7 @@ class State:
         unknown = set(ask) - set(FAULT_KEYS) - {"path", "times"}
         if unknown:
             raise BadControl("unknown fault keys: %s" % ", ".join(sorted(unknown)))
-        fault["times"] = self._times(ask)
-        with self.lock:
-            if len(fault) == 1:
-                self.faults.pop(path, None)
-            else:
-                self.faults[path] = fault
+        return fault
 
     def set_hosts(self, ask):
         if "hosts" not in ask:
@@ -462,8 +499,15 @@ class State:
         """The answer and the merged faults for one request of path; counts
         down their "times"."""
         with self.lock:
+            step = None
+            if self.sequences.get(path):
+                step = self.sequences[path].pop(0)
+                if not self.sequences[path]:
+                    del self.sequences[path]
             answer = self.answers.get(path)
-            if answer is not None:
+            if step is not None:
+                answer = step.get("answer")
+            elif answer is not None:
                 answer = dict(answer)
                 self._use(self.answers, path)
             faults = {}
@@ -472,6 +516,8 @@ class State:
                 if fault is not None:
                     faults.update({k: v for k, v in fault.items() if k != "times"})
                     self._use(self.faults, scope)
+            if step is not None and "fault" in step:
+                faults.update(step["fault"])
             return answer, faults, copy.deepcopy(self.hosts)
 
     @staticmethod

@@ -403,6 +403,16 @@ def answers(failures):
               == (200, "text/x-test", b"raw!"))
         peer.set("/answer", {"path": path, "reset": True})
         check(failures, "reset", peer.call("POST", path, {})["code"] == 0)
+        peer.set("/answer", {"path": path, "sequence": [
+            {"fault": {"down": True}}, {"code": 1006, "msg": "wrong"}, {"text": "[3]"}]})
+        check(failures, "sequence fault", expect_closed(peer, path))
+        check(failures, "sequence answer", peer.call("POST", path, {}) == {"code": 1006,
+                                                                          "msg": "wrong"})
+        check(failures, "sequence text", peer.call("POST", path, {}) == [3])
+        check(failures, "sequence over", peer.call("POST", path, {})["code"] == 0)
+        for bad in ({"path": path, "sequence": []}, {"path": path, "sequence": [{"times": 1}]},
+                    {"path": path, "sequence": [{"fault": {"down": 1}}]}):
+            check(failures, "refused %r" % bad, peer.control("/answer", bad)[0] == 400)
         peer.set("/answer", {"path": "/extra/endpoint", "code": 0, "data": [1]})
         check(failures, "new path", peer.call("PUT", "/extra/endpoint", {})["data"] == [1])
         peer.set("/hosts", {"hosts": ["https://127.0.0.1:1", "https://127.0.0.1:2"]})
