@@ -146,7 +146,7 @@ TEST(Screens, TheConnectPathRenders) {
   navigator.go("/desktop_home");
   save(window, "user-guide");
   closeDialogs(window);
-  save(window, "home");
+  save(window, "home-lines");
 
   context.session.setUser([&] {
     UserRecord spent = user;
