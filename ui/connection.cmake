@@ -42,3 +42,14 @@ foreach(_test ui_connection_tests ui_lines_backend_tests)
     target_include_directories(${_test} PRIVATE ${_conn_dir}/tests ${CMAKE_CURRENT_SOURCE_DIR}/app/tests)
   endif()
 endforeach()
+
+if(TARNIX_BUILD_TESTS)
+  # The connect path through the real shell and service (system mode's test
+  # bed in namespaces), with the UI against the test backend.
+  tarnix_test(ui_connect_path_e2e_tests LABEL e2e OWN_MAIN
+    SOURCES ${_conn_dir}/tests/connect_path_e2e_test.cpp
+    LIBS tarnix_ui_connection tarnix_ui_api_test_support tarnix_shell tarnix_shell_test_main
+      tarnix_shell_desktop_session tarnix_system_mode_fixture)
+  target_include_directories(ui_connect_path_e2e_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/service ${CMAKE_CURRENT_SOURCE_DIR}/app/tests)
+endif()
