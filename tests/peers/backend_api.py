@@ -145,6 +145,14 @@ Endpoints (method, path):
   POST /api_v2/info_order
   POST /api_v2/order_message
   PUT  /api_v2/update_order
+  POST /api/client/flow/up      the service's traffic report
+  POST /api/client/log          the service's trace report
+
+The traffic report lowers the reporting user's allowance, which starts at
+the default user's flow and pflow: the reported "flow" (K) comes off flow
+first, then off pflow (neither goes below 0), and the answer's data is
+{"uid", "flow", "pflow"} after it, so the service's Sync shows a decrease.
+The trace report answers data {}.
 """
 
 import argparse
@@ -324,6 +332,8 @@ TICKET_INFO = {"w_id": 61, "create_date": "2026-01-01 10:00:00", "status": "Wait
 EMPTY = {}
 
 RESOLVE = "/domain/resolve"
+FLOW_REPORT = "/api/client/flow/up"
+TRACE_REPORT = "/api/client/log"
 
 # path -> (method, default data)
 ENDPOINTS = {
@@ -355,6 +365,8 @@ ENDPOINTS = {
     "/api_v2/info_order": ("POST", TICKET_INFO),
     "/api_v2/order_message": ("POST", MESSAGES),
     "/api_v2/update_order": ("PUT", EMPTY),
+    FLOW_REPORT: ("POST", None),  # the user's allowance after the report
+    TRACE_REPORT: ("POST", EMPTY),
 }
 
 FAULT_KEYS = ("down", "slow", "status", "malformed", "plain")
@@ -388,6 +400,7 @@ class State:
             self.requests = []
             self.tls_failures = []
             self.seq = 0
+            self.allowances = {}  # uid -> [flow, pflow] left, in K
 
     # -- control
 
@@ -527,6 +540,20 @@ class State:
             entry["times"] -= 1
             if entry["times"] == 0:
                 del table[key]
+
+    def report_flow(self, body):
+        """The allowance of the body's uid after its reported use."""
+        body = body if isinstance(body, dict) else {}
+        uid = body.get("uid", USER["uid"])
+        used = body.get("flow", 0)
+        if not isinstance(used, int) or isinstance(used, bool) or used < 0:
+            used = 0
+        with self.lock:
+            left = self.allowances.setdefault(uid, [USER["flow"], USER["pflow"]])
+            from_flow = min(used, left[0])
+            left[0] -= from_flow
+            left[1] = max(left[1] - (used - from_flow), 0)
+            return {"uid": uid, "flow": left[0], "pflow": left[1]}
 
     def record(self, entry):
         with self.lock:
@@ -684,6 +711,9 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         else:
             if answer is not None:
                 envelope = answer["envelope"]
+            elif path == FLOW_REPORT:
+                envelope = {"code": 0, "msg": "ok",
+                            "data": self.server.state.report_flow(request_body)}
             else:
                 envelope = {"code": 0, "msg": "ok", "data": default_data(path, request_body, hosts)}
             text = json.dumps(envelope, ensure_ascii=False)

@@ -413,6 +413,18 @@ def answers(failures):
         for bad in ({"path": path, "sequence": []}, {"path": path, "sequence": [{"times": 1}]},
                     {"path": path, "sequence": [{"fault": {"down": 1}}]}):
             check(failures, "refused %r" % bad, peer.control("/answer", bad)[0] == 400)
+        report = "/api/client/flow/up"
+        first = peer.call("POST", report, {"uid": 5, "flow": 1000, "line": 1})["data"]
+        check(failures, "flow report", first == {"uid": 5, "flow": backend_api.USER["flow"] - 1000,
+                                                 "pflow": backend_api.USER["pflow"]})
+        drained = peer.call("POST", report, {"uid": 5, "flow": backend_api.USER["flow"]})["data"]
+        check(failures, "flow report into pflow",
+              drained == {"uid": 5, "flow": 0, "pflow": backend_api.USER["pflow"] - 1000})
+        other = peer.call("POST", report, {"uid": 6, "flow": 0})["data"]
+        check(failures, "flow report per user", other["flow"] == backend_api.USER["flow"])
+        check(failures, "trace report",
+              peer.call("POST", "/api/client/log", {"uid": 5, "type": 1, "data": "x"})
+              == {"code": 0, "msg": "ok", "data": {}})
         peer.set("/answer", {"path": "/extra/endpoint", "code": 0, "data": [1]})
         check(failures, "new path", peer.call("PUT", "/extra/endpoint", {})["data"] == [1])
         peer.set("/hosts", {"hosts": ["https://127.0.0.1:1", "https://127.0.0.1:2"]})
