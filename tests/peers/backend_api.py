@@ -85,6 +85,13 @@ takes a JSON object and answers 200 {"ok": true, ...} or 400 {"error": TEXT}.
       faults.
   POST /hosts    {"hosts": ANY}: the resolver's data (normally a list of
                  base URLs; any JSON value is sent as given).
+  POST /lines    {"share_node": [...], "special_node": [...], "quick_node":
+                 N}: the node list served from now on (an /answer of the
+                 path still comes first), with each record's "settings"
+                 given as the plain outbound settings and served sealed as
+                 the service reads them: "enc://" + the payload cipher of the
+                 text under the account's secret (the login records'
+                 "secret", 32 bytes) as the key.
   GET /requests  the recorded requests, oldest first, as a JSON list of
                  {"seq", "method", "path", "query", "content_type",
                   "body_text", "body", "error", "faults", "status",
@@ -332,6 +339,7 @@ TICKET_INFO = {"w_id": 61, "create_date": "2026-01-01 10:00:00", "status": "Wait
 EMPTY = {}
 
 RESOLVE = "/domain/resolve"
+NODE_LIST = "/api_v2/node_list_chain_style"
 FLOW_REPORT = "/api/client/flow/up"
 TRACE_REPORT = "/api/client/log"
 
@@ -401,6 +409,7 @@ class State:
             self.tls_failures = []
             self.seq = 0
             self.allowances = {}  # uid -> [flow, pflow] left, in K
+            self.lines = None  # the node list set with /lines (settings sealed)
 
     # -- control
 
@@ -490,6 +499,22 @@ class State:
         if unknown:
             raise BadControl("unknown fault keys: %s" % ", ".join(sorted(unknown)))
         return fault
+
+    def set_lines(self, ask):
+        sealer = PayloadCipher(SECRET.encode("utf-8"))
+        served = {"share_node": [], "special_node": [], "quick_node": ask.get("quick_node", -1)}
+        for kind in ("share_node", "special_node"):
+            records = ask.get(kind, [])
+            if not isinstance(records, list):
+                raise BadControl("\"%s\" is a list of records" % kind)
+            for record in records:
+                if not isinstance(record, dict) or not isinstance(record.get("settings"), str):
+                    raise BadControl("each line is a record with the plain \"settings\" text")
+                sealed = dict(record)
+                sealed["settings"] = "enc://" + sealer.encrypt(record["settings"])
+                served[kind].append(sealed)
+        with self.lock:
+            self.lines = served
 
     def set_hosts(self, ask):
         if "hosts" not in ask:
@@ -711,6 +736,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         else:
             if answer is not None:
                 envelope = answer["envelope"]
+            elif path == NODE_LIST and self.server.state.lines is not None:
+                envelope = {"code": 0, "msg": "ok", "data": copy.deepcopy(self.server.state.lines)}
             elif path == FLOW_REPORT:
                 envelope = {"code": 0, "msg": "ok",
                             "data": self.server.state.report_flow(request_body)}
@@ -830,6 +857,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 state.set_fault(ask)
             elif path == "/hosts":
                 state.set_hosts(ask)
+            elif path == "/lines":
+                state.set_lines(ask)
             elif path == "/clear":
                 extra["cleared"] = state.clear()
             elif path == "/reset":

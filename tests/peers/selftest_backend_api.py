@@ -413,6 +413,15 @@ def answers(failures):
         for bad in ({"path": path, "sequence": []}, {"path": path, "sequence": [{"times": 1}]},
                     {"path": path, "sequence": [{"fault": {"down": 1}}]}):
             check(failures, "refused %r" % bad, peer.control("/answer", bad)[0] == 400)
+        node = {"id": 9, "node_name": "n", "country": "us", "nodetype": "T",
+                "settings": "ss://plain", "bandwidth": 1, "bear": 0}
+        peer.set("/lines", {"share_node": [node], "quick_node": 9})
+        served = peer.call("POST", "/api_v2/node_list_chain_style", {})["data"]
+        sealed = served["share_node"][0]["settings"]
+        check(failures, "sealed line", sealed.startswith("enc://") and
+              decrypt(sealed[len("enc://"):], backend_api.SECRET.encode()) == "ss://plain")
+        check(failures, "served list", served["quick_node"] == 9 and served["special_node"] == [])
+        check(failures, "refused line", peer.control("/lines", {"share_node": [{"id": 1}]})[0] == 400)
         report = "/api/client/flow/up"
         first = peer.call("POST", report, {"uid": 5, "flow": 1000, "line": 1})["data"]
         check(failures, "flow report", first == {"uid": 5, "flow": backend_api.USER["flow"] - 1000,

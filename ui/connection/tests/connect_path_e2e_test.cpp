@@ -40,9 +40,6 @@ void qt_test_setup() {
 namespace tarnix::test {
 namespace {
 
-// The secret of the test backend's accounts, which seals a line's settings.
-const std::string kAccountSecret = "secret-0123456789abcdef-10001-xy";
-
 template <class Done>
 bool waitFor(Done done, int millis = 30'000) {
   QElapsedTimer timer;
@@ -85,19 +82,13 @@ class ConnectPath : public SystemMode {
 };
 
 TEST_F(ConnectPath, LogInTapTheServedLineConnectCarryTrafficAndStop) {
-  // The backend serves one line, sealed with the account's secret.
-  const nlohmann::json node = {{"id", kLineId},
-                               {"node_name", "E2E line"},
-                               {"country", "us"},
-                               {"nodetype", "Test"},
-                               {"settings", link_of(ss_settings(), kAccountSecret)},
-                               {"bandwidth", 10240},
-                               {"bear", 0},
-                               {"feature", "udp"}};
-  backend_.control("/answer", {{"path", "/api_v2/node_list_chain_style"},
-                               {"code", 0},
-                               {"msg", "ok"},
-                               {"data", {{"share_node", {node}}, {"quick_node", kLineId}}}});
+  // The backend serves one line with the plain Shadowsocks settings of the
+  // test bed; it seals them with the account's secret itself.
+  const nlohmann::json node = {
+      {"id", kLineId},      {"node_name", "E2E line"},   {"country", "us"},
+      {"nodetype", "Test"}, {"settings", ss_settings()}, {"bandwidth", 10240},
+      {"bear", 0},          {"feature", "udp"}};
+  backend_.control("/lines", {{"share_node", {node}}, {"quick_node", kLineId}});
 
   channel::Messenger& messenger = window_->messenger();
   ui::BridgeClient bridge(messenger);
