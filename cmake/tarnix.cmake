@@ -46,6 +46,8 @@ set(TARNIX_PROBE_HOST "connectivitycheck.gstatic.com" CACHE STRING
 set(TARNIX_PRESET_DNS "223.5.5.5" CACHE STRING "Address of the \"alidns\" and \"ali_tls\" DNS presets")
 set(TARNIX_PRESET_DNS_TLS_NAME "dns.alidns.com" CACHE STRING "TLS server name of the \"ali_tls\" DNS preset")
 set(TARNIX_DEFAULT_PSK "tarnixmx" CACHE STRING "Default pre-shared key of tarmux and XHTTP relays")
+set(TARNIX_TARWAN_DIGEST_CONSTANT "a51e" CACHE STRING
+  "The tarwan protocol's 2-byte digest constant (4 hex digits); it must equal the gateways'")
 set(TARNIX_SETTINGS_DIR "/etc/tarnix" CACHE STRING "Root-only settings directory of the service")
 set(TARNIX_IDENTITY_SCRAMBLE_BYTE "0x5a" CACHE STRING "XOR byte of the stored identity texts")
 # The UI's backend. The defaults point nowhere real (.invalid names, a
@@ -69,6 +71,11 @@ string(LENGTH "${TARNIX_PAYLOAD_KEY}" _key_len)
 if(NOT _key_len EQUAL 64)
   message(FATAL_ERROR "TARNIX_PAYLOAD_KEY must be 64 hex digits")
 endif()
+if(NOT TARNIX_TARWAN_DIGEST_CONSTANT MATCHES "^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$")
+  message(FATAL_ERROR "TARNIX_TARWAN_DIGEST_CONSTANT must be 4 hex digits")
+endif()
+string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," TARNIX_TARWAN_DIGEST_BYTES
+  "${TARNIX_TARWAN_DIGEST_CONSTANT}")
 string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," TARNIX_PAYLOAD_KEY_BYTES "${TARNIX_PAYLOAD_KEY}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
   ${CMAKE_BINARY_DIR}/generated/tarnix/build_settings.hpp @ONLY)

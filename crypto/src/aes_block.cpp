@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -44,6 +45,20 @@ void transform(EVP_CIPHER_CTX* ctx, AesBlockIn in, AesBlockOut out) {
     throw std::bad_alloc();
 }
 
+void transform_blocks(EVP_CIPHER_CTX* ctx, base::MutableByteSpan data) {
+  // The library takes at most INT_MAX bytes a call; packets are far smaller,
+  // but a longer span goes in parts.
+  constexpr std::size_t kMaxPart = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < data.size(); at += kMaxPart) {
+    const std::size_t n = std::min(kMaxPart, data.size() - at);
+    int out = 0;
+    if (n % kAesBlockSize != 0 ||
+        EVP_CipherUpdate(ctx, data.data() + at, &out, data.data() + at, static_cast<int>(n)) != 1 ||
+        out != static_cast<int>(n))
+      throw std::bad_alloc();
+  }
+}
+
 }  // namespace
 
 std::expected<AesBlockCipher, AesBlockError> AesBlockCipher::create(base::ByteSpan key) {
@@ -84,6 +99,14 @@ void AesBlockCipher::encrypt(AesBlockIn in, AesBlockOut out) const {
 
 void AesBlockCipher::decrypt(AesBlockIn in, AesBlockOut out) const {
   transform(dec_, in, out);
+}
+
+void AesBlockCipher::encrypt_blocks(base::MutableByteSpan data) const {
+  transform_blocks(enc_, data);
+}
+
+void AesBlockCipher::decrypt_blocks(base::MutableByteSpan data) const {
+  transform_blocks(dec_, data);
 }
 
 std::expected<void, AesBlockError> aes_encrypt_block(base::ByteSpan key, AesBlockIn in,

@@ -65,6 +65,25 @@ TEST(AesBlock, MatchesOpensslEcbBothWays) {
   }
 }
 
+TEST(AesBlock, ManyBlocksAtOnceMatchOneByOne) {
+  const base::Bytes key = pattern(16, 9);
+  auto cipher = AesBlockCipher::create(key);
+  ASSERT_TRUE(cipher.has_value());
+  const base::Bytes plain = pattern(5 * kAesBlockSize, 3);
+  base::Bytes bulk = plain;
+  cipher->encrypt_blocks(bulk);
+  for (std::size_t at = 0; at < plain.size(); at += kAesBlockSize) {
+    Block one;
+    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(at), kAesBlockSize, one.begin());
+    cipher->encrypt(one, one);
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), bulk.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+  cipher->decrypt_blocks(bulk);
+  EXPECT_EQ(bulk, plain);
+  base::Bytes none;
+  cipher->encrypt_blocks(none);  // nothing to do
+}
+
 TEST(AesBlock, RefusesOtherKeyLengths) {
   Block block{};
   for (std::size_t key_size : {0, 15, 24, 33}) {

@@ -37,9 +37,15 @@ json::Result<TarwanCipherMode> cipher_mode_named(std::string_view name) {
 
 }  // namespace
 
-// "xor", or {"xor": null} / {"xor": {}}.
+// "xor", its position 1, or {"xor": null} / {"xor": {}}.
 json::Result<TarwanCipherMode> TarwanCipherModeCodec::from_value(const json::Value& v) {
   if (v.kind == json::Value::Kind::string) return cipher_mode_named(v.string);
+  if (v.kind == json::Value::Kind::unsigned_int && v.unsigned_int < std::size(kCipherModes))
+    return static_cast<TarwanCipherMode>(v.unsigned_int);
+  if (v.kind == json::Value::Kind::unsigned_int || v.kind == json::Value::Kind::signed_int)
+    return std::unexpected(
+        json::Reader::unplaced(fmt::format("invalid value: {}, expected variant index 0 <= i < {}",
+                                           json::describe(v), std::size(kCipherModes))));
   if (v.kind != json::Value::Kind::object)
     return std::unexpected(json::invalid_type(v, "string or map"));
   if (v.keys.size() != 1)

@@ -68,9 +68,15 @@ TEST(RelayConfig, ErrorsName) {
       {"tarwan mtu null",
        R"({"type":"tarwan","addr":"1.2.3.4:5","server":"g:1","username":"u","password":"p","mtu":null})",
        "invalid type: null, expected u16"},
-      {"encrypt number",
-       R"({"type":"tarwan","addr":"a:1","server":"g:1","username":"u","password":"p","encrypt":1})",
-       "invalid type: integer `1`, expected string or map"},
+      {"encrypt 3",
+       R"({"type":"tarwan","addr":"a:1","server":"g:1","username":"u","password":"p","encrypt":3})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"encrypt -1",
+       R"({"type":"tarwan","addr":"a:1","server":"g:1","username":"u","password":"p","encrypt":-1})",
+       "invalid value: integer `-1`, expected variant index 0 <= i < 3"},
+      {"encrypt true",
+       R"({"type":"tarwan","addr":"a:1","server":"g:1","username":"u","password":"p","encrypt":true})",
+       "invalid type: boolean `true`, expected string or map"},
       {"encrypt capitals",
        R"({"type":"tarwan","addr":"a:1","server":"g:1","username":"u","password":"p","encrypt":"XOR"})",
        "unknown variant `XOR`, expected one of `none`, `xor`, `aes`"},
@@ -140,7 +146,7 @@ TEST(RelayConfig, ReadsWithDefaults) {
   EXPECT_EQ(tw.salt, "");
   EXPECT_EQ(tw.encrypt, TarwanCipherMode::xor_);
   EXPECT_EQ(tw.mtu, 1400);
-  for (const char* encrypt : {R"("aes")", R"({"aes":null})", R"({"aes":{}})"}) {
+  for (const char* encrypt : {R"("aes")", "2", R"({"aes":null})", R"({"aes":{}})"}) {
     auto e = relay(
         std::string(
             R"({"type":"tarwan","addr":"a:1","server":"g:2","username":"u","password":"p","encrypt":)") +

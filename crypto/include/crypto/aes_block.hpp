@@ -1,6 +1,6 @@
-// AES on single 16-byte blocks (the ECB transform of one block, no chaining
-// and no padding): the header protection of Shadowsocks 2022 UDP packets and
-// the identity headers of its TCP requests. The key length selects the
+// AES on 16-byte blocks each on its own (the ECB transform, no chaining and
+// no padding): the header protection of Shadowsocks 2022 UDP packets, the
+// identity headers of its TCP requests, and the tarwan packet cipher. The key length selects the
 // variant: 16 bytes AES-128, 32 bytes AES-256.
 #pragma once
 
@@ -37,6 +37,10 @@ class AesBlockCipher {
 
   void encrypt(AesBlockIn in, AesBlockOut out) const;
   void decrypt(AesBlockIn in, AesBlockOut out) const;
+  // Every block of `data` in place, in one call into the library. The length
+  // must be a whole number of blocks.
+  void encrypt_blocks(base::MutableByteSpan data) const;
+  void decrypt_blocks(base::MutableByteSpan data) const;
 
  private:
   AesBlockCipher(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec) : enc_(enc), dec_(dec) {}

@@ -8,6 +8,7 @@
 #include <random>
 #include <shared_mutex>
 
+#include "base/utf8.hpp"
 #include "core/outbound/anytls/secure_random.hpp"
 
 namespace tarnix::core::anytls {
@@ -26,54 +27,6 @@ const std::string_view kDefaultPaddingScheme =
     "    9=70-220";
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
-// maximal ill-formed prefix).
-std::string utf8_lossy(base::ByteSpan in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const std::uint8_t c = in[i + j];
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(&in[i]), need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -190,7 +143,7 @@ ProcessScheme& process_scheme() {
 }  // namespace
 
 std::expected<AnyTlsPaddingScheme, std::string> parse_padding_scheme(base::ByteSpan bytes) {
-  const std::string text = utf8_lossy(bytes);
+  const std::string text = base::utf8_lossy(bytes);
   AnyTlsPaddingScheme scheme;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -1,0 +1,85 @@
+// The tarwan test gateway of tests/peers (Python, written apart from this
+// code) on loopback: logins of one account, its settings changed through the
+// control file, its log telling what it received.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/relay/tarwan_login.hpp"
+#include "test_support/peer_process.hpp"
+#include "test_support/temp_dir.hpp"
+
+#ifndef TARNIX_SOURCE_DIR
+#error "TARNIX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace tarnix::core::relay::testing {
+
+inline constexpr std::string_view kGatewayUser = "alice";
+inline constexpr std::string_view kGatewayPassword = "pw-0123456789abcdef";
+inline constexpr std::string_view kGatewaySalt = "s4lt";
+
+class TarwanTestGateway {
+ public:
+  explicit TarwanTestGateway(std::vector<std::string> extra = {"--reflect"}) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarwan_gateway.py",
+        "--user",           std::string(kGatewayUser),
+        "--password",       std::string(kGatewayPassword),
+        "--salt",           std::string(kGatewaySalt),
+        "--ready-file",     (dir_ / "ready").string(),
+        "--control-file",   (dir_ / "control").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<test::PeerProcess>(argv, dir_ / "gateway.log");
+  }
+
+  bool ready() {
+    if (!process_->started() ||
+        !process_->wait_until([&] { return std::filesystem::exists(dir_ / "ready"); }))
+      return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(test::read_file(dir_ / "ready")));
+    return true;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return process_->log(); }
+  bool wait_log(std::string_view needle) const { return process_->wait_log(needle); }
+  // Waits until the log holds `needle` at least n times.
+  bool wait_count(std::string_view needle, int n) const {
+    return process_->wait_until([&] { return count(log(), needle) >= n; });
+  }
+  static int count(std::string_view text, std::string_view needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+  // Applies one JSON object of settings (or an action) and waits until the
+  // gateway has taken it.
+  bool set(const std::string& json) {
+    const auto before = count(log(), "control: ");
+    test::write_file(dir_ / "control.tmp", json + "\n");
+    std::filesystem::rename(dir_ / "control.tmp", dir_ / "control");
+    return process_->wait_until([&] { return count(log(), "control: ") > before; });
+  }
+
+  TarwanTunnelKey key(config::TarwanCipherMode mode = config::TarwanCipherMode::aes) const {
+    return TarwanTunnelKey{std::string(kGatewayUser),
+                           std::string(kGatewayPassword),
+                           std::string(kGatewaySalt),
+                           Address::ip(boost::asio::ip::make_address("127.0.0.1"), port_),
+                           1400,
+                           mode};
+  }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<test::PeerProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tarnix::core::relay::testing
