@@ -61,4 +61,9 @@ bool loopback_port_open(std::uint16_t port) {
   return open;
 }
 
+bool loopback_udp_bound(std::uint16_t port) {
+  Socket probe(SOCK_DGRAM);
+  return !probe.bind(port);
+}
+
 }  // namespace tarnix::test

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "ngtcp2_tls_session.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
 #include "test_support/temp_dir.hpp"
@@ -21,6 +20,7 @@
 #include "tls/provider/server_cert_verifier.hpp"
 #include "tls/provider/signature_verification.hpp"
 #include "tls/provider/trust_anchors.hpp"
+#include "tls/quic/quic_tls_session.hpp"
 
 namespace tarnix::tls::quic {
 namespace {
@@ -74,11 +74,6 @@ struct ServerFiles {
     return std::make_shared<const TlsClientConfig>(std::move(config));
   }
 };
-
-bool port_listening(std::uint16_t port) {
-  const std::string table = test::run_command("ss -lunH");
-  return table.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos;
-}
 
 // A UDP socket of 127.0.0.1 connected to the server's port.
 struct UdpSocket {
@@ -176,14 +171,18 @@ TEST(QuicHandshakeInterop, GtlsserverHandshakeAndKeyUpdate) {
                              files.path("server.pem")});
     test::PeerProcess server(argv, files.dir / fmt::format("server-{}.log", port));
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.wait_until([&] { return port_listening(port); })) << server.log();
+    ASSERT_TRUE(server.wait_until([&] { return test::loopback_udp_bound(port); })) << server.log();
 
     UdpSocket socket(port);
     ASSERT_GE(socket.fd, 0);
-    auto started =
-        QuicTlsSession::start({files.client_config(), *ServerName::parse("localhost"), socket.local,
-                               socket.local_len, socket.remote, socket.remote_len},
-                              now_ns());
+    auto started = QuicTlsSession::start({files.client_config(),
+                                          *ServerName::parse("localhost"),
+                                          socket.local,
+                                          socket.local_len,
+                                          socket.remote,
+                                          socket.remote_len,
+                                          {}},
+                                         now_ns());
     ASSERT_TRUE(started.has_value()) << started.error();
     QuicTlsSession& session = **started;
 

@@ -74,7 +74,15 @@ asio::awaitable<base::IoResult<OutboundDatagram>> open_socks5(const resolved::So
   const bool quic = std::holds_alternative<TlsRecord>(layer.relay) ||
                     std::holds_alternative<RealityRecord>(layer.relay);
   if (quic && tarwan_leaf) co_return std::unexpected(unsupported(kSocks5TarwanQuicText));
-  if (quic) co_return std::unexpected(unsupported(kSocks5QuicNotAvailableText));
+  if (quic) {
+    // Only the server name of the relay is used: QUIC runs its own plain
+    // TLS 1.3 handshake, whatever the TCP relay speaks.
+    const auto* tls = std::get_if<TlsRecord>(&layer.relay);
+    const std::string& sni = tls ? tls->sni : std::get<RealityRecord>(layer.relay).sni;
+    auto path = co_await socks5::socks5_quic_udp(context, config::leaf_address(leaf), sni, mtu);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    co_return OutboundDatagram(std::move(*path));
+  }
   if (!plain_relay(layer.relay))
     co_return std::unexpected(base::IoError::custom(
         base::IoKind::Unsupported,
@@ -145,6 +153,9 @@ asio::awaitable<base::IoResult<void>> send_outbound_datagram(OutboundDatagram& p
     if (!sent)
       co_return std::unexpected(
           base::IoError::other(fmt::format("shadowsocks udp send err:{}", sent.error().display())));
+  } else if (auto* quic = std::get_if<socks5::Socks5QuicUdp>(&path.value())) {
+    sent = quic->send_to(target, payload);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
   } else {
     auto& socks5 = std::get<socks5::Socks5UdpAssociation>(path.value());
     sent = co_await socks5.send_to(target, payload);
@@ -167,6 +178,9 @@ asio::awaitable<base::IoResult<DatagramReceived>> recv_outbound_datagram(
       co_return std::unexpected(
           base::IoError::other(fmt::format("shadowsocks udp recv  err:{}", inner)));
     }
+  } else if (auto* quic = std::get_if<socks5::Socks5QuicUdp>(&path->value())) {
+    got = co_await quic->recv_from(into);
+    if (!got) co_return std::unexpected(std::move(got.error()));
   } else {
     auto& socks5 = std::get<socks5::Socks5UdpAssociation>(path->value());
     got = co_await socks5.recv_from(into);

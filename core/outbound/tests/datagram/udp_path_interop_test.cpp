@@ -1,9 +1,11 @@
 // The datagram paths against real servers on loopback, each in front of a
-// UDP echo run by the test: SOCKS5 UDP ASSOCIATE through danted and
-// Shadowsocks UDP through ss-server -u. Datagrams of 1 byte, 1,400 bytes and
-// the largest one UDP over IPv4 can carry through the path go both ways;
-// each carries its sequence number, so a lost, late or altered answer shows.
-// Then the faults: a server that is gone before or after the path opened.
+// UDP echo run by the test: SOCKS5 UDP ASSOCIATE through danted, Shadowsocks
+// UDP through ss-server -u, and SOCKS5 datagrams over QUIC through the test
+// server of tests/peers for a socks5 outbound over tls. Datagrams of 1 byte,
+// 1,400 bytes and the largest one UDP over IPv4 can carry through the path
+// (the largest the QUIC connection takes, over QUIC) go both ways; each
+// carries its sequence number, so a lost, late or altered answer shows. Then
+// the faults: a server that is gone before or after the path opened.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +29,7 @@
 #include "base/unique_fd.hpp"
 #include "core/outbound/datagram/outbound_datagram.hpp"
 #include "core/outbound/shadowsocks_keys.hpp"
+#include "socks5_quic_peer.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
 #include "test_support/ss_udp_server.hpp"
@@ -210,6 +213,21 @@ TEST(UdpPathInterop, ShadowsocksThroughSsServer) {
       .relay = config::TcpRecord{loopback(server.port)}, .params = ss_params(server.port)});
   const auto error = open_and_exchange(outbound, sizes_up_to(kMaxUdp - kAes128GcmOverhead));
   EXPECT_FALSE(error) << *error << "\n" << server.child->log();
+}
+
+TEST(UdpPathInterop, Socks5OverTlsAsQuicDatagrams) {
+  testing::trust_interop_pki();
+  // The server takes DATAGRAM frames of at most 1100 bytes: 1091 bytes of
+  // datagram (less the frame's type and longest length), 1081 of payload
+  // behind an IPv4 SOCKS5 header, whatever path-MTU discovery finds.
+  testing::Socks5QuicServer server({"--datagram-max", "1100"});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  const auto outbound = outbound_of(
+      resolved::Socks5{.relay = config::TlsRecord{.sni = "localhost",
+                                                  .inner = config::TcpRecord{server.address()}}});
+  const auto error = open_and_exchange(outbound, {1, 1000, 1081, 1, 1081, 1000});
+  EXPECT_FALSE(error) << *error << "\n" << server.process->log();
+  EXPECT_EQ(server.process->log().find("client opened stream"), std::string::npos);
 }
 
 TEST(UdpPathInterop, FaultsLeaveOnlySilenceOrAClearError) {

@@ -344,10 +344,6 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
                    outbound(resolved::Socks5{.relay = tls_on_tarwan}, endpoint()),
                    "socks5 udp over tls/reality cannot run over a tarwan leaf (QUIC would "
                    "bypass the tunnel)"});
-  cases.push_back({"socks5 over tls", outbound(resolved::Socks5{.relay = tls}, endpoint()),
-                   "socks5 udp over quic is not available yet"});
-  cases.push_back({"socks5 over reality", outbound(resolved::Socks5{.relay = reality}, endpoint()),
-                   "socks5 udp over quic is not available yet"});
   cases.push_back({"socks5 over tarmux", outbound(resolved::Socks5{.relay = tarmux}, endpoint()),
                    "socks5 udp: unsupported transport Tarmux(TarmuxRelay { leaf: 127.0.0.1:" +
                        std::to_string(closed) + ", route: [\"a\"], .. })"});
@@ -374,6 +370,41 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
     EXPECT_EQ(error->kind(), base::IoKind::Unsupported);
     EXPECT_EQ(error->display(), c.error);
     EXPECT_EQ(error->display().find("secret-psk"), std::string::npos);
+  }
+}
+
+// Socks5 over tls or reality opens SOCKS5 datagrams over QUIC to the leaf's
+// address with the relay's sni: failures that come before any packet show
+// the wiring without a server.
+TEST(OutboundDatagram, Socks5OverTlsOrRealityOpensQuic) {
+  const std::uint16_t closed = test::free_loopback_port();
+  const config::TcpRecord tcp{ip("127.0.0.1", closed)};
+  const struct {
+    const char* name;
+    config::RelayConfig relay;
+    std::optional<std::uint16_t> mtu;
+    std::string error;
+  } cases[] = {
+      {"tls, an mtu without room for QUIC", config::TlsRecord{.sni = "s.test", .inner = tcp}, 1227,
+       "tls_socks5 quic endpoint bind: quic mtu 1227 leaves no room for a 1200-byte QUIC packet "
+       "to 127.0.0.1:" +
+           std::to_string(closed)},
+      {"reality, an sni that is no name", config::RealityRecord{.sni = "", .inner = tcp},
+       std::nullopt, "tls_socks5 quic connect: not support protocal:invalid SNI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::IoError> error;
+    base::testing::run_async([&]() -> asio::awaitable<void> {
+      relay::LeafContext context;
+      // Built before the co_await: g++ 12 mishandles such temporaries.
+      const auto socks5 = outbound(resolved::Socks5{.relay = c.relay}, endpoint(c.mtu));
+      auto path = co_await open_outbound_datagram(socks5, context);
+      if (!path) error = path.error();
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), base::IoKind::Other);
+    EXPECT_EQ(error->display(), c.error);
   }
 }
 

@@ -15,4 +15,8 @@ std::uint16_t free_loopback_port();
 // the test is listening.
 bool loopback_port_open(std::uint16_t port);
 
+// Whether a UDP socket holds 127.0.0.1:`port` now (binding it fails): a UDP
+// server started by the test is ready.
+bool loopback_udp_bound(std::uint16_t port);
+
 }  // namespace tarnix::test

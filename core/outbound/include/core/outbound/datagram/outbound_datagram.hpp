@@ -4,8 +4,7 @@
 //
 //   shadowsocks over tcp or tarwan     Shadowsocks UDP packets to the server
 //   socks5 over tcp or tarwan          SOCKS5 UDP ASSOCIATE
-//   socks5 over tls or reality         SOCKS5 datagrams over QUIC (not
-//                                      available yet)
+//   socks5 over tls or reality         SOCKS5 datagrams over QUIC
 //
 // Each send and each receive is one datagram; a failure concerns that
 // datagram only and the path stays open. Dropping the path closes its
@@ -24,6 +23,7 @@
 #include "core/common/address.hpp"
 #include "core/outbound/resolved_outbound.hpp"
 #include "core/outbound/shadowsocks/udp_socket.hpp"
+#include "core/outbound/socks5/quic_udp.hpp"
 #include "core/outbound/socks5/udp_associate.hpp"
 #include "core/relay/leaf_context.hpp"
 
@@ -31,10 +31,12 @@ namespace tarnix::core {
 
 class OutboundDatagram {
  public:
-  using Variant = std::variant<ShadowsocksUdpSocket, socks5::Socks5UdpAssociation>;
+  using Variant =
+      std::variant<ShadowsocksUdpSocket, socks5::Socks5UdpAssociation, socks5::Socks5QuicUdp>;
 
   explicit OutboundDatagram(ShadowsocksUdpSocket shadowsocks) : value_(std::move(shadowsocks)) {}
   explicit OutboundDatagram(socks5::Socks5UdpAssociation socks5) : value_(std::move(socks5)) {}
+  explicit OutboundDatagram(socks5::Socks5QuicUdp socks5) : value_(std::move(socks5)) {}
   OutboundDatagram(OutboundDatagram&&) noexcept = default;
   OutboundDatagram& operator=(OutboundDatagram&&) noexcept = default;
 
@@ -58,8 +60,6 @@ inline constexpr std::string_view kShadowsocksRelayText =
     "shadowsocks udp only supports a plain tcp or tarwan transport";
 inline constexpr std::string_view kSocks5TarwanQuicText =
     "socks5 udp over tls/reality cannot run over a tarwan leaf (QUIC would bypass the tunnel)";
-inline constexpr std::string_view kSocks5QuicNotAvailableText =
-    "socks5 udp over quic is not available yet";
 
 // The mtu of the datagram chain's endpoint (its innermost udp layer).
 std::optional<std::uint16_t> datagram_endpoint_mtu(const config::DatagramLayer& layer);
@@ -73,13 +73,15 @@ std::string debug_relay(const config::RelayConfig& relay);
 //   no datagram chain                                   kNoDatagramText
 //   shadowsocks over tls, reality, tarmux, xhttp        kShadowsocksRelayText
 //   socks5 over tls or reality on a tarwan leaf         kSocks5TarwanQuicText
-//   socks5 over tls or reality on a tcp leaf            kSocks5QuicNotAvailableText
 //   socks5 over tarmux or xhttp   "socks5 udp: unsupported transport {debug_relay}"
 // A tarwan leaf fails with Unsupported, "tarwan leaf is not available yet".
 // The Shadowsocks socket goes to the server over connect_udp_direct; with an
 // mtu, path-MTU discovery is turned off on it (a failure fails the open).
-// Failures of the connects, the key check and the SOCKS5 association come
-// back as those operations report them; whatever was opened is closed.
+// Socks5 over tls or reality opens a QUIC connection to the leaf's address
+// with the relay's sni (socks5_quic_udp, with the endpoint's mtu).
+// Failures of the connects, the key check, the SOCKS5 association and the
+// QUIC opening come back as those operations report them; whatever was
+// opened is closed.
 boost::asio::awaitable<base::IoResult<OutboundDatagram>> open_outbound_datagram(
     const ResolvedOutbound& outbound, const relay::LeafContext& context);
 

@@ -1,10 +1,12 @@
-#include "ngtcp2_tls_session.hpp"
+#include "tls/quic/quic_tls_session.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
+#include "base/debug_text.hpp"
 #include "tls/codec/client_extensions.hpp"
 #include "tls/provider/secure_random.hpp"
 
@@ -63,6 +65,23 @@ std::optional<QuicVersion> version_of(std::uint32_t wire) {
 
 const SecureRandom& random_of(const ngtcp2_rand_ctx* ctx) {
   return *static_cast<const SecureRandom*>(ctx->native_handle);
+}
+
+ngtcp2_duration nanoseconds(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+// A short-header packet around one DATAGRAM frame: the first byte, the
+// server's connection id, a packet number of at most 4 bytes and the AEAD
+// tag; the frame itself adds its type and a length of at most 8 bytes.
+constexpr std::size_t kShortHeaderFixed = 1 + 4 + kQuicTagLen;
+constexpr std::size_t kDatagramFrameBound = 1 + 8;
+
+// The peer's reason phrase, quoted so that no byte of it reaches a log raw.
+std::string reason_of(const ngtcp2_connection_close_error& error) {
+  if (error.reason == nullptr || error.reasonlen == 0) return {};
+  const std::string_view text(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+  return ": " + base::debug_quote(text);
 }
 
 }  // namespace
@@ -206,18 +225,57 @@ struct QuicTlsSession::Callbacks {
                                  void* user_data) {
     return self(user_data).install_initial_keys(*client_dcid, version);
   }
+
+  static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen,
+                           void* user_data) {
+    self(user_data).keep_received(ByteSpan(data, datalen));
+    return 0;
+  }
+
+  static int lost_datagram(ngtcp2_conn*, uint64_t, void* user_data) {
+    ++self(user_data).counts_.lost;
+    return 0;
+  }
+
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                  void* user_data) {
+    self(user_data).stateless_reset_ = true;
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, int64_t, void* user_data) {
+    ++self(user_data).peer_streams_;
+    return 0;
+  }
+
+  // Stream data is not for us: dropped, and its credit handed back so the
+  // server is never blocked on a window we do not read.
+  static int recv_stream_data(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t,
+                              const uint8_t*, size_t datalen, void* user_data, void*) {
+    self(user_data).discarded_stream_bytes_ += datalen;
+    if (int rv = ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen); rv != 0) return rv;
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
 };
+
+std::expected<const Tls13CipherSuite*, std::string> quic_initial_suite(
+    const TlsClientConfig& config) {
+  for (const auto& suite : config.crypto_provider->cipher_suites)
+    if (suite.suite() == CipherSuite::TLS13_AES_128_GCM_SHA256 && suite.tls13() &&
+        suite.tls13()->quic != nullptr)
+      return suite.tls13();
+  return std::unexpected("the provider has no AES-128-GCM TLS 1.3 suite for initial keys");
+}
 
 std::expected<std::unique_ptr<QuicTlsSession>, std::string> QuicTlsSession::start(
     Options options, ngtcp2_tstamp now) {
   std::unique_ptr<QuicTlsSession> s(new QuicTlsSession());
   s->config_ = options.config;
   const TlsCryptoProvider& provider = *s->config_->crypto_provider;
-  for (const auto& suite : provider.cipher_suites)
-    if (suite.suite() == CipherSuite::TLS13_AES_128_GCM_SHA256 && suite.tls13())
-      s->initial_suite_ = suite.tls13();
-  if (s->initial_suite_ == nullptr || s->initial_suite_->quic == nullptr)
-    return std::unexpected("the provider has no AES-128-GCM TLS 1.3 suite for initial keys");
+  auto initial = quic_initial_suite(*s->config_);
+  if (!initial) return std::unexpected(std::move(initial.error()));
+  s->initial_suite_ = *initial;
 
   ngtcp2_callbacks callbacks{};
   callbacks.client_initial = Callbacks::client_initial;
@@ -235,19 +293,34 @@ std::expected<std::unique_ptr<QuicTlsSession>, std::string> QuicTlsSession::star
   callbacks.delete_crypto_cipher_ctx = Callbacks::delete_crypto_cipher_ctx;
   callbacks.get_path_challenge_data = Callbacks::get_path_challenge_data;
   callbacks.version_negotiation = Callbacks::version_negotiation;
+  callbacks.recv_datagram = Callbacks::recv_datagram;
+  callbacks.lost_datagram = Callbacks::lost_datagram;
+  callbacks.stream_open = Callbacks::stream_open;
+  callbacks.recv_stateless_reset = Callbacks::recv_stateless_reset;
+  callbacks.recv_stream_data = Callbacks::recv_stream_data;
 
+  const QuicTransportSettings& transport = options.transport;
+  s->transport_ = transport;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
   settings.rand_ctx.native_handle = const_cast<SecureRandom*>(provider.secure_random);
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = nanoseconds(transport.initial_rtt);
+  settings.max_tx_udp_payload_size = transport.max_udp_payload;
+  // The idle time-out bounds the handshake too.
+  settings.handshake_timeout = nanoseconds(transport.idle_timeout);
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_uni = 3;
-  params.initial_max_stream_data_uni = 256 * 1024;
-  params.initial_max_stream_data_bidi_local = 256 * 1024;
-  params.initial_max_data = 1024 * 1024;
-  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.initial_max_streams_bidi = transport.max_streams_bidi;
+  params.initial_max_streams_uni = transport.max_streams_uni;
+  params.initial_max_stream_data_uni = transport.stream_receive_window;
+  params.initial_max_stream_data_bidi_local = transport.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = transport.stream_receive_window;
+  params.initial_max_data = transport.connection_receive_window;
+  params.max_idle_timeout = nanoseconds(transport.idle_timeout);
+  params.max_datagram_frame_size = transport.max_datagram_frame_size;
 
   std::uint8_t dcid_bytes[16];
   std::uint8_t scid_bytes[16];
@@ -264,6 +337,9 @@ std::expected<std::unique_ptr<QuicTlsSession>, std::string> QuicTlsSession::star
                                       &callbacks, &settings, &params, nullptr, s.get());
       rv != 0)
     return std::unexpected(fmt::format("ngtcp2_conn_client_new: {}", ngtcp2_strerror(rv)));
+
+  if (transport.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(s->conn_, nanoseconds(transport.keep_alive));
 
   s->initial_ctx_ = crypto_ctx(*s->initial_suite_);
   ngtcp2_conn_set_initial_crypto_ctx(s->conn_, &s->initial_ctx_);
@@ -415,13 +491,131 @@ int QuicTlsSession::read_datagram(ByteSpan datagram, ngtcp2_tstamp now) {
 }
 
 std::expected<Bytes, int> QuicTlsSession::write_datagram(ngtcp2_tstamp now) {
-  Bytes out(1452);
+  Bytes out(std::max<std::size_t>(transport_.max_udp_payload, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  while (!send_queue_.empty()) {
+    Bytes& front = send_queue_.front();
+    // A datagram that no longer fits (the server's connection id grew) would
+    // stop every later one behind it: it is dropped.
+    const auto limit = max_datagram_size();
+    if (!limit || front.size() > *limit) {
+      send_queued_bytes_ -= front.size();
+      send_queue_.pop_front();
+      ++counts_.dropped_on_send;
+      continue;
+    }
+    const ngtcp2_vec data{front.data(), front.size()};
+    int accepted = 0;
+    const auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, out.data(), out.size(),
+                                               &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                               next_datagram_id_, &data, 1, now);
+    if (n < 0) return std::unexpected(static_cast<int>(n));
+    if (accepted) {
+      ++next_datagram_id_;
+      ++counts_.sent;
+      send_queued_bytes_ -= front.size();
+      send_queue_.pop_front();
+    }
+    // Zero: the congestion window is full; the datagram waits, and a packet
+    // of other frames (acknowledgements) may still go.
+    if (n == 0) break;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
   const auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, nullptr, out.data(), out.size(), now);
   if (n < 0) return std::unexpected(static_cast<int>(n));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+Bytes QuicTlsSession::close_datagram(ngtcp2_tstamp now) {
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_))
+    return {};
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  // A handshake that failed on our side tells the server the TLS alert;
+  // otherwise the application simply ends (error 0).
+  if (const auto& alert = tls_->core().common().quic_alert)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, to_code(*alert), nullptr,
+                                                                0);
+  else
+    ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+  Bytes out(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, out.data(),
+                                                    out.size(), &error, now);
+  if (n <= 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+QuicClosed QuicTlsSession::closed_reason(int code) const {
+  if (!failure_.empty()) return {failure_, failure_.starts_with("TLS")};
+  switch (code) {
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return {"timed out"};
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING: {
+      // The server no longer knows the connection (it restarted).
+      if (stateless_reset_) return {"reset by peer (stateless reset)"};
+      ngtcp2_connection_close_error error;
+      ngtcp2_conn_get_connection_close_error(conn_, &error);
+      const std::string reason = reason_of(error);
+      if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+        return {fmt::format("closed by peer: application error {}{}", error.error_code, reason)};
+      if (error.error_code > NGTCP2_CRYPTO_ERROR && error.error_code <= NGTCP2_CRYPTO_ERROR + 0xff)
+        return {fmt::format("closed by peer: TLS alert {}{}",
+                            error.error_code - NGTCP2_CRYPTO_ERROR, reason),
+                true};
+      return {fmt::format("closed by peer: transport error {:#x}{}", error.error_code, reason)};
+    }
+    default:
+      return {ngtcp2_strerror(code)};
+  }
+}
+
+std::optional<std::size_t> QuicTlsSession::max_datagram_size() {
+  if (!handshake_completed()) return std::nullopt;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (peer == nullptr || peer->max_datagram_frame_size <= kDatagramFrameBound) return std::nullopt;
+  const std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t overhead = kShortHeaderFixed + ngtcp2_conn_get_dcid(conn_)->datalen;
+  if (packet <= overhead + kDatagramFrameBound) return std::nullopt;
+  const std::uint64_t frame = peer->max_datagram_frame_size - kDatagramFrameBound;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(frame, packet - overhead - kDatagramFrameBound));
+}
+
+void QuicTlsSession::queue_datagram(Bytes datagram) {
+  send_queued_bytes_ += datagram.size();
+  send_queue_.push_back(std::move(datagram));
+  while (send_queued_bytes_ > transport_.datagram_send_buffer && send_queue_.size() > 1) {
+    send_queued_bytes_ -= send_queue_.front().size();
+    send_queue_.pop_front();
+    ++counts_.dropped_on_send;
+  }
+}
+
+void QuicTlsSession::keep_received(ByteSpan datagram) {
+  ++counts_.received;
+  receive_queued_bytes_ += datagram.size();
+  receive_queue_.emplace_back(datagram.begin(), datagram.end());
+  while (receive_queued_bytes_ > transport_.datagram_receive_buffer && receive_queue_.size() > 1) {
+    receive_queued_bytes_ -= receive_queue_.front().size();
+    receive_queue_.pop_front();
+    ++counts_.dropped_on_receive;
+  }
+}
+
+std::optional<Bytes> QuicTlsSession::take_datagram() {
+  if (receive_queue_.empty()) return std::nullopt;
+  Bytes front = std::move(receive_queue_.front());
+  receive_queue_.pop_front();
+  receive_queued_bytes_ -= front.size();
+  return front;
 }
 
 ngtcp2_tstamp QuicTlsSession::expiry() const {

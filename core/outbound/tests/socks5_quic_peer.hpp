@@ -1,0 +1,52 @@
+// The SOCKS5-over-QUIC test server of tests/peers (ngtcp2 with GnuTLS) on
+// 127.0.0.1, with a certificate of the TLS interop PKI (leaf: for localhost
+// and 127.0.0.1; other: for other.test) and the server's switches. The PKI's
+// root is trusted through the settings directory.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/address.hpp"
+#include "test_support/peer_process.hpp"
+#include "test_support/ports.hpp"
+#include "test_support/temp_dir.hpp"
+#include "tls13_interop_fixture.hpp"
+#include "tls_settings_support.hpp"
+
+namespace tarnix::core::testing {
+
+// Once per process, before the first TLS configuration is built.
+inline void trust_interop_pki() {
+  relay::testing::use_settings_once(
+      {{"relay_roots", test::read_file(tls::testing::InteropPki::get().file("root.pem"))}});
+}
+
+struct Socks5QuicServer {
+  std::uint16_t port;
+  test::TempDir dir{"socks5-quic"};
+  std::unique_ptr<test::PeerProcess> process;
+
+  // On `at` (a restarted server keeps its port), else on a free port.
+  explicit Socks5QuicServer(std::vector<std::string> switches = {},
+                            const std::string& cert = "leaf", std::uint16_t at = 0)
+      : port(at ? at : test::free_loopback_port()) {
+    const auto& pki = tls::testing::InteropPki::get();
+    std::vector<std::string> argv = {
+        TARNIX_SOCKS5_QUIC_SERVER,        "--listen", fmt::format("127.0.0.1:{}", port), "--cert",
+        pki.file(cert + ".pem").string(), "--key",    pki.file(cert + ".key").string()};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    process = std::make_unique<test::PeerProcess>(argv, dir / "server.log");
+  }
+  bool ready() const {
+    return process->started() &&
+           process->wait_until([&] { return test::loopback_udp_bound(port); });
+  }
+  Address address() const { return Address::ip(boost::asio::ip::make_address("127.0.0.1"), port); }
+};
+
+}  // namespace tarnix::core::testing
