@@ -16,10 +16,12 @@ set(TARNIX_UNITY_SOLO
   base/tests/json_reader_test.cpp
   bench/tarmux/bench_server.cpp
   bench/tls_client/libssl_client.cpp
+  core/app/tests/route_decision_test.cpp
   core/common/tests/auth_token_test.cpp
   core/config/src/relay_config.cpp
   core/config/tests/outbound_spec_test.cpp
   core/config/tests/relay_config_test.cpp
+  core/dns/tests/dns_upstream_exchange_test.cpp
   core/error/src/config_error.cpp
   core/error/src/core_error.cpp
   core/error/src/inbound_error.cpp
@@ -29,6 +31,7 @@ set(TARNIX_UNITY_SOLO
   core/inbound/dns/tests/dns_server_test.cpp
   core/inbound/http/src/request_target.cpp
   core/inbound/http/src/upstream_h2.cpp
+  core/inbound/http/tests/http2_request_fields_test.cpp
   core/inbound/socks/src/socks5_server.cpp
   core/inbound/socks/tests/socks_udp_relay_test.cpp
   core/inbound/tun/src/tun_adapter_create.cpp
