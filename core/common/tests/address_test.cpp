@@ -7,21 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "test_support/hex.hpp"
+
 namespace tarnix::core {
 namespace {
 
 namespace ip = boost::asio::ip;
 using base::Bytes;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
