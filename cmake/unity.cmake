@@ -4,13 +4,16 @@
 # templates that its neighbours instantiate again; in a batch they are
 # instantiated, optimised and emitted once (five relay test sources: 60 s of
 # CPU as one batch against 128 s one by one). -DTARNIX_UNITY=OFF compiles
-# every source on its own (to catch a missing #include a neighbour hides).
+# every source on its own (to catch a missing #include a neighbour hides; the
+# default for now).
 #
 # Sources in a batch share one scope: two helpers of the same name in
 # anonymous namespaces collide. Such a source is listed below and compiled
 # on its own until the helper is renamed.
 
-option(TARNIX_UNITY "Compile the sources of each target in batches (unity build)" ON)
+# Off by default until every target has been built and tested in batches;
+# -DTARNIX_UNITY=ON turns it on.
+option(TARNIX_UNITY "Compile the sources of each target in batches (unity build)" OFF)
 
 set(TARNIX_UNITY_SOLO
   base/tests/json_reader_test.cpp
