@@ -43,6 +43,7 @@ Conn::~Conn() {
 std::expected<Conn, std::string> Conn::open(const Route& route, bool nodelay) {
   const Endpoint& first = route.socks         ? *route.socks
                           : route.shadowsocks ? route.shadowsocks->server
+                          : route.http_proxy  ? *route.http_proxy
                                               : route.target;
   int fd = ::socket(first.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_text("socket", errno));

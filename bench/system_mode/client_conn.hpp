@@ -1,11 +1,11 @@
 #pragma once
 
 // One blocking client connection to the origin: direct, through a SOCKS5
-// proxy (no authentication, CONNECT to the origin's address), or straight to a
-// Shadowsocks server (shadowsocks_framing.hpp). Connecting gives up after 10 s,
-// and any single read or write that blocks for 30 s fails, so a stuck proxy
-// cannot hang a benchmark run. Reads and writes carry the origin's bytes on
-// every path.
+// proxy (no authentication, CONNECT to the origin's address), straight to a
+// Shadowsocks server (shadowsocks_framing.hpp), or to an HTTP proxy (the
+// connection is the proxy's; only the HTTP test uses it, with absolute URIs). Connecting gives up
+// after 10 s, and any single read or write that blocks for 30 s fails, so a stuck proxy cannot hang
+// a benchmark run. Reads and writes carry the origin's bytes on every path.
 
 #include <cstddef>
 #include <expected>
@@ -19,11 +19,13 @@
 
 namespace tarnix::bench {
 
-// At most one of socks and shadowsocks; the route outlives its connections.
+// At most one of socks, shadowsocks and http_proxy; the route outlives its
+// connections.
 struct Route {
   Endpoint target;
   std::optional<Endpoint> socks;
   std::optional<ShadowsocksServer> shadowsocks;
+  std::optional<Endpoint> http_proxy;
 };
 
 class Conn {

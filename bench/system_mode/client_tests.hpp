@@ -27,6 +27,21 @@ std::expected<void, std::string> run_latency(const Route& route, std::uint64_t c
 // ends.
 std::expected<void, std::string> run_idle(const Route& route, unsigned connections);
 
+// The HTTP test's load: `clients` threads for `seconds`, each opening
+// connections that carry `per_connection` GETs of a `size`-byte body one
+// after another (keep-alive), the last one with "Connection: close" when
+// `close` is set. `authority` is the origin's IP:PORT as written in the
+// requests.
+struct HttpLoad {
+  std::string authority;
+  unsigned clients = 32;
+  double seconds = 10;
+  std::uint64_t per_connection = 1;
+  bool close = false;
+  std::size_t size = 64;
+};
+std::expected<void, std::string> run_http(const Route& route, const HttpLoad& load);
+
 // Writes one result line and flushes it, so a script reading a pipe sees it
 // at once.
 void print_result(const std::string& json);

@@ -7,10 +7,13 @@
 //   tarnix_load client ... --test latency --count N
 //   tarnix_load client ... --test idle --connections N
 //   tarnix_load client ... --test udp --size N --seconds S --window W|--rate PPS
+//   tarnix_load client ... --test http --clients C --seconds S [--requests K]
+//                          [--close yes|no] [--size N]
 //   tarnix_load udp-echo --listen IP:PORT
 //
-// PATH is nothing (straight to the origin), --socks IP:PORT (a SOCKS5 proxy)
-// or --shadowsocks IP:PORT --method M --password P (the load speaks
+// PATH is nothing (straight to the origin), --socks IP:PORT (a SOCKS5 proxy),
+// --http-proxy IP:PORT (an HTTP proxy; the http test only) or
+// --shadowsocks IP:PORT --method M --password P (the load speaks
 // Shadowsocks to that server itself; M is aes-128-gcm, aes-256-gcm or
 // chacha20-ietf-poly1305), which shows what the server lets through without
 // any client in front of it. The udp test sends numbered datagrams to a UDP
@@ -49,8 +52,11 @@ constexpr std::string_view kUsage =
     "       tarnix_load client --target IP:PORT [PATH] --test idle --connections N\n"
     "       tarnix_load client --target IP:PORT [PATH] --test udp --size N --seconds S\n"
     "                          --window W|--rate PPS\n"
+    "       tarnix_load client --target IP:PORT [PATH] --test http --clients C --seconds S\n"
+    "                          [--requests K] [--close yes|no] [--size N]\n"
     "       tarnix_load udp-echo --listen IP:PORT\n"
-    "PATH: --socks IP:PORT, or --shadowsocks IP:PORT --method M --password P\n"
+    "PATH: --socks IP:PORT, --http-proxy IP:PORT (http test only), or\n"
+    "      --shadowsocks IP:PORT --method M --password P\n"
     "      (M: aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)\n";
 
 using Error = std::string;
@@ -143,16 +149,17 @@ std::expected<void, Error> origin_main(int argc, char** argv) {
 }
 
 std::expected<void, Error> client_main(int argc, char** argv) {
-  auto options = Options::parse(argc, argv,
-                                {"--target", "--socks", "--shadowsocks", "--method", "--password",
-                                 "--test", "--bytes", "--streams", "--clients", "--seconds",
-                                 "--count", "--connections", "--size", "--window", "--rate"});
+  auto options = Options::parse(
+      argc, argv,
+      {"--target", "--socks", "--shadowsocks", "--method", "--password", "--http-proxy", "--test",
+       "--bytes", "--streams", "--clients", "--seconds", "--count", "--connections", "--size",
+       "--window", "--rate", "--requests", "--close"});
   if (!options) return std::unexpected(options.error());
   auto target_text = options->required("--target");
   if (!target_text) return std::unexpected(target_text.error());
   auto target = parse_endpoint(*target_text);
   if (!target) return std::unexpected(target.error());
-  Route route{*target, std::nullopt, std::nullopt};
+  Route route{*target, std::nullopt, std::nullopt, std::nullopt};
   if (auto socks_text = options->get("--socks")) {
     auto socks = parse_endpoint(*socks_text);
     if (!socks) return std::unexpected(socks.error());
@@ -173,8 +180,17 @@ std::expected<void, Error> client_main(int argc, char** argv) {
   } else if (options->get("--method") || options->get("--password")) {
     return std::unexpected(std::string("--method and --password go with --shadowsocks"));
   }
+  if (auto proxy_text = options->get("--http-proxy")) {
+    if (route.socks || route.shadowsocks)
+      return std::unexpected(std::string("--http-proxy excludes --socks and --shadowsocks"));
+    auto proxy = parse_endpoint(*proxy_text);
+    if (!proxy) return std::unexpected(proxy.error());
+    route.http_proxy = *proxy;
+  }
   auto test = options->required("--test");
   if (!test) return std::unexpected(test.error());
+  if (route.http_proxy && *test != "http")
+    return std::unexpected(std::string("--http-proxy goes with --test http"));
 
   // Thread and descriptor counts are bounded so a typo fails here rather than
   // in the middle of a run.
@@ -232,8 +248,31 @@ std::expected<void, Error> client_main(int argc, char** argv) {
     }
     return run_udp(route, load);
   }
+  if (*test == "http") {
+    HttpLoad load;
+    load.authority = std::string(*target_text);
+    auto clients = options->count("--clients", std::nullopt);
+    if (!clients) return std::unexpected(clients.error());
+    if (*clients > kMaxThreads) return std::unexpected(std::string("--clients: at most 4096"));
+    load.clients = static_cast<unsigned>(*clients);
+    auto seconds = options->seconds("--seconds");
+    if (!seconds) return std::unexpected(seconds.error());
+    load.seconds = *seconds;
+    auto requests = options->count("--requests", 1);
+    if (!requests) return std::unexpected(requests.error());
+    load.per_connection = *requests;
+    auto size = options->count("--size", 64);
+    if (!size) return std::unexpected(size.error());
+    if (*size > 65536) return std::unexpected(std::string("--size: at most 65536"));
+    load.size = static_cast<std::size_t>(*size);
+    const auto close = options->get("--close").value_or("no");
+    if (close != "yes" && close != "no")
+      return std::unexpected(std::string("--close wants yes or no"));
+    load.close = close == "yes";
+    return run_http(route, load);
+  }
   return std::unexpected(
-      fmt::format("unknown test {:?}: want down, up, rate, latency, idle or udp", *test));
+      fmt::format("unknown test {:?}: want down, up, rate, latency, idle, udp or http", *test));
 }
 
 std::expected<void, Error> udp_echo_main(int argc, char** argv) {

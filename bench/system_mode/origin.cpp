@@ -1,6 +1,7 @@
 #include "origin.hpp"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -14,11 +15,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +91,61 @@ asio::awaitable<void> serve_echo(tcp::socket& socket) {
   }
 }
 
+bool asks_to_close(std::string_view head) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    const auto line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    constexpr std::string_view kField = "connection:";
+    if (line.size() < kField.size() || strncasecmp(line.data(), kField.data(), kField.size()) != 0)
+      continue;
+    auto value = line.substr(kField.size());
+    while (!value.empty() && value.front() == ' ')
+      value.remove_prefix(1);
+    return value.size() >= 5 && strncasecmp(value.data(), "close", 5) == 0;
+  }
+  return false;
+}
+
+// HTTP/1.1 GETs of "/N" or an absolute URI ending in "/N", answered with N
+// bytes (at most one bulk chunk). Like common servers it keeps the
+// connection for the next request, and answers a request that asks to close
+// with "Connection: close" before it closes.
+asio::awaitable<void> serve_http(tcp::socket& socket, std::string buffer) {
+  const auto& data = download_data();
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+      if (ec) co_return;
+      buffer.append(chunk.data(), n);
+    }
+    const std::string_view head(buffer.data(), end + 2);
+    const auto target = head.substr(0, head.find("\r\n"));
+    const auto path_end = target.rfind(' ');
+    const auto slash = target.rfind('/', path_end);
+    std::size_t size = 0;
+    if (path_end == std::string_view::npos || slash == std::string_view::npos ||
+        std::from_chars(target.data() + slash + 1, target.data() + path_end, size).ec !=
+            std::errc{})
+      co_return;
+    size = std::min(size, data.size());
+    const bool close = asks_to_close(head);
+    buffer.erase(0, end + 4);
+    const auto answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n", size,
+                                    close ? "Connection: close\r\n" : "");
+    std::array<asio::const_buffer, 2> out{asio::buffer(answer), asio::buffer(data.data(), size)};
+    auto [ec, n] = co_await asio::async_write(socket, out, kAwait);
+    if (ec) co_return;
+    if (close) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await drain(socket);
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> serve(tcp::socket socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -102,6 +161,9 @@ asio::awaitable<void> serve(tcp::socket socket) {
       break;
     case kOpEcho:
       co_await serve_echo(socket);
+      break;
+    case kHttpGet:
+      co_await serve_http(socket, std::string(header.begin(), header.end()));
       break;
     default:
       break;

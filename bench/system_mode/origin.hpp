@@ -1,7 +1,7 @@
 #pragma once
 
-// The origin the load client talks to: serves downloads, uploads and echoes
-// on one listening port until SIGTERM or SIGINT.
+// The origin the load client talks to: serves downloads, uploads, echoes and
+// small HTTP GETs on one listening port until SIGTERM or SIGINT.
 
 #include <expected>
 #include <string>

@@ -14,6 +14,9 @@ inline constexpr char kOpDownload = 'D';  // the origin sends count bytes, then 
 inline constexpr char kOpUpload = 'U';    // the client sends count bytes, the origin answers 'K'
 inline constexpr char kOpEcho = 'E';      // the origin echoes until EOF; count is ignored
 inline constexpr char kUploadDone = 'K';
+// Not an op: the first letter of an HTTP GET. The connection is then HTTP/1.1
+// (the HTTP test); the header's bytes are the request's first nine.
+inline constexpr char kHttpGet = 'G';
 
 inline constexpr std::size_t kHeaderSize = 9;
 // Bulk transfers move this much per system call on both sides, so that

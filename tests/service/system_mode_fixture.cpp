@@ -291,6 +291,51 @@ std::string fetch(const NetNamespace& ns, const std::filesystem::path& out,
   return read_file(out);
 }
 
+HeldDownload::HeldDownload(const NetNamespace& ns, std::filesystem::path dir,
+                           const std::string& curl_args, const std::string& url)
+    : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  const std::string body = (dir_ / "body").string();
+  const std::string go = (dir_ / "go").string();
+  // dd takes exactly the first 1000 bytes; then the pipe fills and curl
+  // stops reading until the go file appears.
+  const std::string command = "curl -sS --max-time 120 " + curl_args + " \"" + url +
+                              "\" | { dd bs=1000 count=1 iflag=fullblock status=none; "
+                              "while [ ! -e " +
+                              go + " ]; do sleep 0.05; done; cat; } > " + body;
+  thread_ = std::thread([this, &ns, command] {
+    try {
+      error_ = ns.exec(command);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  });
+}
+
+HeldDownload::~HeldDownload() {
+  if (thread_.joinable()) {
+    std::string ignored;
+    finish(&ignored);
+  }
+}
+
+bool HeldDownload::started() const {
+  const auto body = dir_ / "body";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (std::filesystem::file_size(body, ec) >= 1000 && !ec) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string HeldDownload::finish(std::string* error) {
+  write_file(dir_ / "go", "");
+  thread_.join();
+  *error = error_;
+  return read_file(dir_ / "body");
+}
+
 void SystemMode::SetUpTestSuite() {
   topology_ = Topology::create(&why_, &no_namespaces_);
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ffi/app_msg.hpp"
@@ -173,6 +174,32 @@ std::vector<int> service_ports_in_use(const NetNamespace& ns);
 // when curl fails.
 std::string fetch(const NetNamespace& ns, const std::filesystem::path& out,
                   const std::string& proxy_args, const std::string& url);
+
+// A download by curl inside `ns` whose body is held back after its first
+// 1000 bytes until release(): its connection stays busy with a body that
+// has not ended, for as long as the test needs (curl's --limit-rate does
+// not hold a transfer back in the curl of Debian 12).
+class HeldDownload {
+ public:
+  // `curl_args` are curl's options (the proxy, --request-target); the
+  // command runs inside single quotes, so they use double quotes only.
+  HeldDownload(const NetNamespace& ns, std::filesystem::path dir, const std::string& curl_args,
+               const std::string& url);
+  ~HeldDownload();
+  HeldDownload(const HeldDownload&) = delete;
+  HeldDownload& operator=(const HeldDownload&) = delete;
+
+  // The first bytes have arrived (waits at most 10 s).
+  bool started() const;
+  // Lets the rest through and waits for the end: the body, or what went
+  // wrong (curl's complaint) in `error`.
+  std::string finish(std::string* error);
+
+ private:
+  std::filesystem::path dir_;
+  std::string error_;
+  std::thread thread_;
+};
 
 class SystemMode : public ::testing::Test {
  protected:

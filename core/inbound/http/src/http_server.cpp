@@ -48,6 +48,12 @@ asio::awaitable<void> answer_malformed(base::ByteStream& client, const base::IoE
 asio::awaitable<std::expected<void, InboundError>> serve_http_connection(
     relay::TcpStream client, tcp::endpoint peer, proxy::InboundContext context,
     std::shared_ptr<ReadyConnectionCache> cache, base::Bytes read_ahead) {
+  // An answer leaves as its head and then its body, in writes of their own.
+  // With Nagle's algorithm the body would wait for the client's ACK of the
+  // head, which a client that waits for the body delays (40 ms on Linux):
+  // once per answer on a kept connection, after the first few.
+  boost::system::error_code ignored;
+  client.socket().set_option(tcp::no_delay(true), ignored);
   const ServiceContext service{peer, context, cache};
   boost::beast::flat_buffer buffer;
   if (!read_ahead.empty()) {

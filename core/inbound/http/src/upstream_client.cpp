@@ -111,9 +111,14 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, UpstreamError>>
     if (status < 100 || status >= 200 || status == 101) break;
   }
 
+  // A request that told the server the connection ends (its own "close", or
+  // HTTP/1.0 without keep-alive) leaves nothing to reuse, whatever the
+  // response says: servers close after answering it without always saying
+  // so, and a client that sent "close" sends no further request.
   const auto& response = parser->get();
-  bool reusable = response.version() >= 11;
-  if (const auto d = keep_alive_from_values(response, "Connection")) reusable = *d;
+  bool response_keep = response.version() >= 11;
+  if (const auto d = keep_alive_from_values(response, "Connection")) response_keep = *d;
+  const bool reusable = check_keep_alive(request.version(), request, false) && response_keep;
   auto result =
       std::make_unique<Http1Response>(std::move(cache), std::move(key), std::move(connection),
                                       std::move(buffer), std::move(parser), reusable);

@@ -206,6 +206,26 @@ TEST_F(HttpsUpstream, BodiesArriveWholeOverTheProtocolTheOriginChose) {
   }
 }
 
+// The watch on a resting connection reads nothing of TLS: the connection
+// comes back usable, and nginx sees one connection for all requests.
+TEST_F(HttpsUpstream, RestingHttp11ConnectionOverTlsIsReused) {
+  const auto small = test::https::add_file(pki(), "small.bin", 3'000);
+  const auto h2_port = test::free_loopback_port();
+  const auto h1_port = test::free_loopback_port();
+  auto nginx = test::https::start_nginx(pki(), "127.0.0.1", h2_port, h1_port);
+  const auto proxy = start_proxy();
+  for (int i = 0; i < 3; ++i) {
+    // Time for the watch to start waiting on the resting connection.
+    if (i > 0) std::this_thread::sleep_for(200ms);
+    const auto got = fetch(proxy, fmt::format("127.0.0.1:{}", h1_port), "/small.bin");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, small);
+  }
+  const auto log = read_access_log(pki() / "access.log");
+  EXPECT_EQ(log.protocols.size(), 3u);
+  EXPECT_EQ(log.connections.size(), 1u);
+}
+
 TEST_F(HttpsUpstream, RequestBodiesReachAnHttp2Origin) {
   const auto upload = test::https::add_file(pki(), "upload.bin", 3'000'000);
   const auto port = test::free_loopback_port();

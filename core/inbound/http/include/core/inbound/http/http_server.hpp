@@ -3,12 +3,14 @@
 // for connections that open with an HTTP method.
 //
 // A connection speaks HTTP/1.0 or HTTP/1.1 with keep-alive; requests are
-// served one after another, pipelined ones waiting their turn. Header names
-// keep the letter case they arrived in, both ways; fields the proxy adds are
-// written in title case ("Connection"). No time limit applies: an idle
-// client keeps its connection as long as it likes. A CONNECT answered 200
-// turns the connection into a tunnel, which starts with any bytes the client
-// sent right behind the request head.
+// served one after another, pipelined ones waiting their turn. Its socket
+// sends without delay (TCP_NODELAY), so an answer's body never waits for
+// the ACK of its head. Header names keep the letter case they arrived in,
+// both ways; fields the proxy adds are written in title case
+// ("Connection"). No time limit applies: an idle client keeps its
+// connection as long as it likes. A CONNECT answered 200 turns the
+// connection into a tunnel, which starts with any bytes the client sent
+// right behind the request head.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

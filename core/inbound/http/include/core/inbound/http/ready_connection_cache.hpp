@@ -10,6 +10,11 @@
 // its response has been read completely and it can carry another request;
 // an HTTP/2 connection as soon as a response head has arrived on it, since
 // it carries any number of requests at once.
+//
+// A queued HTTP/1 connection is watched while it rests: when the server
+// closes it, resets it or sends anything, it is closed at once and dropped
+// when a lookup meets it (idle_http1_connection.hpp). An HTTP/2 connection
+// has its own driver, which notices the same.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +49,8 @@ struct UpstreamKeyHash {
 // The sending half of an HTTP/2 connection, whose driver runs as a task of
 // its own (see upstream_h2.hpp).
 class Http2Sender;
+// A queued HTTP/1 connection and the task that watches it.
+class IdleHttp1Connection;
 
 // The sending half of one connection to an origin: an idle HTTP/1
 // connection (the routed stream, with TLS for "https"), or an HTTP/2
@@ -62,20 +69,26 @@ class ReadyConnectionCache {
  public:
   explicit ReadyConnectionCache(std::shared_ptr<base::Clock> clock);
 
-  // The oldest usable connection queued for `key`; older ones found stale on
-  // the way are closed. An emptied queue stays.
+  // The oldest usable connection queued for `key`; older ones found stale or
+  // ended by their server on the way are closed. An emptied queue stays.
   boost::asio::awaitable<std::optional<UpstreamConnection>> take(const UpstreamKey& key);
-  // Queues `connection` at the back of `key`'s queue, stamped now.
+  // Queues `connection` at the back of `key`'s queue, stamped now; an HTTP/1
+  // connection is watched from here on, by a task on the caller's executor.
   boost::asio::awaitable<void> put(const UpstreamKey& key, UpstreamConnection connection);
-  // Connections queued for `key` now; a lookup like take(), so it refreshes
-  // the key.
-  boost::asio::awaitable<std::size_t> queued(const UpstreamKey& key);
+  // Connections queued for `key` now, and how many of them their server has
+  // ended; a lookup like take(), so it refreshes the key.
+  struct Count {
+    std::size_t connections = 0;
+    std::size_t ended = 0;
+  };
+  boost::asio::awaitable<Count> queued(const UpstreamKey& key);
 
   base::Clock& clock() const { return *clock_; }
 
  private:
   struct Entry {
-    UpstreamConnection connection;
+    UpstreamConnection connection;              // HTTP/2
+    std::shared_ptr<IdleHttp1Connection> idle;  // HTTP/1, with its stream
     base::Clock::time_point queued_at;
   };
   using Queue = std::deque<Entry>;
