@@ -115,7 +115,9 @@ TEST(ConnectRequests, RateLimitOnlyWhenPositive) {
     request.ratelimit = c.ratelimit;
     nlohmann::ordered_json json = connectRequestToJson(request);
     EXPECT_EQ(json.contains("ratelimit"), c.written) << c.ratelimit.value_or(-999);
-    if (c.written) EXPECT_EQ(json["ratelimit"], *c.ratelimit);
+    if (c.written) {
+      EXPECT_EQ(json["ratelimit"], *c.ratelimit);
+    }
   }
 }
 

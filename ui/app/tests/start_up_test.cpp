@@ -76,7 +76,9 @@ TEST_F(StartUp, TheDeviceIdComesFromTheStoreOnlyWithAToken) {
     FakeBridge bridge(Replies{{"did", c.shell_did}, {"echeck", "NONE|NONE"}, {"extra", "abc"}});
     const auto device = buildDeviceInfo(c.has_token, bridge.client());
     EXPECT_TRUE(device.did.starts_with(c.expected_prefix)) << device.did;
-    if (c.expected_prefix == "uuid") EXPECT_EQ(device.did.size(), 36u);
+    if (c.expected_prefix == "uuid") {
+      EXPECT_EQ(device.did.size(), 36u);
+    }
     EXPECT_EQ(Preferences::get().text("uuid"), device.did);
     EXPECT_EQ(bridge.calls("did"), c.did_calls);
   }

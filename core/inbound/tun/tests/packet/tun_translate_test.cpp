@@ -382,7 +382,9 @@ TEST(SharedTunSessionsTest, EngineTranslatesWhileTheAcceptLoopLooksUp) {
     const Endpoint key = translated;
     auto found = co_await tun_session_lookup(*sessions, key);
     EXPECT_TRUE(found);
-    if (found) EXPECT_EQ(found->destination, ep("203.0.113.5", 443));
+    if (found) {
+      EXPECT_EQ(found->destination, ep("203.0.113.5", 443));
+    }
     auto missing = co_await tun_session_lookup(*sessions, ep("10.10.0.13", 1));
     EXPECT_FALSE(missing);
   });
