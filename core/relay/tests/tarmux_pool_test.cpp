@@ -60,8 +60,8 @@ TEST(TarmuxChain, OneSessionPerStreamAndSettingsCheckedFirst) {
   // Released with its stream: the server reports the connection's end. The
   // second connection sent nothing and is rejected.
   const std::string reports = server.reports(2);
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"auth\": \"ok\""), 1) << reports;
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 1"), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"auth\": \"ok\""), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"streams\": 1"), 1) << reports;
   EXPECT_EQ(server.accepted(2), 2) << server.log();
 }
 
@@ -117,9 +117,9 @@ TEST(TarmuxPool, ReusesThenRotatesByCountAndAge) {
   });
   // The first session closed with its last stream, the others with the run.
   const std::string reports = server.reports(3);
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 3"), 1) << reports;
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 2"), 1) << reports;
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 1"), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"streams\": 3"), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"streams\": 2"), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"streams\": 1"), 1) << reports;
   EXPECT_EQ(server.accepted(3), 3);
 }
 

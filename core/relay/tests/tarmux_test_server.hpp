@@ -58,11 +58,9 @@ class TarmuxTestServer {
   }
 
   bool ready() {
-    if (!process_->started() ||
-        !process_->wait_until([&] { return std::filesystem::exists(dir_ / "ready"); }))
-      return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(test::read_file(dir_ / "ready")));
-    return true;
+    const auto port = process_->wait_ready_port(dir_ / "ready");
+    if (port) port_ = *port;
+    return port.has_value();
   }
   std::uint16_t port() const { return port_; }
   std::string log() const { return process_->log(); }
@@ -71,7 +69,7 @@ class TarmuxTestServer {
   // least `n` (or the guard time passed).
   int accepted(int n = 1) const {
     int seen = 0;
-    process_->wait_until([&] { return (seen = count(log(), " accepted")) >= n; });
+    process_->wait_until([&] { return (seen = test::count_of(log(), " accepted")) >= n; });
     return seen;
   }
   // Report lines of the connections that ended, once there are `n`.
@@ -80,7 +78,7 @@ class TarmuxTestServer {
     process_->wait_until([&] {
       if (!std::filesystem::exists(dir_ / "report")) return false;
       text = test::read_file(dir_ / "report");
-      return count(text, "\n") >= n;
+      return test::count_of(text, "\n") >= n;
     });
     return text;
   }
@@ -100,13 +98,6 @@ class TarmuxTestServer {
     relay.psk = psk_;
     relay.route = route_;
     return relay;
-  }
-
-  static int count(const std::string& text, std::string_view needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
   }
 
  private:

@@ -81,9 +81,9 @@ TEST_F(TarmuxOverTls, ChainAndPooledStreamsCarryData) {
     EXPECT_EQ(registry.slot_for(1)->builds, 1u);
   });
   const std::string reports = server_.reports(2);
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"auth\": \"ok\""), 2) << reports;
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 1,"), 1) << reports;
-  EXPECT_EQ(TarmuxTestServer::count(reports, "\"streams\": 4,"), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"auth\": \"ok\""), 2) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"streams\": 1,"), 1) << reports;
+  EXPECT_EQ(test::count_of(reports, "\"streams\": 4,"), 1) << reports;
 }
 
 }  // namespace

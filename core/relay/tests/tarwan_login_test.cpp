@@ -49,8 +49,7 @@ TEST(TarwanLogin, OpensASessionInEveryMode) {
       EXPECT_EQ(s->peer_ip, (tarwan::IPv4Bytes{10, 77, 0, 1}));
       EXPECT_EQ(s->mtu, 1400);
     }
-    EXPECT_EQ(TarwanTestGateway::count(gateway.log(), "mtu=1400 attrs=3,1,2,8: ok"), 3)
-        << gateway.log();
+    EXPECT_EQ(test::count_of(gateway.log(), "mtu=1400 attrs=3,1,2,8: ok"), 3) << gateway.log();
 
     // The gateway's smaller MTU wins, within 576..1500; without attributes 6
     // and 8 the router is the tunnel address and the session runs in the clear.

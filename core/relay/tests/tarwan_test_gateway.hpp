@@ -38,33 +38,25 @@ class TarwanTestGateway {
   }
 
   bool ready() {
-    if (!process_->started() ||
-        !process_->wait_until([&] { return std::filesystem::exists(dir_ / "ready"); }))
-      return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(test::read_file(dir_ / "ready")));
-    return true;
+    const auto port = process_->wait_ready_port(dir_ / "ready");
+    if (port) port_ = *port;
+    return port.has_value();
   }
   std::uint16_t port() const { return port_; }
   std::string log() const { return process_->log(); }
   bool wait_log(std::string_view needle) const { return process_->wait_log(needle); }
   // Waits until the log holds `needle` at least n times.
   bool wait_count(std::string_view needle, int n) const {
-    return process_->wait_until([&] { return count(log(), needle) >= n; });
-  }
-  static int count(std::string_view text, std::string_view needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
+    return process_->wait_until([&] { return test::count_of(log(), needle) >= n; });
   }
 
   // Applies one JSON object of settings (or an action) and waits until the
   // gateway has taken it.
   bool set(const std::string& json) {
-    const auto before = count(log(), "control: ");
+    const auto before = test::count_of(log(), "control: ");
     test::write_file(dir_ / "control.tmp", json + "\n");
     std::filesystem::rename(dir_ / "control.tmp", dir_ / "control");
-    return process_->wait_until([&] { return count(log(), "control: ") > before; });
+    return process_->wait_until([&] { return test::count_of(log(), "control: ") > before; });
   }
 
   TarwanTunnelKey key(config::TarwanCipherMode mode = config::TarwanCipherMode::aes) const {

@@ -112,7 +112,7 @@ TEST(TarwanTunnel, CarriesDatagramsInEveryModeAndLogsInAgain) {
       running->task.abort();  // as the owner does when it closes the tunnel
       (void)co_await running->task.join();
     }
-    EXPECT_EQ(TarwanTestGateway::count(gateway.log(), "close from client"), 3) << gateway.log();
+    EXPECT_EQ(test::count_of(gateway.log(), "close from client"), 3) << gateway.log();
 
     auto running = co_await start(gateway.key(TarwanCipherMode::aes), clock);
     if (!running) co_return;
@@ -124,7 +124,7 @@ TEST(TarwanTunnel, CarriesDatagramsInEveryModeAndLogsInAgain) {
 
     // The gateway ends the session: the task logs in again (telling the
     // gateway that the old one ends) and the tunnel goes on.
-    const int logins = TarwanTestGateway::count(gateway.log(), ": ok");
+    const int logins = test::count_of(gateway.log(), ": ok");
     EXPECT_TRUE(gateway.set(R"({"action": "close", "size": 8})"));
     EXPECT_TRUE(co_await off_runner([&] { return gateway.wait_count(": ok", logins + 1); }))
         << gateway.log();
@@ -168,8 +168,8 @@ TEST(TarwanTunnel, ClosesAfterTwoMinutesWithoutSockets) {
     }
     EXPECT_GE(clock->now().time_since_epoch(), 120s);
     EXPECT_TRUE(gateway.wait_log("close from client")) << gateway.log();
-    EXPECT_EQ(TarwanTestGateway::count(gateway.log(), "echo session="), 60) << gateway.log();
-    EXPECT_EQ(TarwanTestGateway::count(gateway.log(), ": ok"), 1) << gateway.log();
+    EXPECT_EQ(test::count_of(gateway.log(), "echo session="), 60) << gateway.log();
+    EXPECT_EQ(test::count_of(gateway.log(), ": ok"), 1) << gateway.log();
     (void)co_await running->task.join();
   });
 }
@@ -199,7 +199,7 @@ TEST(TarwanTunnel, LogsInAgainWhenTheGatewayFallsSilent) {
       co_await step(*clock, 2s);
       (void)co_await off_runner([&] { return gateway.wait_count("echo session=", i); });
     }
-    EXPECT_EQ(TarwanTestGateway::count(gateway.log(), ": ok"), 1);
+    EXPECT_EQ(test::count_of(gateway.log(), ": ok"), 1);
     co_await step(*clock, 2s);  // 22 s: the old session ends, a new login follows
     // The close message once on its own, then before the login on the old
     // socket and the new one, and a second's pause.
@@ -208,7 +208,7 @@ TEST(TarwanTunnel, LogsInAgainWhenTheGatewayFallsSilent) {
     co_await step(*clock, 1s);
     EXPECT_TRUE(co_await off_runner([&] { return gateway.wait_count(": ok", 2); }))
         << gateway.log();
-    EXPECT_EQ(TarwanTestGateway::count(gateway.log(), "echo session="), 10) << gateway.log();
+    EXPECT_EQ(test::count_of(gateway.log(), "echo session="), 10) << gateway.log();
     t.close(TarwanTunnelError::shut_down());
     running->task.abort();  // as the owner does when it closes the tunnel
     (void)co_await running->task.join();

@@ -64,4 +64,18 @@ std::string PeerProcess::log() const {
   return read_file(log_);
 }
 
+std::optional<std::uint16_t> PeerProcess::wait_ready_port(
+    const std::filesystem::path& ready_file) const {
+  if (!started() || !wait_until([&] { return std::filesystem::exists(ready_file); }))
+    return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(read_file(ready_file)));
+}
+
+int count_of(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
 }  // namespace tarnix::test

@@ -81,11 +81,9 @@ class AnyTlsServer {
     process_ = std::make_unique<test::PeerProcess>(argv, dir_ / "server.log");
   }
   bool ready() {
-    if (!process_->started() ||
-        !process_->wait_until([&] { return std::filesystem::exists(dir_ / "ready"); }))
-      return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(test::read_file(dir_ / "ready")));
-    return true;
+    const auto port = process_->wait_ready_port(dir_ / "ready");
+    if (port) port_ = *port;
+    return port.has_value();
   }
   std::string log() const { return process_->log(); }
 

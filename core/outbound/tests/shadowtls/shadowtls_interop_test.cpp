@@ -85,11 +85,9 @@ class StlsServer {
     child_ = std::make_unique<test::PeerProcess>(argv, dir_ / "server.log");
   }
   bool ready() {
-    if (!child_->started() ||
-        !child_->wait_until([&] { return std::filesystem::exists(dir_ / "ready"); }))
-      return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(test::read_file(dir_ / "ready")));
-    return true;
+    const auto port = child_->wait_ready_port(dir_ / "ready");
+    if (port) port_ = *port;
+    return port.has_value();
   }
   std::uint16_t port() const { return port_; }
   std::string log() const { return child_->log(); }
@@ -346,8 +344,7 @@ TEST_F(ShadowTlsInterop, TarmuxRunsOverIt) {
     });
     connections += 2;
     const std::string reports = mux.reports(connections);
-    EXPECT_EQ(relay::testing::TarmuxTestServer::count(reports, "\"auth\": \"ok\""), connections)
-        << reports << server.log();
+    EXPECT_EQ(test::count_of(reports, "\"auth\": \"ok\""), connections) << reports << server.log();
   }
 }
 

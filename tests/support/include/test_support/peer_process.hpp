@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,11 +45,17 @@ class PeerProcess {
   bool wait_log(std::string_view needle) const {
     return wait_until([&] { return log().find(needle) != std::string::npos; });
   }
+  // The port a test server writes into its ready file once it listens;
+  // nothing when it ended first or after the guard time.
+  std::optional<std::uint16_t> wait_ready_port(const std::filesystem::path& ready_file) const;
 
  private:
   std::filesystem::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// How often `needle` stands in `text` (a peer's log or report lines).
+int count_of(std::string_view text, std::string_view needle);
 
 }  // namespace tarnix::test
