@@ -143,6 +143,15 @@ TEST(TarwanTunnel, CarriesDatagramsInEveryModeAndLogsInAgain) {
   });
 }
 
+// Steps a manual clock by `d` once the tunnel waits on it, and lets what
+// woke up run.
+asio::awaitable<void> step(base::ManualClock& clock, base::Clock::duration d) {
+  co_await clock.wait_for_sleepers(1);
+  clock.advance(d);
+  for (int k = 0; k < 50; ++k)
+    co_await asio::post(asio::use_awaitable);
+}
+
 TEST(TarwanTunnel, ClosesAfterTwoMinutesWithoutSockets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TarwanTestGateway gateway;
@@ -155,11 +164,8 @@ TEST(TarwanTunnel, ClosesAfterTwoMinutesWithoutSockets) {
     // Echo requests every 2 s keep the session alive; no socket for 120 s
     // closes it at the tick that follows.
     for (int i = 1; i <= 61 && !t.closed(); ++i) {
-      co_await clock->wait_for_sleepers(1);
-      clock->advance(2s);
+      co_await step(*clock, 2s);
       if (i < 61) (void)co_await off_runner([&] { return gateway.wait_count("echo session=", i); });
-      for (int k = 0; k < 50; ++k)
-        co_await asio::post(asio::use_awaitable);
     }
     const auto closed = t.closed();
     EXPECT_TRUE(closed);
@@ -172,15 +178,6 @@ TEST(TarwanTunnel, ClosesAfterTwoMinutesWithoutSockets) {
     EXPECT_EQ(test::count_of(gateway.log(), ": ok"), 1) << gateway.log();
     (void)co_await running->task.join();
   });
-}
-
-// Steps a manual clock by `step` once the tunnel waits on it, and lets what
-// woke up run.
-asio::awaitable<void> step(base::ManualClock& clock, base::Clock::duration d) {
-  co_await clock.wait_for_sleepers(1);
-  clock.advance(d);
-  for (int k = 0; k < 50; ++k)
-    co_await asio::post(asio::use_awaitable);
 }
 
 // Echo requests every 2 s; without an answer the first tick more than 20 s
