@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "client_conn.hpp"
@@ -41,6 +43,23 @@ struct HttpLoad {
   std::size_t size = 64;
 };
 std::expected<void, std::string> run_http(const Route& route, const HttpLoad& load);
+
+// A closed loop: `clients` threads, each running `cycle(client, round)` again
+// and again for `seconds`. A cycle says how many units of work it completed
+// and, when it failed, why; a cycle still running at the deadline counts
+// neither way.
+struct CycleResult {
+  std::uint64_t completed = 0;
+  std::optional<std::string> error;
+};
+struct LoopTotals {
+  std::uint64_t completed = 0;
+  std::uint64_t failed = 0;
+  std::string first_error;
+};
+LoopTotals run_closed_loop(
+    unsigned clients, double seconds,
+    const std::function<CycleResult(unsigned client, std::uint64_t round)>& cycle);
 
 // Writes one result line and flushes it, so a script reading a pipe sees it
 // at once.

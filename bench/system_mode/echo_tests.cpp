@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,45 +63,13 @@ double percentile_us(const std::vector<std::int64_t>& sorted_ns, double p) {
 }  // namespace
 
 std::expected<void, std::string> run_rate(const Route& route, unsigned clients, double seconds) {
-  std::latch start(1);
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::mutex mutex;
-  std::string first_error;
-  Clock::time_point deadline{};
-
-  std::vector<std::thread> threads;
-  threads.reserve(clients);
-  for (unsigned c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      start.wait();
-      std::uint64_t ok = 0;
-      std::uint64_t bad = 0;
-      for (std::uint64_t seq = std::uint64_t{c} << 40; Clock::now() < deadline; ++seq) {
-        auto result = rate_cycle(route, seq);
-        // A cycle still running at the deadline counts neither way.
-        if (Clock::now() > deadline) break;
-        if (result) {
-          ++ok;
-        } else {
-          ++bad;
-          std::lock_guard lock(mutex);
-          if (first_error.empty()) first_error = result.error();
-        }
-      }
-      completed += ok;
-      failed += bad;
-    });
-  }
-  auto t0 = Clock::now();
-  deadline =
-      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  start.count_down();
-  for (auto& t : threads)
-    t.join();
-
-  std::uint64_t n = completed.load();
-  std::uint64_t f = failed.load();
+  auto totals = run_closed_loop(clients, seconds, [&](unsigned client, std::uint64_t round) {
+    auto result = rate_cycle(route, (std::uint64_t{client} << 40) + round);
+    return result ? CycleResult{1, std::nullopt} : CycleResult{0, result.error()};
+  });
+  const std::uint64_t n = totals.completed;
+  const std::uint64_t f = totals.failed;
+  const std::string& first_error = totals.first_error;
   auto json = fmt::format(
       R"({{"test":"rate","clients":{},"seconds":{},"connections":{},"per_second":{:.1f},"failures":{}}})",
       clients, seconds, n, static_cast<double>(n) / seconds, f);

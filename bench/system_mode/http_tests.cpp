@@ -6,13 +6,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <latch>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client_tests.hpp"
@@ -20,7 +15,6 @@
 namespace tarnix::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // A connection with what it read beyond the last response.
 class HttpConn {
@@ -114,44 +108,14 @@ std::expected<void, std::string> http_cycle(const Route& route, const HttpLoad& 
 }  // namespace
 
 std::expected<void, std::string> run_http(const Route& route, const HttpLoad& load) {
-  std::latch start(1);
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::mutex mutex;
-  std::string first_error;
-  Clock::time_point deadline{};
-
-  std::vector<std::thread> threads;
-  threads.reserve(load.clients);
-  for (unsigned c = 0; c < load.clients; ++c) {
-    threads.emplace_back([&] {
-      start.wait();
-      std::uint64_t ok = 0;
-      std::uint64_t bad = 0;
-      while (Clock::now() < deadline) {
-        std::uint64_t answered = 0;
-        auto result = http_cycle(route, load, answered);
-        // A cycle still running at the deadline counts neither way.
-        if (Clock::now() > deadline) break;
-        ok += answered;
-        if (!result) {
-          ++bad;
-          std::lock_guard lock(mutex);
-          if (first_error.empty()) first_error = result.error();
-        }
-      }
-      completed += ok;
-      failed += bad;
-    });
-  }
-  deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(load.seconds));
-  start.count_down();
-  for (auto& t : threads)
-    t.join();
-
-  const std::uint64_t n = completed.load();
-  const std::uint64_t f = failed.load();
+  auto totals = run_closed_loop(load.clients, load.seconds, [&](unsigned, std::uint64_t) {
+    std::uint64_t answered = 0;
+    auto result = http_cycle(route, load, answered);
+    return CycleResult{answered, result ? std::nullopt : std::optional(result.error())};
+  });
+  const std::uint64_t n = totals.completed;
+  const std::uint64_t f = totals.failed;
+  const std::string& first_error = totals.first_error;
   auto json = fmt::format(
       R"({{"test":"http","clients":{},"seconds":{},"per_connection":{},"close":{},"size":{},)"
       R"("requests":{},"per_second":{:.1f},"failures":{}}})",
