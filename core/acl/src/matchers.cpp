@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/white_space.hpp"
 
 namespace tarnix::core::acl {
@@ -38,13 +39,6 @@ std::optional<RulePolicy> first_containing(std::span<const Rule> rules, const By
     if (network.contains(bytes)) return policy;
   }
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
 }
 
 }  // namespace
@@ -119,7 +113,7 @@ std::optional<RulePolicy> geo_rule_lookup(const AclRules& rules, const core::Add
   if (socket == nullptr || !rules.geoip) return std::nullopt;
   if (!rules.country_rules.empty()) {
     if (auto code = rules.geoip->country_iso_code(socket->ip)) {
-      if (auto policy = find_policy(rules.country_rules, ascii_lower(*code))) return policy;
+      if (auto policy = find_policy(rules.country_rules, base::ascii_lower(*code))) return policy;
     }
   }
   if (!rules.asn_rules.empty()) {
@@ -133,7 +127,7 @@ std::optional<RulePolicy> geo_rule_lookup(const AclRules& rules, const core::Add
 bool is_cn_ip(const AclRules& rules, const boost::asio::ip::address& ip) {
   if (rules.country_rules.empty() || !rules.geoip) return false;
   const auto code = rules.geoip->country_iso_code(ip);
-  return code && ascii_lower(*code) == "cn";
+  return code && base::ascii_lower(*code) == "cn";
 }
 
 }  // namespace tarnix::core::acl

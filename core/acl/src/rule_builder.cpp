@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace tarnix::core::acl {
 namespace {
 
@@ -26,10 +28,7 @@ void insert_geo_rule(RuleBuilder& rules, std::string_view value, RulePolicy poli
     rules.asn_rules.insert_or_assign(*number, policy);
     return;
   }
-  std::string code(value);
-  std::ranges::transform(code, code.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  rules.country_rules.insert_or_assign(std::move(code), policy);
+  rules.country_rules.insert_or_assign(base::ascii_lower(value), policy);
 }
 
 void insert_keyword_rule(RuleBuilder& rules, std::string_view keyword, RulePolicy policy) {

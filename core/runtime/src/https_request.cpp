@@ -23,6 +23,8 @@
 #include <exception>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace tarnix::core {
 
 namespace asio = boost::asio;
@@ -33,13 +35,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTimedOut = "operation timed out";
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char want, char got) {
-           return std::tolower(static_cast<unsigned char>(got)) == want;
-         });
-}
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -64,7 +59,7 @@ std::string step_failure(std::string_view step, const std::exception_ptr& e) {
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::unexpected("relative URL without a base");
-  if (!starts_with_nocase(url, "https://")) {
+  if (!base::ascii_istarts_with(url, "https://")) {
     return std::unexpected("URL scheme is not allowed: only https is sent");
   }
   std::string_view rest = url.substr(scheme_end + 3);

@@ -5,6 +5,8 @@
 #include <boost/beast/core/string.hpp>
 #include <cctype>
 
+#include "base/ascii.hpp"
+
 namespace tarnix::core::inbound::http {
 
 namespace {
@@ -39,13 +41,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // RFC 9110 token characters, the only ones a field name holds.
 bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
@@ -75,12 +70,12 @@ std::optional<bool> keep_alive_from_values(const Fields& fields, std::string_vie
   for (auto it = first; it != last; ++it) {
     const auto value = view(it->value());
     if (!printable_or_tab(value)) continue;
-    if (iequals(value, "close")) {
+    if (base::ascii_iequals(value, "close")) {
       decision = false;
       continue;
     }
     for_each_piece(value, [&](std::string_view piece) {
-      if (!iequals(piece, "keep-alive")) return true;
+      if (!base::ascii_iequals(piece, "keep-alive")) return true;
       decision = true;
       return false;
     });
@@ -103,7 +98,7 @@ std::vector<std::string> connection_listed_names(const Fields& fields, std::stri
       fields.equal_range(boost::beast::string_view(name.data(), name.size()));
   for (auto it = first; it != last; ++it) {
     const auto value = view(it->value());
-    if (!printable_or_tab(value) || iequals(value, "close")) continue;
+    if (!printable_or_tab(value) || base::ascii_iequals(value, "close")) continue;
     for_each_piece(value, [&](std::string_view piece) {
       names.emplace_back(piece);
       return true;

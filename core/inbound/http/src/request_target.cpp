@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace tarnix::core::inbound::http {
 
 namespace {
@@ -100,10 +102,7 @@ std::optional<RequestUri> parse_request_uri(std::string_view target) {
     if (!valid_authority(authority)) return std::nullopt;
     std::string path(rest.substr(end));
     if (path.empty() || path.front() != '/') path.insert(0, "/");
-    std::string lower(scheme);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return RequestUri{std::move(lower), std::string(authority), std::move(path)};
+    return RequestUri{base::ascii_lower(scheme), std::string(authority), std::move(path)};
   }
   if (!valid_authority(target)) return std::nullopt;
   return RequestUri{{}, std::string(target), {}};

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/notify.hpp"
 
 namespace tarnix::core::inbound::http {
@@ -46,20 +47,6 @@ base::IoError connection_closed() {
 
 base::IoError not_ready() {
   return base::IoError::other(std::string(kConnectionNotReady));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // One request's stream, shared by the session (while it is open), the
@@ -247,10 +234,10 @@ std::vector<std::pair<std::string, std::string>> http2_request_fields(
   fields.emplace_back(":authority", authority_of(request, uri));
   fields.emplace_back(":path", uri.path_and_query.empty() ? "/" : uri.path_and_query);
   for (const auto& field : request) {
-    auto name = lower(field.name_string());
+    auto name = base::ascii_lower(field.name_string());
     const std::string_view value(field.value().data(), field.value().size());
     if (std::ranges::find(kConnectionFields, name) != kConnectionFields.end()) continue;
-    if (name == "te" && !iequals(value, "trailers")) continue;
+    if (name == "te" && !base::ascii_iequals(value, "trailers")) continue;
     fields.emplace_back(std::move(name), std::string(value));
   }
   return fields;
