@@ -16,40 +16,11 @@
 option(TARNIX_UNITY "Compile the sources of each target in batches (unity build)" OFF)
 
 set(TARNIX_UNITY_SOLO
-  base/tests/json_reader_test.cpp
-  bench/tarmux/bench_server.cpp
   bench/tls_client/libssl_client.cpp
-  core/app/tests/route_decision_test.cpp
-  core/common/tests/auth_token_test.cpp
-  core/config/src/relay_config.cpp
-  core/config/tests/outbound_spec_test.cpp
-  core/config/tests/relay_config_test.cpp
-  core/dns/tests/dns_upstream_exchange_test.cpp
-  core/error/src/config_error.cpp
-  core/error/src/core_error.cpp
-  core/error/src/inbound_error.cpp
-  core/error/src/outbound_error.cpp
-  core/error/src/socks_error.cpp
-  core/error/src/udp_packet_error.cpp
-  core/inbound/dns/tests/dns_server_test.cpp
-  core/inbound/http/src/request_target.cpp
-  core/inbound/http/src/upstream_h2.cpp
-  core/inbound/http/tests/http2_request_fields_test.cpp
-  core/inbound/socks/src/socks5_server.cpp
-  core/inbound/socks/tests/socks_udp_relay_test.cpp
-  core/inbound/tun/src/tun_adapter_create.cpp
-  core/inbound/tun/src/tun_device.cpp
-  core/inbound/tun/tests/device/interface_pinning_test.cpp
-  core/inbound/tun/tests/paths/tun_udp_interop_test.cpp
-  core/outbound/src/shadowsocks/udp_packet.cpp
-  core/outbound/src/shadowtls/shadowtls_stream.cpp
-  core/proxy/tests/relay_bidirectional_test.cpp
-  core/relay/tarmux/tests/session_test.cpp
   core/runtime/src/start.cpp
   crypto/src/aes_block.cpp
   crypto/src/aes_cbc.cpp
   crypto/src/mlkem_hash.cpp
-  crypto/tests/aes_block_test.cpp
   platform/src/service_settings.cpp
   tls/src/handshake/tls13_server_hello.cpp
   tls/src/keys/quic_keys_header.cpp

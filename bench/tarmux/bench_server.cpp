@@ -34,7 +34,7 @@ using core::tarmux::FrameType;
 namespace mux = core::tarmux;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kIoChunk = 65536;
+constexpr std::size_t kServerIoChunk = 65536;
 // Largest data frame the server sends, and how much it writes per round.
 constexpr std::size_t kMaxFrameBody = 65536;
 constexpr std::size_t kWriteRound = 262144;
@@ -67,7 +67,7 @@ asio::awaitable<void> serve_plain(tcp::socket socket) {
         co_await asio::async_read(socket, asio::buffer(command.data() + 1, rest), kTuple);
     if (ec2) co_return;
   }
-  base::Bytes buffer(kIoChunk);
+  base::Bytes buffer(kServerIoChunk);
   if (command[0] == kSource) {
     std::uint64_t left = source_length(command.data());
     const base::Bytes& block = source_block();

@@ -14,7 +14,7 @@ namespace {
 
 using Block = std::array<std::uint8_t, kAesBlockSize>;
 
-base::Bytes pattern(std::size_t n, std::uint8_t seed) {
+base::Bytes block_pattern(std::size_t n, std::uint8_t seed) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i)
     out[i] = static_cast<std::uint8_t>(seed + i * 29);
@@ -35,9 +35,9 @@ TEST(AesBlock, MatchesOpensslEcbBothWays) {
   for (std::size_t key_size : {16, 32}) {
     for (std::uint8_t seed : {0, 1, 0xc3}) {
       SCOPED_TRACE(fmt::format("{} / {}", key_size, seed));
-      const base::Bytes key = pattern(key_size, seed);
+      const base::Bytes key = block_pattern(key_size, seed);
       Block plain;
-      const base::Bytes p = pattern(kAesBlockSize, static_cast<std::uint8_t>(seed + 77));
+      const base::Bytes p = block_pattern(kAesBlockSize, static_cast<std::uint8_t>(seed + 77));
       std::copy(p.begin(), p.end(), plain.begin());
       const std::string expect = openssl_ecb(key, plain);
 
@@ -66,10 +66,10 @@ TEST(AesBlock, MatchesOpensslEcbBothWays) {
 }
 
 TEST(AesBlock, ManyBlocksAtOnceMatchOneByOne) {
-  const base::Bytes key = pattern(16, 9);
+  const base::Bytes key = block_pattern(16, 9);
   auto cipher = AesBlockCipher::create(key);
   ASSERT_TRUE(cipher.has_value());
-  const base::Bytes plain = pattern(5 * kAesBlockSize, 3);
+  const base::Bytes plain = block_pattern(5 * kAesBlockSize, 3);
   base::Bytes bulk = plain;
   cipher->encrypt_blocks(bulk);
   for (std::size_t at = 0; at < plain.size(); at += kAesBlockSize) {
@@ -98,11 +98,11 @@ TEST(AesBlock, RefusesOtherKeyLengths) {
 }
 
 TEST(AesBlock, MovedCipherKeepsWorking) {
-  const base::Bytes key = pattern(16, 4);
+  const base::Bytes key = block_pattern(16, 4);
   auto made = AesBlockCipher::create(key);
   ASSERT_TRUE(made.has_value());
   AesBlockCipher moved(std::move(*made));
-  auto other = AesBlockCipher::create(pattern(32, 5));
+  auto other = AesBlockCipher::create(block_pattern(32, 5));
   ASSERT_TRUE(other.has_value());
   *other = std::move(moved);
   Block a{};

@@ -26,4 +26,10 @@ constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+// Visible ASCII, space and tab: what a header value or a request target may
+// hold before it is passed on.
+constexpr bool ascii_printable_or_tab(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t'; });
+}
+
 }  // namespace tarnix::base

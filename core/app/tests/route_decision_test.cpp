@@ -15,7 +15,7 @@ constexpr auto P = RulePolicy::Proxy;
 constexpr auto D = RulePolicy::Direct;
 constexpr auto R = RulePolicy::Reject;
 
-Address ip(const char* text, std::uint16_t port = 443) {
+Address ip_target(const char* text, std::uint16_t port = 443) {
   return Address::ip(asio::ip::make_address(text), port);
 }
 Address name(const char* text, std::uint16_t port = 443) {
@@ -68,9 +68,9 @@ TEST_F(RouteDecision, RulesThenProxyMode) {
       {2, name("x.proxy.test"), P},
       {1, name("myads.example"), R},
       {1, name("Exact.test"), P},  // names are compared as written
-      {1, ip("10.1.2.3"), D},
-      {1, ip("10.9.2.3"), D},  // the lower network as written comes first
-      {1, ip("fd00::1"), D},
+      {1, ip_target("10.1.2.3"), D},
+      {1, ip_target("10.9.2.3"), D},  // the lower network as written comes first
+      {1, ip_target("fd00::1"), D},
       // The white list wins over a Reject rule, in every mode.
       {0, name("white.reject.test"), D},
       {1, name("white.reject.test", 80), R},  // another port is another target
@@ -78,10 +78,10 @@ TEST_F(RouteDecision, RulesThenProxyMode) {
       {0, name("other.test"), P},
       {1, name("other.test"), P},
       {2, name("other.test"), D},
-      {4, ip("192.0.2.1"), D},
-      {7, ip("192.0.2.1"), P},
+      {4, ip_target("192.0.2.1"), D},
+      {7, ip_target("192.0.2.1"), P},
       {255, name("other.test"), P},
-      {3, ip("192.0.2.1"), P},  // mode 3 asks no database for IP targets
+      {3, ip_target("192.0.2.1"), P},  // mode 3 asks no database for IP targets
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide(c.mode, c.target), c.expected)
@@ -99,10 +99,10 @@ TEST_F(RouteDecision, CachesRuleResultsPerTargetAndAppliesTheModeAfterwards) {
 
   // 33 distinct matched targets: the least recently used one goes.
   for (std::uint16_t port = 1; port <= 33; ++port)
-    decide(1, ip("10.1.1.1", port));
+    decide(1, ip_target("10.1.1.1", port));
   EXPECT_EQ(cache.entries.size(), 32u);
-  EXPECT_EQ(cache.find(ip("10.1.1.1", 1)), std::nullopt);
-  EXPECT_EQ(cache.find(ip("10.1.1.1", 33)), D);
+  EXPECT_EQ(cache.find(ip_target("10.1.1.1", 1)), std::nullopt);
+  EXPECT_EQ(cache.find(ip_target("10.1.1.1", 33)), D);
 }
 
 }  // namespace

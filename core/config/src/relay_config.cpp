@@ -87,7 +87,7 @@ using OptU16 = json::OptionalOf<json::ValueReader<std::uint16_t>>;
 constexpr json::Field<TcpRecord> kTcpFields[] = {
     required<&TcpRecord::addr, AddressText>("addr"),
 };
-constexpr json::Field<UdpRecord> kUdpFields[] = {
+constexpr json::Field<UdpRecord> kRelayUdpFields[] = {
     required<&UdpRecord::addr, AddressText>("addr"),
     omittable<&UdpRecord::mtu, OptU16>("mtu"),
 };
@@ -121,7 +121,7 @@ constexpr json::Field<RealityRecord> kRealityFields[] = {
     defaulted<&RealityRecord::use_client_cert, &json::value_init<bool>>("use_client_cert"),
     required<&RealityRecord::inner>("inner"),
 };
-constexpr json::Field<ShadowTlsInner> kShadowTlsFields[] = {
+constexpr json::Field<ShadowTlsInner> kRelayShadowTlsFields[] = {
     required<&ShadowTlsInner::password>("password"),
     required<&ShadowTlsInner::sni>("sni"),
     defaulted<&ShadowTlsInner::alpn, &json::value_init<Strings>>("alpn"),
@@ -187,7 +187,7 @@ constexpr json::Record<TarmuxRelay> kRelayTarmux{"struct variant RelayConfig::Ta
 constexpr json::Record<XhttpRelay> kRelayXhttp{"struct variant RelayConfig::Xhttp", kXhttpFields};
 constexpr json::Record<TcpRecord> kLeafTcp{"struct variant TcpLeaf::Tcp", kTcpFields};
 constexpr json::Record<TcpRecord> kXhttpLeafTcp{"struct variant XhttpLeaf::Tcp", kTcpFields};
-constexpr json::Record<UdpRecord> kXhttpLeafUdp{"struct variant XhttpLeaf::Udp", kUdpFields};
+constexpr json::Record<UdpRecord> kXhttpLeafUdp{"struct variant XhttpLeaf::Udp", kRelayUdpFields};
 constexpr json::Record<XhttpTls> kXhttpInnerTls{"struct variant XhttpInner::Tls", kXhttpTlsFields};
 constexpr json::Record<RealityRecord> kXhttpInnerReality{"struct variant XhttpInner::Reality",
                                                          kRealityFields};
@@ -196,7 +196,7 @@ constexpr json::Record<TlsRecord> kTarmuxTls{"struct variant TarmuxInner::Tls", 
 constexpr json::Record<RealityRecord> kTarmuxReality{"struct variant TarmuxInner::Reality",
                                                      kRealityFields};
 constexpr json::Record<ShadowTlsInner> kTarmuxShadowTls{"struct variant TarmuxInner::ShadowTls",
-                                                        kShadowTlsFields};
+                                                        kRelayShadowTlsFields};
 constexpr json::Record<XmuxSpec> kXmux{"struct XmuxSpec", kXmuxFields};
 constexpr json::Record<HeaderSpec> kHeader{"struct HeaderSpec", kHeaderFields};
 constexpr json::Record<XhttpDownloadSpec> kDownload{"struct XhttpDownloadSpec", kDownloadFields};

@@ -13,7 +13,7 @@ std::string stream(const std::string& body) {
   return R"({"stream":)" + body + "}";
 }
 
-std::string message_of(const std::string& text) {
+std::string spec_message_of(const std::string& text) {
   auto r = read_outbound_spec(text);
   return r ? "<ok>" : r.error().message;
 }
@@ -81,7 +81,7 @@ TEST(OutboundSpec, ErrorsName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_of(c.text), c.message);
+    EXPECT_EQ(spec_message_of(c.text), c.message);
   }
 }
 

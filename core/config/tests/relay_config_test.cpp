@@ -16,7 +16,7 @@ json::Result<RelayConfig> relay(std::string_view text) {
   return read_relay_config(*v);
 }
 
-std::string message_of(std::string_view text) {
+std::string relay_message_of(std::string_view text) {
   auto r = relay(text);
   return r ? "<ok>" : r.error().message;
 }
@@ -124,7 +124,7 @@ TEST(RelayConfig, ErrorsName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_of(c.text), c.message);
+    EXPECT_EQ(relay_message_of(c.text), c.message);
   }
 }
 

@@ -37,7 +37,7 @@ const udp::endpoint kUpstream(asio::ip::make_address("192.0.2.53"), 53);
 const Bytes kFromUpstream = hex("0000 00 01 c0000235 0035");
 const Bytes kFromStranger = hex("0000 00 01 c0000236 0035");
 
-Address ip(const char* text, std::uint16_t port) {
+Address ip_target(const char* text, std::uint16_t port) {
   return Address::ip(asio::ip::make_address(text), port);
 }
 
@@ -110,8 +110,8 @@ struct Relay {
       ++opens;
       ResolvedOutbound outbound;
       outbound.stream = resolved::Socks5{
-          .relay = config::TcpRecord{ip("127.0.0.1", acceptor.local_endpoint().port())}};
-      outbound.datagram = config::DatagramEndpoint{ip("127.0.0.1", 9), config::UdpXorAes{}};
+          .relay = config::TcpRecord{ip_target("127.0.0.1", acceptor.local_endpoint().port())}};
+      outbound.datagram = config::DatagramEndpoint{ip_target("127.0.0.1", 9), config::UdpXorAes{}};
       const std::optional<ResolvedOutbound> active(std::move(outbound));
       const relay::LeafContext context;
       co_return co_await open_dns_upstream_path(active, context, nullptr,
@@ -306,7 +306,7 @@ TEST(DnsUpstreamExchange, FailedOpeningIsTriedAgainByTheNextExchange) {
     std::string error;
   };
   ResolvedOutbound no_datagram;
-  no_datagram.stream = resolved::Socks5{.relay = config::TcpRecord{ip("127.0.0.1", 9)}};
+  no_datagram.stream = resolved::Socks5{.relay = config::TcpRecord{ip_target("127.0.0.1", 9)}};
   const Case cases[] = {
       {"no active outbound", std::nullopt, "not foucus outbound"},
       {"no datagram layer", no_datagram, "this outbound has no `datagram` configured"},

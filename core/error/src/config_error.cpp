@@ -5,11 +5,11 @@
 namespace tarnix::core {
 namespace {
 
-using K = ConfigError::Kind;
+using ConfigKind = ConfigError::Kind;
 
 // In declaration order. A JSON error shows its own text: the message, with
 // " at line L column C" when the line is known.
-constexpr detail::VariantText kTexts[] = {
+constexpr detail::VariantText kConfigTexts[] = {
     {"JoinErr", "{}"},
     {"ConfigJsonFormat", "{}"},
     {"NoConfigFile", "not found config file for `{}`"},
@@ -17,16 +17,16 @@ constexpr detail::VariantText kTexts[] = {
     {"NotSupport", "`{}`"},
     {"Todo", "`{}`"},
 };
-static_assert(std::size(kTexts) == static_cast<std::size_t>(K::Todo) + 1);
+static_assert(std::size(kConfigTexts) == static_cast<std::size_t>(ConfigKind::Todo) + 1);
 
 }  // namespace
 
 std::string_view ConfigError::name(Kind kind) {
-  return detail::text_of(kTexts, kind).name;
+  return detail::text_of(kConfigTexts, kind).name;
 }
 
 std::string ConfigError::display() const {
-  return detail::render_display(detail::text_of(kTexts, kind_).display, payload_);
+  return detail::render_display(detail::text_of(kConfigTexts, kind_).display, payload_);
 }
 
 std::string ConfigError::debug() const {

@@ -7,12 +7,12 @@
 namespace tarnix::core {
 namespace {
 
-using K = CoreErrorKind;
+using CoreKind = CoreErrorKind;
 
 // In declaration order. DnsQuery leaves its text out of the Display text; the
 // trailing blank of PingError and the doubled blank of Todo belong to the
 // texts.
-constexpr detail::VariantText kTexts[] = {
+constexpr detail::VariantText kCoreTexts[] = {
     {"JoinErr", "{}"},
     {"Config", "{}"},
     {"LoadAclRule", "load acl rule file failed:{}"},
@@ -30,24 +30,24 @@ constexpr detail::VariantText kTexts[] = {
     {"Ignore", "ignore"},
     {"Unknow", "unknow"},
 };
-static_assert(std::size(kTexts) == static_cast<std::size_t>(K::Unknow) + 1);
+static_assert(std::size(kCoreTexts) == static_cast<std::size_t>(CoreKind::Unknow) + 1);
 
 }  // namespace
 
-std::string_view debug_name(CoreErrorKind kind) {
-  return detail::text_of(kTexts, kind).name;
+std::string_view core_debug_name(CoreErrorKind kind) {
+  return detail::text_of(kCoreTexts, kind).name;
 }
 
 CoreError CoreError::with_text(Kind kind, std::string text) {
   switch (kind) {
-    case K::LoadAclRule:
-    case K::LogSetUp:
-    case K::DnsResolve:
-    case K::ApiError:
-    case K::SetUpErr:
-    case K::NoSupport:
-    case K::Todo:
-    case K::DnsQuery:
+    case CoreKind::LoadAclRule:
+    case CoreKind::LogSetUp:
+    case CoreKind::DnsResolve:
+    case CoreKind::ApiError:
+    case CoreKind::SetUpErr:
+    case CoreKind::NoSupport:
+    case CoreKind::Todo:
+    case CoreKind::DnsQuery:
       return CoreError(kind, std::move(text));
     default:
       std::abort();
@@ -56,9 +56,9 @@ CoreError CoreError::with_text(Kind kind, std::string text) {
 
 CoreError CoreError::bare(Kind kind) {
   switch (kind) {
-    case K::PingError:
-    case K::Ignore:
-    case K::Unknow:
+    case CoreKind::PingError:
+    case CoreKind::Ignore:
+    case CoreKind::Unknow:
       return CoreError(kind, std::monostate{});
     default:
       std::abort();
@@ -72,11 +72,11 @@ const std::string& CoreError::text() const {
 }
 
 std::string CoreError::display() const {
-  return detail::render_display(detail::text_of(kTexts, kind_).display, payload_);
+  return detail::render_display(detail::text_of(kCoreTexts, kind_).display, payload_);
 }
 
 std::string CoreError::debug() const {
-  return detail::render_debug(debug_name(kind_), payload_);
+  return detail::render_debug(core_debug_name(kind_), payload_);
 }
 
 }  // namespace tarnix::core

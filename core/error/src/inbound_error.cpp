@@ -5,11 +5,11 @@
 namespace tarnix::core {
 namespace {
 
-using K = InboundError::Kind;
+using InboundKind = InboundError::Kind;
 
 // In declaration order. "inboundbound" and the blanks before the colons
 // belong to the texts that logs show.
-constexpr detail::VariantText kTexts[] = {
+constexpr detail::VariantText kInboundTexts[] = {
     {"TunErr", "tun inbound err:{}"},
     {"TransConfig", "parse config from inboundbound config err:{}"},
     {"NotSupportProtocol", "not support inboundbound protocol :{}"},
@@ -22,16 +22,16 @@ constexpr detail::VariantText kTexts[] = {
     {"HttpErr", "{}"},
     {"LocalDnsErr", "local dns err:{}"},
 };
-static_assert(std::size(kTexts) == static_cast<std::size_t>(K::LocalDnsErr) + 1);
+static_assert(std::size(kInboundTexts) == static_cast<std::size_t>(InboundKind::LocalDnsErr) + 1);
 
 }  // namespace
 
 std::string_view InboundError::name(Kind kind) {
-  return detail::text_of(kTexts, kind).name;
+  return detail::text_of(kInboundTexts, kind).name;
 }
 
 std::string InboundError::display() const {
-  return detail::render_display(detail::text_of(kTexts, kind_).display, payload_);
+  return detail::render_display(detail::text_of(kInboundTexts, kind_).display, payload_);
 }
 
 std::string InboundError::debug() const {

@@ -5,11 +5,11 @@
 namespace tarnix::core {
 namespace {
 
-using K = OutboundError::Kind;
+using OutboundKind = OutboundError::Kind;
 
 // In declaration order. The doubled blanks and the misspellings belong to
 // the texts that logs and callers see.
-constexpr detail::VariantText kTexts[] = {
+constexpr detail::VariantText kOutboundTexts[] = {
     {"SpecParseError", "parse outbound setting err:{}"},
     {"ParseMethodErr", "parse cipher kind err:{}"},
     {"TransConfig", "parse config from outbound config err:{}"},
@@ -22,12 +22,12 @@ constexpr detail::VariantText kTexts[] = {
     {"VlessErr", "vless protocol inner err:{}"},
     {"TlsErr", "tls inner err:{}"},
 };
-static_assert(std::size(kTexts) == static_cast<std::size_t>(K::TlsErr) + 1);
+static_assert(std::size(kOutboundTexts) == static_cast<std::size_t>(OutboundKind::TlsErr) + 1);
 
 }  // namespace
 
 std::string_view OutboundError::name(Kind kind) {
-  return detail::text_of(kTexts, kind).name;
+  return detail::text_of(kOutboundTexts, kind).name;
 }
 
 const std::string& OutboundError::text() const {
@@ -37,7 +37,7 @@ const std::string& OutboundError::text() const {
 }
 
 std::string OutboundError::display() const {
-  return detail::render_display(detail::text_of(kTexts, kind_).display, payload_);
+  return detail::render_display(detail::text_of(kOutboundTexts, kind_).display, payload_);
 }
 
 std::string OutboundError::debug() const {

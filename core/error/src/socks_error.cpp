@@ -6,7 +6,7 @@ namespace tarnix::core {
 namespace {
 
 // In code order; OtherReply shows its code in decimal.
-constexpr detail::VariantText kReplyTexts[] = {
+constexpr detail::VariantText kSocks5ReplyTexts[] = {
     {"Succeeded", "Succeeded"},
     {"GeneralFailure", "General failure"},
     {"ConnectionNotAllowed", "Connection not allowed"},
@@ -18,11 +18,11 @@ constexpr detail::VariantText kReplyTexts[] = {
     {"AddressTypeNotSupported", "Address type not supported"},
     {"OtherReply", "Other reply ({})"},
 };
-static_assert(std::size(kReplyTexts) ==
+static_assert(std::size(kSocks5ReplyTexts) ==
               static_cast<std::size_t>(Socks5Reply::Kind::OtherReply) + 1);
 
 // In declaration order.
-constexpr detail::VariantText kErrorTexts[] = {
+constexpr detail::VariantText kSocks5ErrorTexts[] = {
     {"IoError", "{}"},
     {"AddressErr", "{}"},
     {"UnsupportedSocksVersion", "unsupported socks version {:#x}"},
@@ -34,7 +34,8 @@ constexpr detail::VariantText kErrorTexts[] = {
     {"PasswdAuthFailed", "socks5 username/password authentication rejected (status {:#x})"},
     {"Reply", "{}"},
 };
-static_assert(std::size(kErrorTexts) == static_cast<std::size_t>(SocksError::Kind::Reply) + 1);
+static_assert(std::size(kSocks5ErrorTexts) ==
+              static_cast<std::size_t>(SocksError::Kind::Reply) + 1);
 
 // Only OtherReply carries its code in the Display and Debug forms.
 std::variant<std::monostate, std::uint8_t> reply_payload(const Socks5Reply& reply) {
@@ -45,11 +46,12 @@ std::variant<std::monostate, std::uint8_t> reply_payload(const Socks5Reply& repl
 }  // namespace
 
 std::string_view Socks5Reply::name(Kind kind) {
-  return detail::text_of(kReplyTexts, kind).name;
+  return detail::text_of(kSocks5ReplyTexts, kind).name;
 }
 
 std::string Socks5Reply::display() const {
-  return detail::render_display(detail::text_of(kReplyTexts, kind_).display, reply_payload(*this));
+  return detail::render_display(detail::text_of(kSocks5ReplyTexts, kind_).display,
+                                reply_payload(*this));
 }
 
 std::string Socks5Reply::debug() const {
@@ -57,11 +59,11 @@ std::string Socks5Reply::debug() const {
 }
 
 std::string_view SocksError::name(Kind kind) {
-  return detail::text_of(kErrorTexts, kind).name;
+  return detail::text_of(kSocks5ErrorTexts, kind).name;
 }
 
 std::string SocksError::display() const {
-  return detail::render_display(detail::text_of(kErrorTexts, kind_).display, payload_);
+  return detail::render_display(detail::text_of(kSocks5ErrorTexts, kind_).display, payload_);
 }
 
 std::string SocksError::debug() const {

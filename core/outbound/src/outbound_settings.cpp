@@ -11,7 +11,7 @@ using namespace config;
 
 namespace {
 
-bool only_h3(const std::vector<std::string>& alpn) {
+bool alpn_only_h3(const std::vector<std::string>& alpn) {
   return alpn.size() == 1 && alpn[0] == "h3";
 }
 
@@ -100,10 +100,10 @@ Built build_vless(const VlessStream& v) {
     if (xhttp->download && xhttp->mode == "stream-one")
       return std::unexpected(OutboundError::trans_config(
           "vless+xhttp: downloadSettings cannot be used with mode \"stream-one\""));
-    if (const auto* tls = std::get_if<XhttpTls>(&xhttp->inner); tls && only_h3(tls->alpn))
+    if (const auto* tls = std::get_if<XhttpTls>(&xhttp->inner); tls && alpn_only_h3(tls->alpn))
       return build_vless_h3(v, *xhttp, *tls);
     if (const auto* reality = std::get_if<RealityRecord>(&xhttp->inner);
-        reality && only_h3(reality->alpn))
+        reality && alpn_only_h3(reality->alpn))
       return std::unexpected(OutboundError::trans_config(
           "vless+reality+xhttp: alpn [\"h3\"] (HTTP/3/QUIC) is not supported with REALITY -- "
           "QUIC-TLS has no session_id field for REALITY to use"));
@@ -115,7 +115,7 @@ Built build_vless(const VlessStream& v) {
 
 // The relay that code inspecting the outbound sees: for HTTP/3, a tls relay
 // over the UDP server's address (or the tarwan leaf).
-RelayConfig relay_of(const ResolvedStream& stream) {
+RelayConfig stream_relay_of(const ResolvedStream& stream) {
   if (const auto* h3 = std::get_if<resolved::VlessXhttpH3>(&stream)) {
     const QuicTls& q = h3->tls;
     TcpLeaf leaf = std::holds_alternative<Address>(q.leaf)
@@ -190,7 +190,7 @@ std::expected<ResolvedOutbound, OutboundError> parse_outbound_settings(std::stri
     if (auto ok = check_datagram(*spec->datagram, *stream); !ok) return std::unexpected(ok.error());
 
   ResolvedOutbound out{
-      .relay = relay_of(*stream),
+      .relay = stream_relay_of(*stream),
       .stream = std::move(*stream),
       .datagram = std::move(spec->datagram),
   };

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kReceiveBuffer = 2048;
-constexpr auto kReceivePause = 200ms;
+constexpr std::size_t kLoginReceiveBuffer = 2048;
+constexpr auto kLoginReceivePause = 200ms;
 constexpr auto kResumePause = 1s;
 
 // The gateway's address without a context: the system resolver's first IPv4
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<IoResult<TarwanSession>>> await_answer(
     auto received = co_await base::with_deadline(clock, until, socket->recv(buffer));
     if (!received) co_return std::nullopt;
     if (!*received) {
-      if (!co_await clock.wait_until(std::min(until, clock.now() + kReceivePause)))
+      if (!co_await clock.wait_until(std::min(until, clock.now() + kLoginReceivePause)))
         co_return std::nullopt;
       continue;
     }
@@ -126,7 +126,7 @@ asio::awaitable<IoResult<TarwanSession>> open_tarwan_session(
   const base::Bytes request =
       tarwan::build_login_request(key.username, key.password, key.salt, key.mtu, key.encrypt);
   const auto deadline = clock.now() + kTarwanLoginDeadline;
-  base::Bytes buffer(kReceiveBuffer, 0);
+  base::Bytes buffer(kLoginReceiveBuffer, 0);
   for (;;) {
     if (resume) {
       const bool old_sent = (co_await resume->old_socket->send(resume->message)).has_value();

@@ -39,7 +39,6 @@ constexpr Tr kDisconnect{"Disconnect", "断开连接"};
 constexpr Tr kTrafficConsumed{"Your traffic has been consumed.", "您的流量已经消耗完"};
 constexpr Tr kConnected{"connected", "已连接"};
 constexpr Tr kConnecting{"Connecting...", "连接中..."};
-constexpr Tr kBandwidth{"Bandwidth", "带宽"};
 constexpr Tr kIp{"Ip", "出口ip"};
 constexpr Tr kProxyModel{"Proxy Model", "代理模式"};
 constexpr Tr kTunOn{"[tun mode on]", "[tun 模式] 已开启"};
@@ -62,8 +61,6 @@ constexpr Tr kRenewal{"renewal", "立刻续费"};
 constexpr std::string_view kIdleImage = "assets/images/btn_tarnix_idle.png";
 constexpr std::string_view kConnectingImage = "assets/images/btn_tarnix_connecting.png";
 constexpr std::string_view kConnectedImage = "assets/images/btn_tarnix_connected.png";
-
-const QColor kRed(244, 67, 54);
 
 constexpr int kButtonIcon = 200;
 
@@ -203,9 +200,10 @@ QWidget* ConnectPage::lineInfoRow() {
   info_->setAlignment(Qt::AlignCenter);
   if (const auto* special = std::get_if<SpecialLine>(&line_)) {
     const AppLocalizations& t = context_.texts;
-    info_->setText(
-        t.qtext(kBandwidth) + QStringLiteral(":%1M \n").arg(bandwidthMegabits(special->bandwidth)) +
-        t.qtext(kIp) + QStringLiteral(":[%1]").arg(QString::fromStdString(special->addr)));
+    info_->setText(t.qtext(kBandwidthLabel) +
+                   QStringLiteral(":%1M \n").arg(bandwidthMegabits(special->bandwidth)) +
+                   t.qtext(kIp) +
+                   QStringLiteral(":[%1]").arg(QString::fromStdString(special->addr)));
     info_->setWordWrap(true);
     info_->setMaximumWidth(320);
   }
@@ -271,17 +269,18 @@ QLabel* ConnectPage::expiryBannerLabel() {
     html = t.qtext(kSpecialLine).toHtmlEscaped();
     if (special->remain != 0) {
       html += t.qtext(kExpireIn).toHtmlEscaped() +
-              colouredSpan(QString::number(special->remain), kRed, true) +
+              colouredSpan(QString::number(special->remain), kWarningRed, true) +
               t.qtext(kDay).toHtmlEscaped();
     } else {
-      html += colouredSpan(t.qtext(kExpired).toHtmlEscaped(), kRed);
+      html += colouredSpan(t.qtext(kExpired).toHtmlEscaped(), kWarningRed);
     }
     renewLocation = "/my_special_line";
   } else if (std::holds_alternative<SharedNode>(line_)) {
     const auto& user = context_.session.user();
     if (!user || user->time >= 15 || user->role <= 2) return nullptr;
     html = t.qtext(kVipPackage).toHtmlEscaped() + t.qtext(kExpireIn).toHtmlEscaped() +
-           colouredSpan(QString::number(user->time), kRed, true) + t.qtext(kDay).toHtmlEscaped();
+           colouredSpan(QString::number(user->time), kWarningRed, true) +
+           t.qtext(kDay).toHtmlEscaped();
     renewLocation = "/market";
   } else {
     return nullptr;

@@ -9,12 +9,10 @@ namespace tarnix::ui {
 
 namespace {
 
-constexpr Tr kBandwidth{"Bandwidth", "带宽"};
 constexpr Tr kRemainTraffic{"Remain Traffic", "剩余流量"};
 
 const QColor kGreen(76, 175, 80);
 const QColor kYellow(255, 235, 59);
-const QColor kRed(244, 67, 54);
 
 struct FeatureRule {
   std::array<std::string_view, 2> texts;  // the word contains one of them
@@ -42,9 +40,9 @@ QColor delayColour(DelayBand band) {
       return kYellow;
     case DelayBand::Bad:
     case DelayBand::Timeout:
-      return kRed;
+      return kWarningRed;
   }
-  return kRed;
+  return kWarningRed;
 }
 
 QColor featureColour(std::string_view word) {
@@ -74,7 +72,7 @@ std::int64_t bandwidthMegabits(std::int64_t bandwidth) {
 
 QString lineStatsHtml(const AppLocalizations& texts, std::int64_t bandwidth,
                       std::optional<std::int64_t> delay) {
-  QString html = texts.qtext(kBandwidth).toHtmlEscaped() + QStringLiteral(":") +
+  QString html = texts.qtext(kBandwidthLabel).toHtmlEscaped() + QStringLiteral(":") +
                  QString::number(bandwidthMegabits(bandwidth)) + QStringLiteral("M ");
   if (!delay) return html;
   html += texts.qtext(kDelayLabel).toHtmlEscaped() + QStringLiteral(" : ");
@@ -91,7 +89,7 @@ QString lineStatsHtml(const AppLocalizations& texts, std::int64_t bandwidth,
 QColor remainDaysColour(std::int64_t remain) {
   if (remain >= 14) return kGreen;
   if (remain >= 7) return kYellow;
-  return kRed;
+  return kWarningRed;
 }
 
 std::int64_t userTraffic(const UserRecord& user) {

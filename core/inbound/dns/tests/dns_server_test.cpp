@@ -125,7 +125,8 @@ void guard_reads(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-Message query(std::string_view name, std::uint16_t id, std::uint16_t type = core::dns::kTypeA) {
+Message server_query(std::string_view name, std::uint16_t id,
+                     std::uint16_t type = core::dns::kTypeA) {
   Message request = Message::query(Question{*DnsName::from_text(name), type}, 0);
   request.set_id(id);
   return request;
@@ -280,8 +281,8 @@ TEST_F(DnsServer, PipelinedTcpAndGarbageUdp) {
   tcp.connect(server.tcp_endpoint());
   guard_reads(tcp.native_handle());
   // The slower one (a lookup upstream) first: order is kept all the same.
-  base::Bytes both = framed(query("v4.test", 1));
-  const base::Bytes second = framed(query("a.proxied.test", 2));
+  base::Bytes both = framed(server_query("v4.test", 1));
+  const base::Bytes second = framed(server_query("a.proxied.test", 2));
   both.insert(both.end(), second.begin(), second.end());
   asio::write(tcp, asio::buffer(both));
   auto first = read_framed(tcp);
@@ -296,7 +297,7 @@ TEST_F(DnsServer, PipelinedTcpAndGarbageUdp) {
   guard_reads(udp.native_handle());
   const std::string garbage = "not a dns message";
   udp.send_to(asio::buffer(garbage), server.udp_endpoint());
-  const base::Bytes valid = *query("b.proxied.test", 3).encode();
+  const base::Bytes valid = *server_query("b.proxied.test", 3).encode();
   udp.send_to(asio::buffer(valid), server.udp_endpoint());
   // The first datagram back answers the valid request: the garbage got none.
   ip::udp::endpoint from;
@@ -334,13 +335,13 @@ TEST_F(DnsServer, TcpZeroLengthAndIdleClient) {
   await_sleepers(*clock, 1);
   clock->advance(29s);
   // Still open: a request is answered, and the time starts again.
-  asio::write(idle, asio::buffer(framed(query("c.proxied.test", 4))));
+  asio::write(idle, asio::buffer(framed(server_query("c.proxied.test", 4))));
   auto answer = read_framed(idle);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id(), 4);
   await_sleepers(*clock, 1);
   clock->advance(29s);
-  asio::write(idle, asio::buffer(framed(query("c.proxied.test", 5))));
+  asio::write(idle, asio::buffer(framed(server_query("c.proxied.test", 5))));
   ASSERT_TRUE(read_framed(idle));
   await_sleepers(*clock, 1);
   clock->advance(30s);
@@ -365,25 +366,25 @@ TEST_F(DnsServer, BoundsOnConnectionsAndRequests) {
     open.back()->connect(server.tcp_endpoint());
     guard_reads(open.back()->native_handle());
     // Answered, so the server has taken this connection before the next.
-    asio::write(*open.back(), asio::buffer(framed(query("d.proxied.test", 10 + i))));
+    asio::write(*open.back(), asio::buffer(framed(server_query("d.proxied.test", 10 + i))));
     ASSERT_TRUE(read_framed(*open.back()));
   }
   ip::tcp::socket third(client_io_);
   third.connect(server.tcp_endpoint());
   guard_reads(third.native_handle());
   EXPECT_TRUE(closed_by_server(third));
-  asio::write(*open[0], asio::buffer(framed(query("d.proxied.test", 12))));
+  asio::write(*open[0], asio::buffer(framed(server_query("d.proxied.test", 12))));
   EXPECT_TRUE(read_framed(*open[0]));
   // The two open connections wait for their next request on the clock.
   await_sleepers(*clock, 2);
 
   ip::udp::socket udp(client_io_, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   guard_reads(udp.native_handle());
-  udp.send_to(asio::buffer(*query("stuck.test", 20).encode()), server.udp_endpoint());
+  udp.send_to(asio::buffer(*server_query("stuck.test", 20).encode()), server.udp_endpoint());
   // The lookup's A and AAAA queries both wait for their time-out, beside
   // the two idle connections.
   await_sleepers(*clock, 4);
-  udp.send_to(asio::buffer(*query("e.proxied.test", 21).encode()), server.udp_endpoint());
+  udp.send_to(asio::buffer(*server_query("e.proxied.test", 21).encode()), server.udp_endpoint());
   // Taken off the socket (and dropped) before the stuck request is released.
   for (int i = 0; i < 10'000 && !udp_queue_empty(server.port()); ++i)
     std::this_thread::sleep_for(1ms);
@@ -395,7 +396,7 @@ TEST_F(DnsServer, BoundsOnConnectionsAndRequests) {
   ::setsockopt(udp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
   std::optional<Message> answer;
   for (std::uint16_t id = 100; id < 150 && !answer; ++id) {
-    udp.send_to(asio::buffer(*query("e.proxied.test", id).encode()), server.udp_endpoint());
+    udp.send_to(asio::buffer(*server_query("e.proxied.test", id).encode()), server.udp_endpoint());
     answer = receive_datagram(udp);
   }
   ASSERT_TRUE(answer);

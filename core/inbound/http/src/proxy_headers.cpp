@@ -25,13 +25,6 @@ std::string_view view(boost::beast::string_view s) {
   return {s.data(), s.size()};
 }
 
-bool printable_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x20 && b <= 0x7e) || b == '\t';
-  });
-}
-
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front()))
@@ -69,7 +62,7 @@ std::optional<bool> keep_alive_from_values(const Fields& fields, std::string_vie
       fields.equal_range(boost::beast::string_view(name.data(), name.size()));
   for (auto it = first; it != last; ++it) {
     const auto value = view(it->value());
-    if (!printable_or_tab(value)) continue;
+    if (!base::ascii_printable_or_tab(value)) continue;
     if (base::ascii_iequals(value, "close")) {
       decision = false;
       continue;
@@ -98,7 +91,7 @@ std::vector<std::string> connection_listed_names(const Fields& fields, std::stri
       fields.equal_range(boost::beast::string_view(name.data(), name.size()));
   for (auto it = first; it != last; ++it) {
     const auto value = view(it->value());
-    if (!printable_or_tab(value) || base::ascii_iequals(value, "close")) continue;
+    if (!base::ascii_printable_or_tab(value) || base::ascii_iequals(value, "close")) continue;
     for_each_piece(value, [&](std::string_view piece) {
       names.emplace_back(piece);
       return true;

@@ -70,13 +70,6 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool printable_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b >= 0x20 && b <= 0x7e) || b == '\t';
-  });
-}
-
 }  // namespace
 
 std::string RequestUri::to_string() const {
@@ -161,7 +154,7 @@ std::optional<Address> rebuild_absolute_uri(boost::beast::http::request_header<>
   const auto host = request.find(boost::beast::http::field::host);
   if (host == request.end()) return std::nullopt;
   const std::string_view value(host->value().data(), host->value().size());
-  if (!printable_or_tab(value) || !valid_authority(value)) return std::nullopt;
+  if (!base::ascii_printable_or_tab(value) || !valid_authority(value)) return std::nullopt;
   auto target = target_from_uri(uri.scheme, value);
   if (!target) return std::nullopt;
   if (!uri.scheme) uri.scheme = "http";

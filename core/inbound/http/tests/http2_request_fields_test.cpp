@@ -10,14 +10,14 @@
 namespace tarnix::core::inbound::http {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 TEST(Http2RequestFields, PseudoHeadersFirstAndNoConnectionSpecificFields) {
   struct Row {
     const char* name;
     std::string target;  // as the request service hands it over
-    Fields in;
-    Fields out;
+    FieldList in;
+    FieldList out;
   };
   const std::vector<Row> rows = {
       {"absolute URI, names lowered, order kept",

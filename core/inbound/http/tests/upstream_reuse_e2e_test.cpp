@@ -22,7 +22,7 @@ using nlohmann::json;
 
 constexpr int kKeepingPort = 8090;      // keeps idle connections open
 constexpr int kIdleClosingPort = 8091;  // closes a connection idle for 1 s
-constexpr std::size_t kBigBody = 32u << 20;
+constexpr std::size_t kReuseBigBody = 32u << 20;
 
 class UpstreamReuse : public SystemMode {
  protected:
@@ -145,7 +145,7 @@ TEST_F(UpstreamReuse, BodyStreamingOnOneConnectionDoesNotHoldUpASecondClient) {
   EXPECT_EQ(statuses(curl(kHttpPort, "", url(kKeepingPort, "/warm"))),
             std::vector<std::string>{"200"});
   HeldDownload big(A(), dir_ / "big", "-x " + kHttpProxy,
-                   url(kKeepingPort, "/big/" + std::to_string(kBigBody)));
+                   url(kKeepingPort, "/big/" + std::to_string(kReuseBigBody)));
   ASSERT_TRUE(big.started());
   std::string second;
   try {
@@ -156,7 +156,7 @@ TEST_F(UpstreamReuse, BodyStreamingOnOneConnectionDoesNotHoldUpASecondClient) {
   std::string big_error;
   const auto big_body = big.finish(&big_error);
   EXPECT_EQ(second, "hello /second");
-  EXPECT_EQ(big_body.size(), kBigBody) << big_error;
+  EXPECT_EQ(big_body.size(), kReuseBigBody) << big_error;
   EXPECT_EQ(seen(kKeepingPort, "/warm").connections, seen(kKeepingPort, "/big/").connections);
   EXPECT_NE(seen(kKeepingPort, "/big/").connections, seen(kKeepingPort, "/second").connections);
 }

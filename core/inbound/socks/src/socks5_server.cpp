@@ -151,7 +151,7 @@ asio::awaitable<std::expected<void, InboundError>> authenticate(base::ByteStream
 
 // VER CMD RSV and the address. The whole request is read before it is
 // judged, so that an error reply is not followed by a reset for unread bytes.
-asio::awaitable<std::expected<Request, SocksError>> read_request(base::ByteStream& stream) {
+asio::awaitable<std::expected<Request, SocksError>> read_socks5_request(base::ByteStream& stream) {
   std::array<std::uint8_t, 3> head{};
   const base::MutableByteSpan head_into(head);
   if (auto read = co_await base::read_exact(stream, head_into); !read)
@@ -197,7 +197,7 @@ asio::awaitable<Handshake> handshake(base::ByteStream& stream,
       co_return std::unexpected(std::move(done.error()));
   }
 
-  auto request = co_await read_request(stream);
+  auto request = co_await read_socks5_request(stream);
   if (!request) {
     const Socks5Reply reply = socks5_error_reply(request.error());
     const Address own = address_of(client);

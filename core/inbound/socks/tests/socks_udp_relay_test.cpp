@@ -37,7 +37,7 @@ using proxy::testing::kRejectIp;
 using test::hex;
 using namespace std::chrono_literals;
 
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+const asio::ip::address kRelayLoopback = asio::ip::make_address("127.0.0.1");
 
 using test::PlainUdp;
 
@@ -70,7 +70,8 @@ class RunningRelay {
  public:
   explicit RunningRelay(std::optional<std::size_t> capacity = std::nullopt,
                         std::shared_ptr<base::Clock> clock = nullptr) {
-    auto socket = std::make_shared<relay::UdpSocket>(udp::socket(io_, udp::endpoint(kLoopback, 0)));
+    auto socket =
+        std::make_shared<relay::UdpSocket>(udp::socket(io_, udp::endpoint(kRelayLoopback, 0)));
     address_ = *socket->local_address();
     proxy::InboundContext context{.app = proxy::testing::routing_context(dir_, 2),
                                   .outbound = [] { return std::optional<ResolvedOutbound>(); }};
@@ -252,7 +253,7 @@ TEST(SocksUdpRelay, ReplyHeaderNamesTheSourceAsIpv4WhenMapped) {
     std::optional<base::IoResult<void>> sent;
     base::testing::run_async([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
-      relay::UdpSocket socket(udp::socket(ex, udp::endpoint(kLoopback, 0)));
+      relay::UdpSocket socket(udp::socket(ex, udp::endpoint(kRelayLoopback, 0)));
       sent = co_await send_socks5_udp_reply(socket, to, c.source, hex("99"));
     });
     ASSERT_TRUE(sent);

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-TunCreateError last_os_error() {
+TunCreateError last_create_error() {
   return base::IoError(std::error_code(errno, std::system_category()));
 }
 
@@ -54,12 +54,12 @@ std::expected<std::uint8_t, TunCreateError> check_config(const TunAdapterConfig&
 // refuse a name taken in the meantime instead of attaching to that device.
 std::expected<void, TunCreateError> open_device(TunDevice::State& state) {
   base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_os_error());
+  if (!fd) return std::unexpected(last_create_error());
   ifreq request{};
   std::memcpy(request.ifr_name, state.name.data(), state.name.size());
   // IFF_TUN_EXCL sits in the sign bit of the 16-bit flags field.
   request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
-  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return std::unexpected(last_os_error());
+  if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return std::unexpected(last_create_error());
   // Only now: the device's poll joins the packet queue's wait list only once
   // the file is attached, so a descriptor registered before would never be
   // woken by a packet.
@@ -68,7 +68,7 @@ std::expected<void, TunCreateError> open_device(TunDevice::State& state) {
   if (ec) return std::unexpected(base::IoError(ec));
   (void)fd.release();
   state.index = ::if_nametoindex(state.name.c_str());
-  if (state.index == 0) return std::unexpected(last_os_error());
+  if (state.index == 0) return std::unexpected(last_create_error());
   return {};
 }
 

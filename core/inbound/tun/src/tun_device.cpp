@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::IoError os_error(int err) {
+base::IoError device_os_error(int err) {
   return base::IoError(std::error_code(err, std::system_category()));
 }
 
@@ -36,7 +36,7 @@ std::uint32_t TunDevice::index() const {
 }
 
 asio::awaitable<base::IoResult<std::size_t>> TunDevice::receive(base::MutableByteSpan buffer) {
-  if (!state_ || !state_->descriptor.is_open()) co_return std::unexpected(os_error(EBADF));
+  if (!state_ || !state_->descriptor.is_open()) co_return std::unexpected(device_os_error(EBADF));
   // The state stays where it is when the handle moves during the wait.
   State& state = *state_;
   // One read returns one packet. A spare byte behind the buffer tells a packet
@@ -52,7 +52,7 @@ asio::awaitable<base::IoResult<std::size_t>> TunDevice::receive(base::MutableByt
       co_return static_cast<std::size_t>(got);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(os_error(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(device_os_error(errno));
     auto [ec] = co_await state.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -61,11 +61,11 @@ asio::awaitable<base::IoResult<std::size_t>> TunDevice::receive(base::MutableByt
 }
 
 base::IoResult<std::size_t> TunDevice::send(base::ByteSpan packet) {
-  if (!state_ || !state_->descriptor.is_open()) return std::unexpected(os_error(EBADF));
+  if (!state_ || !state_->descriptor.is_open()) return std::unexpected(device_os_error(EBADF));
   for (;;) {
     const ssize_t put = ::write(state_->descriptor.native_handle(), packet.data(), packet.size());
     if (put >= 0) return static_cast<std::size_t>(put);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(device_os_error(errno));
   }
 }
 

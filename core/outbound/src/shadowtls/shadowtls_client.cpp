@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-base::IoError unexpected_eof() {
-  return base::IoError::custom(base::IoKind::UnexpectedEof, "unexpected eof");
-}
-
 base::IoError shadow_tls_failure(std::string text) {
   return OutboundError::shadow_tls_err(std::move(text)).to_io_error();
 }

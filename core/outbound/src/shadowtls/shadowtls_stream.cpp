@@ -7,13 +7,9 @@ namespace tarnix::core::shadowtls {
 
 namespace asio = boost::asio;
 
-namespace {
-
 base::IoError unexpected_eof() {
   return base::IoError::custom(base::IoKind::UnexpectedEof, "unexpected eof");
 }
-
-}  // namespace
 
 ShadowTlsStream::ShadowTlsStream(std::unique_ptr<base::ByteStream> relay)
     : relay_(std::move(relay)) {}

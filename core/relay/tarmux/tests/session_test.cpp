@@ -46,7 +46,8 @@ asio::awaitable<TarmuxStream> open(const TarmuxSessionRef& session) {
   co_return std::move(*stream);
 }
 
-FrameHeader header(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+FrameHeader frame_header(FrameType type, std::uint16_t flags, std::uint32_t id,
+                         std::uint32_t length) {
   return FrameHeader{kFrameVersion, type, flags, id, length};
 }
 
@@ -87,14 +88,15 @@ TEST(TarmuxSession, StreamsOpenExchangeAndClose) {
     EXPECT_EQ(s.session->streams_opened(), 2u);
     // Each new stream announces itself with SYN and no extra window.
     auto opened = co_await s.peer.fence();
-    EXPECT_EQ(headers(*opened), (std::vector{header(FrameType::WindowUpdate, kFlagSyn, 1, 0),
-                                             header(FrameType::WindowUpdate, kFlagSyn, 3, 0)}));
+    EXPECT_EQ(headers(*opened),
+              (std::vector{frame_header(FrameType::WindowUpdate, kFlagSyn, 1, 0),
+                           frame_header(FrameType::WindowUpdate, kFlagSyn, 3, 0)}));
 
     // Data both ways; the first data frame carries no flag.
     auto written = co_await base::write_all(one, base::as_bytes("hello"));
     EXPECT_TRUE(written);
     auto frame = co_await s.peer.read_frame();
-    EXPECT_EQ(frame->header, header(FrameType::Data, 0, 1, 5));
+    EXPECT_EQ(frame->header, frame_header(FrameType::Data, 0, 1, 5));
     EXPECT_EQ(frame->body, test::text_bytes("hello"));
     co_await s.peer.write(data_frame(1, kFlagAck, test::text_bytes("world")));
     EXPECT_EQ(co_await read_n(one, 5), test::text_bytes("world"));
@@ -125,8 +127,9 @@ TEST(TarmuxSession, StreamsOpenExchangeAndClose) {
     }
     co_await s.peer.write(data_frame(1, 0, test::text_bytes("late")));
     auto after = co_await s.peer.fence();
-    EXPECT_EQ(headers(*after), (std::vector{header(FrameType::WindowUpdate, kFlagFin, 1, 0),
-                                            header(FrameType::WindowUpdate, kFlagRst, 3, 0)}));
+    EXPECT_EQ(headers(*after),
+              (std::vector{frame_header(FrameType::WindowUpdate, kFlagFin, 1, 0),
+                           frame_header(FrameType::WindowUpdate, kFlagRst, 3, 0)}));
     EXPECT_EQ(s.session->open_streams(), 0u);
   });
 }
@@ -168,7 +171,7 @@ TEST(TarmuxSession, ReceiveWindowUpdatesAndOverrun) {
     co_await s.peer.write(data_frame(1, 0, base::Bytes(1, 2)));
     co_await read_n(stream, 1);
     auto update = co_await s.peer.fence();
-    EXPECT_EQ(headers(*update), (std::vector{header(FrameType::WindowUpdate, 0, 1, 131072)}));
+    EXPECT_EQ(headers(*update), (std::vector{frame_header(FrameType::WindowUpdate, 0, 1, 131072)}));
 
     // The peer fills the whole window unread and sends one byte more: a
     // protocol error. The session goes away with code 1; the stream hands
@@ -177,7 +180,7 @@ TEST(TarmuxSession, ReceiveWindowUpdatesAndOverrun) {
       co_await s.peer.write(data_frame(1, 0, base::Bytes(65536, 3)));
     co_await s.peer.write(data_frame(1, 0, base::Bytes(1, 4)));
     auto gone = co_await s.peer.fence();
-    EXPECT_EQ(headers(*gone), (std::vector{header(FrameType::GoAway, 0, 0, 1)}));
+    EXPECT_EQ(headers(*gone), (std::vector{frame_header(FrameType::GoAway, 0, 0, 1)}));
     auto window = co_await read_n(stream, kInitialStreamWindow);
     EXPECT_EQ(window, base::Bytes(kInitialStreamWindow, 3));
     std::array<std::uint8_t, 16> buf{};
@@ -200,8 +203,9 @@ TEST(TarmuxSession, LargerWindowIsGrantedAtOpen) {
     auto s = co_await start(config);
     auto stream = co_await open(s.session);
     auto opened = co_await s.peer.fence();
-    EXPECT_EQ(headers(*opened),
-              (std::vector{header(FrameType::WindowUpdate, kFlagSyn, 1, (1 << 20) - 262144)}));
+    EXPECT_EQ(
+        headers(*opened),
+        (std::vector{frame_header(FrameType::WindowUpdate, kFlagSyn, 1, (1 << 20) - 262144)}));
     co_await s.peer.write(data_frame(1, kFlagAck, base::Bytes(1 << 19, 1)));
     co_await s.peer.write(data_frame(1, 0, base::Bytes(1 << 19, 2)));
     auto got = co_await read_n(stream, 1 << 20);
@@ -260,15 +264,17 @@ TEST(TarmuxSession, PeerStreamsAreRefused) {
     // A stream the peer opens is accepted and reset at once.
     co_await s.peer.write(window_update_frame(2, kFlagSyn, 0));
     auto answer = co_await s.peer.fence();
-    EXPECT_EQ(headers(*answer), (std::vector{header(FrameType::WindowUpdate, kFlagAck, 2, 0),
-                                             header(FrameType::WindowUpdate, kFlagRst, 2, 0)}));
+    EXPECT_EQ(headers(*answer),
+              (std::vector{frame_header(FrameType::WindowUpdate, kFlagAck, 2, 0),
+                           frame_header(FrameType::WindowUpdate, kFlagRst, 2, 0)}));
     // After this side's go-away a new stream gets RST alone.
     auto shut = co_await s.session->shutdown();
     EXPECT_TRUE(shut);
     co_await s.peer.write(data_frame(4, kFlagSyn, test::text_bytes("x")));
     auto refused = co_await s.peer.fence();
-    EXPECT_EQ(headers(*refused), (std::vector{header(FrameType::GoAway, 0, 0, 0),
-                                              header(FrameType::WindowUpdate, kFlagRst, 4, 0)}));
+    EXPECT_EQ(headers(*refused),
+              (std::vector{frame_header(FrameType::GoAway, 0, 0, 0),
+                           frame_header(FrameType::WindowUpdate, kFlagRst, 4, 0)}));
   });
 }
 
@@ -282,7 +288,7 @@ TEST(TarmuxSession, PeerStreamsBeyondTheTableAreRefused) {
     co_await s.peer.write(window_update_frame(2, kFlagSyn, 0));
     auto refused = co_await s.peer.fence();
     EXPECT_EQ(headers(*refused),
-              (std::vector{header(FrameType::WindowUpdate, kFlagAck | kFlagRst, 2, 0)}));
+              (std::vector{frame_header(FrameType::WindowUpdate, kFlagAck | kFlagRst, 2, 0)}));
   });
 }
 
@@ -293,7 +299,7 @@ TEST(TarmuxSession, SynForOurOwnStreamIsAProtocolError) {
     co_await s.peer.fence();
     co_await s.peer.write(window_update_frame(1, kFlagSyn, 0));
     auto gone = co_await s.peer.fence();
-    EXPECT_EQ(headers(*gone), (std::vector{header(FrameType::GoAway, 0, 0, 1)}));
+    EXPECT_EQ(headers(*gone), (std::vector{frame_header(FrameType::GoAway, 0, 0, 1)}));
   });
 }
 
@@ -306,7 +312,7 @@ TEST(TarmuxSession, KeepaliveTimesOutOnASilentPeer) {
       co_await s.clock->wait_for_sleepers(1);
       s.clock->advance(30s);
       auto ping = co_await s.peer.read_frame();
-      EXPECT_EQ(ping->header, header(FrameType::Ping, kFlagSyn, 0, n));
+      EXPECT_EQ(ping->header, frame_header(FrameType::Ping, kFlagSyn, 0, n));
     }
     EXPECT_FALSE(s.session->is_closed());
     co_await s.clock->wait_for_sleepers(1);
@@ -338,7 +344,7 @@ TEST(TarmuxSession, AnsweredPingsKeepTheSession) {
     // A ping with SYN and ACK is a request: it is answered.
     co_await s.peer.write(ping_frame(kFlagSyn | kFlagAck, 77));
     auto pong = co_await s.peer.read_frame();
-    EXPECT_EQ(pong->header, header(FrameType::Ping, kFlagAck, 0, 77));
+    EXPECT_EQ(pong->header, frame_header(FrameType::Ping, kFlagAck, 0, 77));
     EXPECT_FALSE(s.session->is_closed());
   });
 }
@@ -360,9 +366,9 @@ TEST(TarmuxSession, LocalGoAwayWritesQueuedFramesThenEndsAfterTheWait) {
     std::vector<Frame> frames;
     while (frames.empty() || frames.back().header.type != FrameType::GoAway)
       frames.push_back(*co_await s.peer.read_frame());
-    EXPECT_EQ(headers(frames),
-              (std::vector{header(FrameType::WindowUpdate, kFlagSyn, 1, 0),
-                           header(FrameType::Data, 0, 1, 6), header(FrameType::GoAway, 0, 0, 0)}));
+    EXPECT_EQ(headers(frames), (std::vector{frame_header(FrameType::WindowUpdate, kFlagSyn, 1, 0),
+                                            frame_header(FrameType::Data, 0, 1, 6),
+                                            frame_header(FrameType::GoAway, 0, 0, 0)}));
     // Streams still work until the peer answers or the wait runs out.
     co_await s.peer.write(data_frame(1, kFlagAck, test::text_bytes("still")));
     EXPECT_EQ(co_await read_n(stream, 5), test::text_bytes("still"));
@@ -395,7 +401,7 @@ TEST(TarmuxSession, PeerGoAwayIsAnsweredAndEndsTheSession) {
     co_await s.peer.fence();
     co_await s.peer.write(go_away_frame(GoAwayCode::ProtocolError));
     auto rest = co_await s.peer.until_closed();
-    EXPECT_EQ(headers(rest), (std::vector{header(FrameType::GoAway, 0, 0, 0)}));
+    EXPECT_EQ(headers(rest), (std::vector{frame_header(FrameType::GoAway, 0, 0, 0)}));
     EXPECT_TRUE(s.session->going_away());
     co_await s.session->wait_closed();
     auto late = co_await open_tarmux_stream(s.session);

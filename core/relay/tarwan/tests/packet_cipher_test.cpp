@@ -17,7 +17,7 @@ namespace {
 using test::hex;
 using namespace std::chrono_literals;
 
-const SessionIds kSession{{0x0a, 0x0b}, {0x01, 0x02, 0x03, 0x04}};
+const SessionIds kCipherSession{{0x0a, 0x0b}, {0x01, 0x02, 0x03, 0x04}};
 
 base::Bytes cat(base::Bytes a, const base::Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -50,26 +50,26 @@ base::Bytes ipv4_packet(std::size_t payload) {
 TEST(TarwanPacketCipher, SealsTheFixedVectors) {
   const base::Bytes packet = counting(40);
   const auto none = PacketCipher::create(TarwanCipherMode::none, "alice", "secret");
-  EXPECT_EQ(none.seal(kSession, packet), cat(hex("1400 0a0b 01020304"), packet));
+  EXPECT_EQ(none.seal(kCipherSession, packet), cat(hex("1400 0a0b 01020304"), packet));
 
   const auto x = PacketCipher::create(TarwanCipherMode::xor_, "alice", "secret");
   EXPECT_EQ(
-      x.seal(kSession, packet),
+      x.seal(kCipherSession, packet),
       hex("1801 0a0b 01020304 c4e211102629f658ccea19182e21fe50d4f201003639e648dcfa09083e31ee40"
           "e4c231300609d678"));
 
   const auto a = PacketCipher::create(TarwanCipherMode::aes, "alice", "secret");
-  const base::Bytes sealed = a.seal(kSession, packet);
+  const base::Bytes sealed = a.seal(kCipherSession, packet);
   EXPECT_EQ(sealed,
             hex("1802 0a0b 01020304 40bf627416798e665ffe53d4f104831e1a2617328506c4a51a21d63e"
                 "227873970496ab110d2c98a13520d3be3d97f55f"));
   EXPECT_EQ(sealed.size(), 56u);  // 8 + 40 rounded up to 48
   // Whole blocks (and nothing) get no padding.
-  EXPECT_EQ(a.seal(kSession, counting(32)).size(), 40u);
-  EXPECT_EQ(a.seal(kSession, {}).size(), 8u);
+  EXPECT_EQ(a.seal(kCipherSession, counting(32)).size(), 40u);
+  EXPECT_EQ(a.seal(kCipherSession, {}).size(), 8u);
 
   for (const auto* c : {&none, &x, &a}) {
-    base::Bytes body = c->seal(kSession, packet);
+    base::Bytes body = c->seal(kCipherSession, packet);
     base::MutableByteSpan payload(body.data() + 8, body.size() - 8);
     ASSERT_TRUE(c->open_payload(payload));
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), payload.begin()));
@@ -87,7 +87,7 @@ TEST(TarwanPacketCipher, OpensJoinedFragments) {
   EXPECT_TRUE(a.open_joined(clear));
   EXPECT_EQ(clear, packet);
 
-  base::Bytes sealed = a.seal(kSession, packet);
+  base::Bytes sealed = a.seal(kCipherSession, packet);
   base::Bytes body(sealed.begin() + 8, sealed.end());
   ASSERT_TRUE(a.open_joined(body));
   EXPECT_TRUE(std::equal(packet.begin(), packet.end(), body.begin()));

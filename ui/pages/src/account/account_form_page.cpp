@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "../frame/menu_icon.hpp"
+#include "ui/i18n/common_texts.hpp"
 #include "ui/pages/form_validators.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
@@ -20,7 +21,6 @@ namespace {
 constexpr Tr kTitle{"login", "登陆"};
 constexpr Tr kLogin{"login", "登陆"};
 constexpr Tr kRegister{"Regist Account", "注册账号"};
-constexpr Tr kEmail{"Email", "邮箱"};
 constexpr Tr kPassword{"Password", "密码"};
 constexpr Tr kPasswordHint{"6-12 digit numbers with letters", "6-12位数字加字母"};
 constexpr Tr kInviteCode{"Invite Code", "邀请码"};
@@ -108,7 +108,7 @@ AccountFormPage::AccountFormPage(PageContext& context, AccountForm form, QWidget
   auto* fields = new QVBoxLayout(card);
   fields->setContentsMargins(24, 20, 24, 20);
   fields->setSpacing(8);
-  email_ = addField(fields, card, t.qtext(kEmail), {}, kMailIcon);
+  email_ = addField(fields, card, t.qtext(texts::kEmail), {}, kMailIcon);
   password_ = addField(fields, card, t.qtext(kPassword), t.qtext(kPasswordHint), kLockIcon);
   password_->setEchoMode(QLineEdit::Password);
   if (form == AccountForm::Register) {

@@ -22,7 +22,6 @@ constexpr Tr kAccountLimitedTitle{"Account Limited", "使用受限"};
 constexpr Tr kAccountLimitedContent{
     "Your account has been restricted from use. For more information, you can contact us!",
     "你的账户已被限制使用，详细情况请联系客服"};
-constexpr Tr kEmail{"Email", "邮箱"};
 
 constexpr Tr kDeviceLimitedTitle{"Device Limited", "设备受限"};
 constexpr Tr kDeviceLimitedContent{
@@ -63,9 +62,10 @@ AlertDialog* openUseLimitedDialog(QWidget* host, PageContext& context) {
 AlertDialog* openAccountLimitedDialog(QWidget* host, PageContext& context) {
   const auto& t = context.texts;
   const ContactInfo& contacts = context.settings.site.sys;
-  const QString content = t.qtext(kAccountLimitedContent) + QStringLiteral("\n") + t.qtext(kEmail) +
-                          QStringLiteral(":") + QString::fromStdString(contacts.email) +
-                          QStringLiteral("\nTelegram:") + QString::fromStdString(contacts.telegram);
+  const QString content = t.qtext(kAccountLimitedContent) + QStringLiteral("\n") +
+                          t.qtext(texts::kEmail) + QStringLiteral(":") +
+                          QString::fromStdString(contacts.email) + QStringLiteral("\nTelegram:") +
+                          QString::fromStdString(contacts.telegram);
   return new AlertDialog(
       host, t.qtext(kAccountLimitedTitle), content, t.qtext(texts::kIKnow),
       [](AlertDialog& dialog) { dialog.accept(); }, /*dismissible=*/false);

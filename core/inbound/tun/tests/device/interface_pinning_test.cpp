@@ -34,7 +34,7 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-const auto kOutside = asio::ip::make_address_v4("198.51.100.7");
+const auto kPinnedOutside = asio::ip::make_address_v4("198.51.100.7");
 constexpr std::uint16_t kTcpPort = 8443;
 constexpr std::uint16_t kUdpPort = 5353;
 
@@ -47,8 +47,8 @@ struct OutsidePeers {
 OutsidePeers open_outside_peers() {
   OutsidePeers peers{base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
                      base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))};
-  const tcp::endpoint stream_at(kOutside, kTcpPort);
-  const udp::endpoint datagram_at(kOutside, kUdpPort);
+  const tcp::endpoint stream_at(kPinnedOutside, kTcpPort);
+  const udp::endpoint datagram_at(kPinnedOutside, kUdpPort);
   if (::bind(peers.listener.get(), stream_at.data(), stream_at.size()) != 0 ||
       ::listen(peers.listener.get(), 8) != 0 ||
       ::bind(peers.datagrams.get(), datagram_at.data(), datagram_at.size()) != 0)
@@ -64,8 +64,8 @@ std::string receive_text(const base::UniqueFd& fd) {
   return got < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(got));
 }
 
-asio::awaitable<std::optional<testing::Ipv4Facts>> next_udp_to(TunDevice& device,
-                                                               udp::endpoint to) {
+asio::awaitable<std::optional<testing::Ipv4Facts>> next_pinned_udp_to(TunDevice& device,
+                                                                      udp::endpoint to) {
   base::Bytes buffer(2048);
   for (;;) {
     auto got = co_await device.receive(buffer);
@@ -96,7 +96,7 @@ asio::awaitable<void> check_pinning(const OutsidePeers& outside) {
   // adapter nobody would answer it).
   auto connected = co_await base::with_timeout(
       clock, std::chrono::seconds(5),
-      relay::tcp_connect_with_options(tcp::endpoint(kOutside, kTcpPort), pinned));
+      relay::tcp_connect_with_options(tcp::endpoint(kPinnedOutside, kTcpPort), pinned));
   EXPECT_TRUE(connected.has_value() && connected->has_value())
       << "the pinned TCP connect did not reach the outside";
 
@@ -109,7 +109,7 @@ asio::awaitable<void> check_pinning(const OutsidePeers& outside) {
     ADD_FAILURE() << pinned_udp.error().display();
     co_return;
   }
-  auto sent = co_await pinned_udp->send_to(payload, udp::endpoint(kOutside, kUdpPort));
+  auto sent = co_await pinned_udp->send_to(payload, udp::endpoint(kPinnedOutside, kUdpPort));
   EXPECT_TRUE(sent.has_value());
   EXPECT_EQ(receive_text(outside.datagrams), text);
 
@@ -119,10 +119,11 @@ asio::awaitable<void> check_pinning(const OutsidePeers& outside) {
     ADD_FAILURE() << free_udp.error().display();
     co_return;
   }
-  sent = co_await free_udp->send_to(payload, udp::endpoint(kOutside, kUdpPort));
+  sent = co_await free_udp->send_to(payload, udp::endpoint(kPinnedOutside, kUdpPort));
   EXPECT_TRUE(sent.has_value());
   auto captured = co_await base::with_timeout(
-      clock, std::chrono::seconds(5), next_udp_to(*created, udp::endpoint(kOutside, kUdpPort)));
+      clock, std::chrono::seconds(5),
+      next_pinned_udp_to(*created, udp::endpoint(kPinnedOutside, kUdpPort)));
   EXPECT_TRUE(captured.has_value() && captured->has_value())
       << "the unpinned datagram did not enter the adapter";
   if (captured && *captured) {

@@ -27,7 +27,7 @@ using asio::ip::make_address;
 using asio::ip::udp;
 using namespace testing;
 
-const udp::endpoint kClient(make_address("10.10.0.10"), 40000);
+const udp::endpoint kUdpClient(make_address("10.10.0.10"), 40000);
 
 // A UDP echo on 127.0.0.1 that also tells which sockets wrote to it.
 class RecordingEcho {
@@ -145,14 +145,14 @@ std::string text_of(const base::Bytes& bytes) {
 TEST(TunUdpPath, AnswersComeBackAsPacketsToTheClient) {
   UdpPath path;
   RecordingEcho echo(path.loop());
-  path.send(kClient, echo.endpoint(), "ping over the adapter");
+  path.send(kUdpClient, echo.endpoint(), "ping over the adapter");
   const auto packet = path.next();
   ASSERT_TRUE(packet);
   EXPECT_TRUE(packet->ipv4);
   EXPECT_EQ(packet->ttl, 20);
   EXPECT_TRUE(packet->dont_fragment);
   EXPECT_EQ(packet->source, echo.endpoint());
-  EXPECT_EQ(packet->destination, kClient);
+  EXPECT_EQ(packet->destination, kUdpClient);
   EXPECT_EQ(text_of(packet->payload), "ping over the adapter");
 
   // An IPv6 client hears the IPv4 remote under its mapped form.
@@ -172,9 +172,9 @@ TEST(TunUdpPath, OneAssociationPerClientSocket) {
   UdpPath path;
   RecordingEcho first(path.loop());
   RecordingEcho second(path.loop());
-  path.send(kClient, first.endpoint(), "a");
+  path.send(kUdpClient, first.endpoint(), "a");
   ASSERT_TRUE(path.next());
-  path.send(kClient, second.endpoint(), "b");
+  path.send(kUdpClient, second.endpoint(), "b");
   const auto from_second = path.next();
   ASSERT_TRUE(from_second);
   EXPECT_EQ(from_second->source, second.endpoint());
@@ -184,7 +184,7 @@ TEST(TunUdpPath, OneAssociationPerClientSocket) {
   ASSERT_EQ(second.senders().size(), 1u);
   EXPECT_EQ(first.senders()[0].port(), second.senders()[0].port());
 
-  const udp::endpoint other_port(kClient.address(), 40001);
+  const udp::endpoint other_port(kUdpClient.address(), 40001);
   path.send(other_port, first.endpoint(), "c");
   const auto to_other = path.next();
   ASSERT_TRUE(to_other);
@@ -197,8 +197,8 @@ TEST(TunUdpPath, OneAssociationPerClientSocket) {
 TEST(TunUdpPath, IdleAssociationsExpireAndEnd) {
   UdpPath path;
   RecordingEcho echo(path.loop());
-  const udp::endpoint quiet(kClient.address(), 40001);
-  path.send(kClient, echo.endpoint(), "kept");
+  const udp::endpoint quiet(kUdpClient.address(), 40001);
+  path.send(kUdpClient, echo.endpoint(), "kept");
   ASSERT_TRUE(path.next());
   path.send(quiet, echo.endpoint(), "dropped");
   ASSERT_TRUE(path.next());
@@ -208,7 +208,7 @@ TEST(TunUdpPath, IdleAssociationsExpireAndEnd) {
 
   // A keep-alive report at 200 s keeps the first one past 300 s.
   path.clock().advance(200s);
-  path.refresh(kClient);
+  path.refresh(kUdpClient);
   path.clock().advance(101s);
   path.purge();
   EXPECT_EQ(path.associations(), 1u);
@@ -219,7 +219,7 @@ TEST(TunUdpPath, IdleAssociationsExpireAndEnd) {
   // The next access drops it as well, even without a clean-up tick, and a
   // new datagram makes a new association.
   path.clock().advance(301s);
-  path.send(kClient, echo.endpoint(), "again");
+  path.send(kUdpClient, echo.endpoint(), "again");
   ASSERT_TRUE(path.next());
   EXPECT_EQ(path.associations(), 1u);
   ASSERT_EQ(echo.senders().size(), 3u);
@@ -233,7 +233,7 @@ TEST(TunUdpPath, FakeAddressesAreSentByName) {
   const auto fake_ip = path.fake_dns().fake_ip_for_domain("name.example.");
   ASSERT_TRUE(fake_ip);
   ASSERT_TRUE(path.fake_dns().is_fake_ip(*fake_ip));
-  path.send(kClient, udp::endpoint(*fake_ip, echo.endpoint().port()), "by name");
+  path.send(kUdpClient, udp::endpoint(*fake_ip, echo.endpoint().port()), "by name");
   const auto packet = path.next();
   ASSERT_TRUE(packet);
   // The answer names where it really came from.

@@ -22,6 +22,10 @@ QColor delayColour(DelayBand band);
 
 inline constexpr Tr kDelayLabel{"Delay", "延迟"};
 inline constexpr Tr kTimeoutLabel{"Timeout", "超时"};
+inline constexpr Tr kBandwidthLabel{"Bandwidth", "带宽"};
+
+// The red of time-outs, expired lines and few remaining days.
+inline const QColor kWarningRed(244, 67, 54);
 
 // The chip colour of a feature word: the first rule whose text the word
 // contains, grey when none does.

@@ -17,6 +17,9 @@ inline constexpr Tr kIKnow{"I Know", "我知道了"};
 inline constexpr Tr kCancel{"Cancle", "取消"};
 inline constexpr Tr kNotify{"Notify", "提示"};
 
+// The label of an e-mail address.
+inline constexpr Tr kEmail{"Email", "邮箱"};
+
 // The name of a country code that the country table does not know.
 inline constexpr Tr kUnknownCountry{"Unknown", "未知"};
 
@@ -33,6 +36,7 @@ inline constexpr std::array kAll{
     NamedText{"kIKnow", kIKnow},
     NamedText{"kCancel", kCancel},
     NamedText{"kNotify", kNotify},
+    NamedText{"kEmail", kEmail},
 };
 
 }  // namespace tarnix::ui::texts

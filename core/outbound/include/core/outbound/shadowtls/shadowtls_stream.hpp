@@ -91,4 +91,8 @@ class ShadowTlsStream final : public base::ByteStream {
   std::size_t write_count_ = 0;  // data bytes of the record in write_buf_
 };
 
+// The error of a server that ends the connection inside a record or a
+// handshake message.
+base::IoError unexpected_eof();
+
 }  // namespace tarnix::core::shadowtls
