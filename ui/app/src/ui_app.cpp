@@ -8,6 +8,7 @@
 #include "ui/app/window_setup.hpp"
 #include "ui/connection/connect_page.hpp"
 #include "ui/connection/home_page.hpp"
+#include "ui/connection/phone_home_page.hpp"
 #include "ui/flows/account_forms.hpp"
 #include "ui/flows/splash_page.hpp"
 #include "ui/pages/app_routes.hpp"
@@ -59,6 +60,7 @@ QCoro::Task<void> UiApp::start() {
   pages.byPath["/login"] = buildLoginPage;
   pages.byPath["/regist"] = buildRegisterPage;
   pages.byPath["/desktop_home"] = buildDesktopHomePage;
+  pages.byPath["/phone_home"] = buildPhoneHomePage;
   pages.connect = buildConnectPage;
   ConnectionStatusModel* status = status_.get();
   ConnectionProbe probe{
