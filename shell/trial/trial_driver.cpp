@@ -1,6 +1,6 @@
 // The local trial without a person: the desktop program's window with the
 // real UI and the real calls to the service, driven through the steps a
-// person takes (log in, pick the line, connect, fetch the trial site through
+// person takes (log in, probe and pick the line, connect, fetch the trial site through
 // the local proxy port, disconnect), with a screenshot of each step. Exits 0
 // only when every step was seen to work; otherwise it says which step failed.
 //
@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@ class Trial {
     if (!step("the welcome page offers its buttons", [this] { return welcome(); })) return 1;
     shot("1-welcome");
     if (!step("the trial user logs in and sees the line", [this] { return logIn(); })) return 1;
+    if (!step("the line's delay is measured through it", [this] { return probe(); })) return 1;
     shot("2-lines");
     if (!step("a tap on the line connects", [this] { return connectLine(); })) return 1;
     if (!step("the trial site loads through the local port", [this] { return fetch(); })) return 1;
@@ -125,6 +127,21 @@ class Trial {
     waitUntil([] { return false; }, 500);  // the guide opens once the page is shown
     closeNotices();
     return true;
+  }
+
+  // The group's probe button: the service asks the trial's probe host
+  // through the line, and the delay comes back as a Ping event.
+  bool probe() {
+    auto* button = navigator().currentPage()->findChild<QToolButton*>("probeButton");
+    if (button == nullptr) return false;
+    button->click();
+    ui::LinesStore& lines = app()->context().lines;
+    return waitUntil(
+        [&lines] {
+          return std::any_of(lines.delays.begin(), lines.delays.end(),
+                             [](const auto& delay) { return delay.second > 0; });
+        },
+        15'000);
   }
 
   bool connectLine() {
