@@ -63,53 +63,56 @@ def power_symbol(dx, sy, scale):
     return min(arc, bar)
 
 
-def draw(colour):
-    centre = (SIZE - 1) / 2
-    top, bottom = (255, 255, 255), (236, 240, 245)
-    rows = []
-    for y in range(SIZE):
-        row = []
-        for x in range(SIZE):
-            dx, dy = x - centre, y - centre
-            r = math.hypot(dx, dy)
-            pixel = (0, 0, 0, 0)
-            # A soft halo, the outer ring, then the disc.
-            pixel = over(pixel, colour, 0.18 * coverage(r - 126))
-            pixel = over(pixel, colour, coverage(abs(r - 112) - 5))
-            shade = 0.5 + 0.5 * (dy / 100)
-            disc = tuple(t * (1 - shade) + b * shade for t, b in zip(top, bottom))
-            pixel = over(pixel, disc, coverage(r - 100))
-            # The power symbol, raised.
-            pixel = over(pixel, colour, coverage(power_symbol(dx, dy + 18, 1)))
-            row.extend(int(round(v)) for v in pixel[:3])
-            row.append(int(round(pixel[3] * 255)))
-        rows.append(row)
-    return png(SIZE, SIZE, rows)
-
-
-def draw_quick(size=144):
+def render(size, paint):
+    """The PNG of a size x size picture whose pixel at (dx, dy) from the
+    middle is paint(dx, dy), an (r, g, b, alpha) with alpha in 0..1."""
     centre = (size - 1) / 2
-    scale = size / 144
-    light, deep = (88, 150, 255), STATES["connecting"]
     rows = []
     for y in range(size):
         row = []
         for x in range(size):
-            dx, dy = x - centre, y - centre
-            r = math.hypot(dx, dy)
-            pixel = (0, 0, 0, 0)
-            # A faint shadow under the disc, the disc shaded from the top,
-            # then the symbol (its arc sits low in its box: lift it).
-            pixel = over(pixel, (0, 0, 0), 0.16 * coverage(math.hypot(dx, dy - 3 * scale) - 70 * scale))
-            shade = 0.5 + 0.5 * (dy / (66 * scale))
-            disc = tuple(a * (1 - shade) + b * shade for a, b in zip(light, deep))
-            pixel = over(pixel, disc, coverage(r - 66 * scale))
-            symbol = power_symbol(dx / 0.8, (dy + 7 * scale) / 0.8, scale) * 0.8
-            pixel = over(pixel, (255, 255, 255), coverage(symbol))
+            pixel = paint(x - centre, y - centre)
             row.extend(int(round(v)) for v in pixel[:3])
             row.append(int(round(pixel[3] * 255)))
         rows.append(row)
     return png(size, size, rows)
+
+
+def draw(colour):
+    top, bottom = (255, 255, 255), (236, 240, 245)
+
+    def paint(dx, dy):
+        r = math.hypot(dx, dy)
+        pixel = (0, 0, 0, 0)
+        # A soft halo, the outer ring, then the disc.
+        pixel = over(pixel, colour, 0.18 * coverage(r - 126))
+        pixel = over(pixel, colour, coverage(abs(r - 112) - 5))
+        shade = 0.5 + 0.5 * (dy / 100)
+        disc = tuple(t * (1 - shade) + b * shade for t, b in zip(top, bottom))
+        pixel = over(pixel, disc, coverage(r - 100))
+        # The power symbol, raised.
+        return over(pixel, colour, coverage(power_symbol(dx, dy + 18, 1)))
+
+    return render(SIZE, paint)
+
+
+def draw_quick(size=144):
+    scale = size / 144
+    light, deep = (88, 150, 255), STATES["connecting"]
+
+    def paint(dx, dy):
+        r = math.hypot(dx, dy)
+        pixel = (0, 0, 0, 0)
+        # A faint shadow under the disc, the disc shaded from the top, then
+        # the symbol (its arc sits low in its box: lift it).
+        pixel = over(pixel, (0, 0, 0), 0.16 * coverage(math.hypot(dx, dy - 3 * scale) - 70 * scale))
+        shade = 0.5 + 0.5 * (dy / (66 * scale))
+        disc = tuple(a * (1 - shade) + b * shade for a, b in zip(light, deep))
+        pixel = over(pixel, disc, coverage(r - 66 * scale))
+        symbol = power_symbol(dx / 0.8, (dy + 7 * scale) / 0.8, scale) * 0.8
+        return over(pixel, (255, 255, 255), coverage(symbol))
+
+    return render(size, paint)
 
 
 def main():
