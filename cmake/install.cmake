@@ -38,7 +38,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarnix.sysusers
   DESTINATION ${TARNIX_SYSUSERS_DIR} RENAME tarnix.conf)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tarnix.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarnix.png
+install(FILES ${PROJECT_BINARY_DIR}/packaging/tarnix.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 
 if(TARNIX_BUILD_TESTS)

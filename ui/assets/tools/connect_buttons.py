@@ -4,11 +4,9 @@ btn_tarnix_idle.png, btn_tarnix_connecting.png and btn_tarnix_connected.png
 (256x256): a light disc inside a ring, with a power symbol in the state's
 colour above the middle (the page writes the state's word below it); and
 tarnix_s.png (144x144, shown at 72x72): the phone home's round quick-connect
-button, a blue disc with a white power symbol in the middle. With --icon, the
-same disc at 256x256 as the installed application icon.
+button, a blue disc with a white power symbol in the middle.
 
 Usage: ui/assets/tools/connect_buttons.py ui/assets/images
-       ui/assets/tools/connect_buttons.py --icon packaging/tarnix.png
 """
 
 import math
@@ -116,9 +114,6 @@ def draw_quick(size=144):
 
 
 def main():
-    if sys.argv[1] == "--icon":
-        pathlib.Path(sys.argv[2]).write_bytes(draw_quick(256))
-        return
     out = pathlib.Path(sys.argv[1])
     for state, colour in STATES.items():
         (out / f"btn_tarnix_{state}.png").write_bytes(draw(colour))
