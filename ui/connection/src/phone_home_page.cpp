@@ -1,10 +1,13 @@
 #include "ui/connection/phone_home_page.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/connection/connect_flow.hpp"
 #include "ui/connection/lines_page.hpp"
@@ -115,6 +118,42 @@ PhoneHomePage::PhoneHomePage(PageContext& context, QWidget* parent)
   // keep, and the check's failure is of no consequence.
   QTimer::singleShot(kAliveCheckMs, this, [] { [[maybe_unused]] const auto alive = aliveCheck(); });
   QTimer::singleShot(kConnectedCheckMs, this, [this] { openConnectPageWhileConnected(); });
+  // The presses land on the rows and labels of the pages: the swipe is seen
+  // from the application's event stream (the filter goes with the page).
+  qApp->installEventFilter(this);
+}
+
+bool PhoneHomePage::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove &&
+      type != QEvent::MouseButtonRelease) {
+    return false;
+  }
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || !tabs_->isAncestorOf(widget) || !isVisible()) return false;
+  const auto* mouse = static_cast<QMouseEvent*>(event);
+  if (type == QEvent::MouseButtonPress) {
+    if (mouse->button() == Qt::LeftButton) swipeFrom_ = mouse->globalPosition();
+    swiping_ = false;
+    return false;
+  }
+  if (!swipeFrom_) return false;
+  const QPointF moved = mouse->globalPosition() - *swipeFrom_;
+  const bool sideways = std::abs(moved.x()) > 2 * std::abs(moved.y());
+  if (type == QEvent::MouseMove) {
+    if (!(mouse->buttons() & Qt::LeftButton)) return false;
+    if (!swiping_ && sideways && std::abs(moved.x()) > kSwipeSlopPx) swiping_ = true;
+    return swiping_;
+  }
+  // The release ends the drag; a swipe's release is no tap on what it began on.
+  const bool swiped = swiping_;
+  swipeFrom_.reset();
+  swiping_ = false;
+  if (!swiped) return false;
+  if (sideways && std::abs(moved.x()) >= tabs_->width() / 5.0) {
+    setCurrentTab(moved.x() < 0 ? Me : Lines);
+  }
+  return true;
 }
 
 PhoneHomePage::Tab PhoneHomePage::currentTab() const {

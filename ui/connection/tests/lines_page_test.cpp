@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -174,6 +176,20 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"/phone_home", ". The news from the internet is full of mud"}),
     [](const auto& info) { return std::string(info.param.route).substr(1); });
 
+// A left-button drag over `widget` from `from` by `by` (in its coordinates).
+void drag(QWidget* widget, QPoint from, QPoint by) {
+  const auto send = [widget](QEvent::Type type, QPoint at, Qt::MouseButton button,
+                             Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(at), QPointF(widget->mapToGlobal(at)), button, held,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+  };
+  send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+  for (int step = 1; step <= 4; ++step)
+    send(QEvent::MouseMove, from + by * step / 4, Qt::NoButton, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, from + by, Qt::LeftButton, Qt::NoButton);
+}
+
 TEST_F(LinesList, PhoneHomeHasTheLineListAndTheAccountCentreAsTabs) {
   navigator->go("/phone_home");
   auto* home = qobject_cast<PhoneHomePage*>(navigator->currentPage());
@@ -186,6 +202,22 @@ TEST_F(LinesList, PhoneHomeHasTheLineListAndTheAccountCentreAsTabs) {
   EXPECT_TRUE(home->tabPages()[1]->isVisible());
   EXPECT_FALSE(home->tabPages()[0]->isVisible());
   EXPECT_FALSE(home->tabButton(PhoneHomePage::Lines)->isChecked());
+
+  // A swipe across the pages turns them, and a swipe that began on a row is
+  // no tap on it; a short or a mostly upright drag is no swipe.
+  drag(home->tabPages()[1], {600, 300}, {400, 20});
+  EXPECT_EQ(home->currentTab(), PhoneHomePage::Lines);
+  auto* row = home->tabPages()[0]->findChild<LineRow*>();
+  ASSERT_NE(row, nullptr);
+  const QPoint onRow = row->rect().center();
+  drag(row, onRow, {-100, 0});
+  EXPECT_EQ(home->currentTab(), PhoneHomePage::Lines);  // less than a fifth of the width
+  drag(row, onRow, {-300, -200});
+  EXPECT_EQ(home->currentTab(), PhoneHomePage::Lines);  // not sideways enough
+  drag(row, onRow, {-400, 10});
+  EXPECT_EQ(home->currentTab(), PhoneHomePage::Me);
+  EXPECT_EQ(navigator->currentLocation(), "/phone_home");
+  EXPECT_EQ(test::openDialog(&window), nullptr);
 }
 
 // The phone home lets the core's events through; opened while a line is up
