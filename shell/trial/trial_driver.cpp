@@ -5,6 +5,7 @@
 // only when every step was seen to work; otherwise it says which step failed.
 //
 //   tarnix_trial_driver --shots DIR --email E --password P --fetch SITE_URL/
+//                       [--mode system|tun]
 //
 // Run by scripts/lib/local_trial inside the trial's namespace, under Xvfb.
 #include <QApplication>
@@ -60,7 +61,7 @@ class Trial {
     if (!step("the line's delay is measured through it", [this] { return probe(); })) return 1;
     shot("2-lines");
     if (!step("a tap on the line connects", [this] { return connectLine(); })) return 1;
-    if (!step("the trial site loads through the local port", [this] { return fetch(); })) return 1;
+    if (!step("the trial site loads through the product", [this] { return fetch(); })) return 1;
     if (!step("the traffic shows on the page", [this] { return trafficShows(); })) return 1;
     shot("3-connected");
     if (!step("a second tap disconnects", [this] { return disconnect(); })) return 1;
@@ -147,6 +148,7 @@ class Trial {
   bool connectLine() {
     auto* row = navigator().currentPage()->findChild<ui::LineRow*>();
     if (row == nullptr) return false;
+    if (tun()) app()->context().settings.runMode = ui::WindowsRunMode::Tun;
     row->tap();
     closeNotices();
     return waitUntil([this] { return status().status() == ui::TarnixStatus::Connected; }, 30'000);
@@ -162,12 +164,18 @@ class Trial {
     return page.contains("tarnix trial site") && file.size() >= kSiteFileBytes;
   }
 
-  // The body curl got through the local SOCKS port; empty when it failed.
-  static QByteArray curl(const QString& url) {
+  bool tun() { return options_["--mode"] == "tun"; }
+
+  // The body curl got through the local SOCKS port (in TUN mode: straight,
+  // through the adapter's routes); empty when it failed.
+  QByteArray curl(const QString& url) {
+    QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--max-time"),
+                          QStringLiteral("20")};
+    if (!tun())
+      arguments << QStringLiteral("--socks5-hostname") << QStringLiteral("127.0.0.1:1086");
+    arguments << url;
     QProcess curl;
-    curl.start(QStringLiteral("curl"),
-               {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
-                QStringLiteral("--socks5-hostname"), QStringLiteral("127.0.0.1:1086"), url});
+    curl.start(QStringLiteral("curl"), arguments);
     if (!waitUntil([&curl] { return curl.state() == QProcess::NotRunning; }, 30'000)) return {};
     if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) return {};
     return curl.readAllStandardOutput();
