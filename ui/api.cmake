@@ -2,6 +2,7 @@
 # failover and the endpoint functions.
 add_library(tarnix_ui_api STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/api/src/api_client.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/api/src/backend_roots.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/api/src/client_identity.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/api/src/endpoints.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/api/src/host_failover.cpp)

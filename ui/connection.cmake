@@ -1,4 +1,4 @@
-# The connection screens: the line list and the home page, the pre-connect
+# The connection screens: the line list and the home pages, the pre-connect
 # checks, the connect page with its mode switches, and the connect and
 # disconnect flow over the shell's bridge.
 set(_conn_dir ${CMAKE_CURRENT_SOURCE_DIR}/connection)
@@ -11,12 +11,15 @@ add_library(tarnix_ui_connection STATIC
   ${_conn_dir}/src/line_widgets.cpp
   ${_conn_dir}/src/lines_page.cpp
   ${_conn_dir}/src/mode_switches.cpp
+  ${_conn_dir}/src/phone_home_page.cpp
+  ${_conn_dir}/src/user_guide.cpp
   # moc needs the headers of the QObject classes listed
   ${_conn_dir}/include/ui/connection/connect_page.hpp
   ${_conn_dir}/include/ui/connection/home_page.hpp
   ${_conn_dir}/include/ui/connection/line_widgets.hpp
   ${_conn_dir}/include/ui/connection/lines_page.hpp
-  ${_conn_dir}/include/ui/connection/mode_switches.hpp)
+  ${_conn_dir}/include/ui/connection/mode_switches.hpp
+  ${_conn_dir}/include/ui/connection/phone_home_page.hpp)
 set_target_properties(tarnix_ui_connection PROPERTIES AUTOMOC ON)
 target_include_directories(tarnix_ui_connection PUBLIC ${_conn_dir}/include)
 target_link_libraries(tarnix_ui_connection

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -83,6 +84,30 @@ std::string load_preshared_key() {
   return std::string(build::kDefaultPresharedKey);
 }
 
+bool plain_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':';
+  });
+}
+
+std::string load_probe_host() {
+  auto content = read_service_setting("probe_host");
+  std::string refusal;
+  if (!content) {
+    refusal = content.error();
+  } else if (*content) {
+    const std::string_view host = trim((*content)->text());
+    if (plain_host_name(host)) return std::string(host);
+    refusal = "probe_host: not a host name or address";
+  }
+  if (!refusal.empty())
+    (void)write_log_line("[service] probe host file refused, using the built-in host, err:" +
+                         refusal);
+  return std::string(build::kProbeHost);
+}
+
 }  // namespace
 
 std::filesystem::path service_settings_dir() {
@@ -150,6 +175,11 @@ std::span<const std::uint8_t, 32> service_payload_key() {
 std::string service_preshared_key() {
   static const std::string key = load_preshared_key();
   return key;
+}
+
+std::string service_probe_host() {
+  static const std::string host = load_probe_host();
+  return host;
 }
 
 }  // namespace tarnix::platform

@@ -133,6 +133,30 @@ TEST_F(ServiceSettings, RefusedPresharedKeyFallsBackToTheBuild) {
   EXPECT_EQ(log().find("relay-psk"), std::string::npos);
 }
 
+TEST_F(ServiceSettings, ProbeHostFileOverridesTheBuildWhenItIsAHostName) {
+  struct Case {
+    const char* content;
+    mode_t mode;
+    std::string expected;
+  };
+  const std::string built(build::kProbeHost);
+  for (const Case& c :
+       {Case{" trial.test\n", 0600, "trial.test"}, Case{"10.99.0.1", 0600, "10.99.0.1"},
+        Case{"trial.test/path", 0600, built},  // not a host name
+        Case{"a b", 0600, built}, Case{"", 0600, built},
+        Case{"trial.test", 0644, built}}) {  // refused: others may read
+    SCOPED_TRACE(c.content);
+    // Read once per process: the file's rules are checked by a child.
+    write_file(settings_ / "probe_host", c.content, c.mode);
+    EXPECT_EXIT(
+        {
+          const bool same = service_probe_host() == c.expected;
+          std::exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A refused or malformed file falls back to the build's key, with one log
 // line that names the file but shows nothing of its content.
 void expect_fallback_logged_once(const std::string& log_text, const fs::path& file) {

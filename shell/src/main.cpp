@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("tarnix"));
   QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
+  // The installed menu entry's name: desktops match the window to its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarnix"));
   // Hiding the window into the tray must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
 

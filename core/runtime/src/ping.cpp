@@ -7,6 +7,7 @@
 #include "core/runtime/ping_task.hpp"
 #include "core/runtime/requests.hpp"
 #include "core/runtime/runtime_state.hpp"
+#include "platform/service_settings.hpp"
 
 namespace tarnix::core {
 
@@ -47,8 +48,8 @@ void handle_ping(std::string_view items) {
     }
     // Each probe works on a copy of the routing context of this moment.
     std::shared_ptr<const app::AppContext> probe_context = fork_core_context(*context)->app;
-    spawn_on_runtime(
-        ping_task(std::move(record.tag), std::move(*outbound), std::move(probe_context), sink))
+    spawn_on_runtime(ping_task(std::move(record.tag), std::move(*outbound),
+                               std::move(probe_context), sink, platform::service_probe_host()))
         .detach();
   }
 }

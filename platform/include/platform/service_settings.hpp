@@ -42,4 +42,12 @@ std::span<const std::uint8_t, 32> service_payload_key();
 // readable, else the build's key. Same rules and logging as the payload key.
 std::string service_preshared_key();
 
+// The host the latency probe asks through each line (port 80): the file
+// "probe_host" when present, readable and a host name or address (letters,
+// digits, "-", "." and ":", at most 253 of them; surrounding white space
+// allowed), else the build's host. A refused or malformed file is logged
+// once. For machines whose lines lead to no outside host, such as the local
+// trial's.
+std::string service_probe_host();
+
 }  // namespace tarnix::platform

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QSslConfiguration>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <variant>
 
 #include "backend_peer.hpp"
 #include "test_support/loopback.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/test_pki.hpp"
+#include "ui/api/backend_roots.hpp"
 #include "ui/api/client_identity.hpp"
 #include "ui/api/host_failover.hpp"
 #include "ui/api/payload_cipher.hpp"
@@ -201,6 +205,17 @@ TEST_F(ApiClientTest, PresentsTheClientIdentity) {
   const auto recorded = backend.requestsOf(kPath);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["client_cert"], "test-client");
+}
+
+// Every test of this program reaches the backend through roots added from a
+// file (the test CA); a file without a certificate adds nothing.
+TEST(BackendRoots, AFileWithoutCertificatesAddsNone) {
+  tarnix::test::TempDir dir("tnx-roots");
+  const auto before = QSslConfiguration::defaultConfiguration().caCertificates().size();
+  std::ofstream(dir.path() / "empty.pem") << "no certificate here\n";
+  EXPECT_FALSE(addBackendRoots(QString::fromStdString((dir.path() / "empty.pem").string())));
+  EXPECT_FALSE(addBackendRoots(QString::fromStdString((dir.path() / "missing.pem").string())));
+  EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates().size(), before);
 }
 
 TEST_F(ApiClientTest, RefusesUrlsThatAreNotHttpsWithoutConnecting) {

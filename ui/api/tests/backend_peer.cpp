@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "test_support/ports.hpp"
+#include "ui/api/backend_roots.hpp"
 
 namespace tarnix::ui::test {
 
@@ -51,11 +52,9 @@ const BackendCerts& backendCerts() {
 }
 
 void trustTestCa() {
-  const auto ca =
-      QSslCertificate::fromPath(QString::fromStdString((backendCerts().dir / "ca.pem").string()));
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.addCaCertificates(ca);
-  QSslConfiguration::setDefaultConfiguration(tls);
+  const auto ca = backendCerts().dir / "ca.pem";
+  if (!addBackendRoots(QString::fromStdString(ca.string())))
+    ADD_FAILURE() << "no test CA in " << ca;
 }
 
 BackendPeer::BackendPeer(const std::string& cert, const std::vector<std::string>& hosts,

@@ -3,13 +3,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/api/backend_roots.hpp"
 #include "ui/app/start_up.hpp"
 #include "ui/app/token_store.hpp"
 #include "ui/app/window_setup.hpp"
 #include "ui/connection/connect_page.hpp"
 #include "ui/connection/home_page.hpp"
+#include "ui/connection/phone_home_page.hpp"
 #include "ui/flows/account_forms.hpp"
 #include "ui/flows/splash_page.hpp"
+#include "ui/i18n/app_logger.hpp"
 #include "ui/pages/app_routes.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
@@ -42,6 +45,10 @@ UiApp::~UiApp() {
 }
 
 QCoro::Task<void> UiApp::start() {
+  // A private backend's CA (the local trial's), before the first request.
+  if (addBackendRoots(backendRootsFile())) {
+    logInfo("backend roots added from " + backendRootsFile().toStdString());
+  }
   const auto token = co_await TokenStore::get().read();
   const bool has_token = token.has_value() && !token->empty();
   initAppGlobals(has_token, bridge_);
@@ -59,6 +66,7 @@ QCoro::Task<void> UiApp::start() {
   pages.byPath["/login"] = buildLoginPage;
   pages.byPath["/regist"] = buildRegisterPage;
   pages.byPath["/desktop_home"] = buildDesktopHomePage;
+  pages.byPath["/phone_home"] = buildPhoneHomePage;
   pages.connect = buildConnectPage;
   ConnectionStatusModel* status = status_.get();
   ConnectionProbe probe{

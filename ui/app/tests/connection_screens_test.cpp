@@ -1,10 +1,10 @@
 // The connect path as the user meets it, for looking at: the login and
-// registration forms, the home page with lines, flags and delays, a
-// pre-connect dialog, the user guide, the connect page idle, connecting and
-// connected, the proxy-mode sheet and "Start Failed". With
-// TARNIX_UI_SCREENSHOTS set to a folder the test saves each screen there
-// (run it under xvfb-run with QT_QPA_PLATFORM=xcb, LANG for the language and
-// QT_SCALE_FACTOR for a scale).
+// registration forms, the home page with lines, flags and delays, the phone
+// home with its two tabs, a pre-connect dialog, the user guide, the connect
+// page idle, connecting and connected, the proxy-mode sheet and "Start
+// Failed". With TARNIX_UI_SCREENSHOTS set to a folder the test saves each
+// screen there (run it under xvfb-run with QT_QPA_PLATFORM=xcb, LANG for the
+// language and QT_SCALE_FACTOR for a scale).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,6 +24,7 @@
 #include "ui/connection/home_page.hpp"
 #include "ui/connection/line_gates.hpp"
 #include "ui/connection/mode_switches.hpp"
+#include "ui/connection/phone_home_page.hpp"
 #include "ui/pages/account_form_page.hpp"
 #include "ui/pages/alert_dialog.hpp"
 #include "ui/pages/navigator.hpp"
@@ -147,6 +148,18 @@ TEST(Screens, TheConnectPathRenders) {
   save(window, "user-guide");
   closeDialogs(window);
   save(window, "home-lines");
+
+  // The narrow-window home: its guide leaves out the first paragraph.
+  navigator.go("/phone_home");
+  save(window, "phone-user-guide");
+  closeDialogs(window);
+  save(window, "phone-home");
+  auto* phone = qobject_cast<PhoneHomePage*>(navigator.currentPage());
+  ASSERT_NE(phone, nullptr);
+  phone->setCurrentTab(PhoneHomePage::Me);
+  save(window, "phone-home-me");
+  navigator.go("/desktop_home");
+  closeDialogs(window);
 
   context.session.setUser([&] {
     UserRecord spent = user;

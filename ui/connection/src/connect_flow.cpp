@@ -164,4 +164,8 @@ void restartInRunMode(PageContext& context, const std::string& outbound) {
   });
 }
 
+std::expected<void, AliveCheckError> aliveCheck() {
+  return std::unexpected(AliveCheckError{"not support", "aliveCheck not support platform"});
+}
+
 }  // namespace tarnix::ui

@@ -15,6 +15,7 @@
 #include "ui/app/preferences.hpp"
 #include "ui/connection/connect_page.hpp"
 #include "ui/connection/home_page.hpp"
+#include "ui/connection/phone_home_page.hpp"
 #include "ui/pages/alert_dialog.hpp"
 #include "ui/pages/app_routes.hpp"
 #include "ui/pages/navigator.hpp"
@@ -127,6 +128,7 @@ struct ConnectionRoot : TestPreferences, TestRootState {
     context.status = &status;
     AppPages pages;
     pages.byPath["/desktop_home"] = buildDesktopHomePage;
+    pages.byPath["/phone_home"] = buildPhoneHomePage;
     pages.connect = buildConnectPage;
     navigator = std::make_unique<Navigator>(
         context, buildAppRoutes(std::move(pages)),

@@ -157,7 +157,7 @@ TEST_F(NavigatorFixture, HomeFollowsTheConnectionState) {
   EXPECT_EQ(redirectHome("/desktop_home", {}, lines), std::nullopt);
 }
 
-TEST_F(NavigatorFixture, GoReplacesTheStackPushAndPopStackPages) {
+TEST_F(NavigatorFixture, GoReplacesTheStackPushPopAndReplaceWorkOnItsTop) {
   navigator.go("/market");
   QPointer<QWidget> market = navigator.currentPage();
   navigator.push("/coupon_page");
@@ -172,11 +172,16 @@ TEST_F(NavigatorFixture, GoReplacesTheStackPushAndPopStackPages) {
   EXPECT_EQ(navigator.currentLocation(), "/coupon_page");
   EXPECT_EQ(navigator.currentPage(), coupons.data());
 
+  navigator.replace("/agent");
+  EXPECT_EQ(navigator.stackLocations(), (std::vector<std::string>{"/market", "/agent"}));
+  flushDeletes();
+  EXPECT_TRUE(coupons.isNull());
+  EXPECT_FALSE(market.isNull());
+
   navigator.go("/about_us_page");
   EXPECT_EQ(navigator.stackLocations(), (std::vector<std::string>{"/about_us_page"}));
   flushDeletes();
   EXPECT_TRUE(market.isNull());
-  EXPECT_TRUE(coupons.isNull());
   EXPECT_FALSE(navigator.pop());  // the last page stays
   EXPECT_EQ(navigator.depth(), 1);
 }

@@ -8,9 +8,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "../frame/menu_icon.hpp"
 #include "ui/i18n/common_texts.hpp"
 #include "ui/pages/form_validators.hpp"
+#include "ui/pages/menu_icon.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
 

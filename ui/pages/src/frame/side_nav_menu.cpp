@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "menu_icon.hpp"
+#include "ui/pages/menu_icon.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/user_status_block.hpp"
 

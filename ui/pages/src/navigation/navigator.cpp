@@ -75,6 +75,17 @@ void Navigator::push(std::string_view location) {
   showTop();
 }
 
+void Navigator::replace(std::string_view location) {
+  if (entries_.empty()) return go(location);
+  QWidget* old = entries_.back().page;
+  entries_.back() = {resolve(location), nullptr};
+  QWidget* page = build(entries_.back().location);
+  entries_.back().page = page;
+  stack_->addWidget(page);
+  retire(old);
+  showTop();
+}
+
 bool Navigator::pop() {
   if (entries_.size() <= 1) return false;
   QWidget* top = entries_.back().page;

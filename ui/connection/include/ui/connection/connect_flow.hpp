@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QWidget>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -74,5 +75,13 @@ void pingLine(BridgeClient& bridge, const PageLine& line);
 void restartInRunMode(PageContext& context, const std::string& outbound);
 
 inline constexpr int kRestartDelayMs = 500;
+
+// The check phones run to keep the connection alive in the background. A
+// desktop process has nothing to keep alive: it fails at once.
+struct AliveCheckError {
+  std::string code;     // "not support"
+  std::string message;  // "aliveCheck not support platform"
+};
+std::expected<void, AliveCheckError> aliveCheck();
 
 }  // namespace tarnix::ui

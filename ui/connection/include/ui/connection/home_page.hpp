@@ -14,12 +14,7 @@ class QPushButton;
 
 namespace tarnix::ui {
 
-class AlertDialog;
 class LinesPage;
-
-// The desktop user guide; its button stores that it was read, and a tap
-// outside does not close it.
-AlertDialog* showUserGuideDesktop(QWidget* host, PageContext& context);
 
 class DesktopHomePage : public QWidget {
   Q_OBJECT

@@ -54,5 +54,9 @@ class UpdateDialog : public QDialog {
 // Runs once between two logins (the settings store's flag); opens the dialog
 // on `page` while it is still shown.
 QCoro::Task<void> checkForUpdateDesktop(QWidget* page, PageContext& context, OpenUrl openUrl);
+// The phone home's check: the same one.
+inline QCoro::Task<void> checkForUpdatePhone(QWidget* page, PageContext& context, OpenUrl openUrl) {
+  return checkForUpdateDesktop(page, context, std::move(openUrl));
+}
 
 }  // namespace tarnix::ui

@@ -1,7 +1,7 @@
 // The navigator: the route table, the "/home" redirect and the page stack.
 // Pages reach it through their PageContext and use three operations: go (the
 // location's page replaces the whole stack), push (on top of the current page)
-// and pop (back to the page below).
+// and pop (back to the page below); replace swaps the top page for another.
 #pragma once
 
 #include <QStackedWidget>
@@ -65,6 +65,9 @@ class Navigator : public QWidget {
   void go(std::string_view location);
   // The location's page goes on top of the current one, which stays alive.
   void push(std::string_view location);
+  // The location's page takes the top page's place (the only one's, or the
+  // first when the stack is empty).
+  void replace(std::string_view location);
   // Removes the top page; false (and nothing changes) when it is the only one.
   bool pop();
 

@@ -1,4 +1,4 @@
-// The pages' own images ("assets/images/head.png", "assets/images/wel_earth.png"),
+// The pages' own images ("assets/images/head.png", the connect buttons ...),
 // compiled in as Qt resources beside the application's other assets.
 #pragma once
 

@@ -1,5 +1,6 @@
-// The menu's icons, given as Material Icons code points: drawn with that font
-// where the system has it, else with a plain symbol of the default font.
+// The menu's and the tab bars' icons, given as Material Icons code points:
+// drawn with that font where the system has it, else with a plain symbol of
+// the default font.
 #pragma once
 
 #include <QColor>
