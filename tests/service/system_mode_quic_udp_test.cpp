@@ -254,6 +254,18 @@ TEST_F(QuicUdpEndToEnd, ARestartedServerCostsAtMostTheDatagramInFlight) {
   stop_core();
 }
 
+TEST_F(QuicUdpEndToEnd, ADatagramTooLargeForTheConnectionCostsOnlyItself) {
+  ASSERT_NO_FATAL_FAILURE(start_line(quic_settings(kQuicPort)));
+  const int opened = count_of(peers_->quic->log(), " accepted");
+  // One byte more than the connection takes is refused before sending; the
+  // datagrams on either side of it travel on the same connection.
+  const std::string report = run_client({100, kLargest + 1, 100});
+  EXPECT_NE(report.find(R"("sent":3,"received":2,"lost":[1])"), std::string::npos)
+      << report << peer_logs();
+  EXPECT_EQ(count_of(peers_->quic->log(), " accepted"), opened + 1) << peer_logs();
+  stop_core();
+}
+
 TEST_F(QuicUdpEndToEnd, LossOnTheWayEndsInLostDatagramsNotAHang) {
   ASSERT_NO_FATAL_FAILURE(start_line(quic_settings(kLossyPort)));
   // Thirty datagrams in lock-step, each waited for at most 1 s: the run

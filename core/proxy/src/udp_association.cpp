@@ -130,8 +130,12 @@ asio::awaitable<void> send_proxied_datagram(const std::shared_ptr<UdpAssociation
   const std::shared_ptr<AssociationPath> path = state->outbound_path;
   auto counters = counters_of(*path->counters);
   auto sent = co_await send_outbound_datagram(*path->datagram, counters, target, payload);
-  // The next proxied datagram opens a new path.
-  if (!sent && state->outbound_path == path) state->outbound_path.reset();
+  // The next proxied datagram opens a new path, unless this one was only too
+  // large for a QUIC path that is still up: dropping that connection would
+  // also throw away the larger packets its path-MTU discovery is finding.
+  if (!sent && state->outbound_path == path &&
+      !outbound_datagram_outlives_failed_send(*path->datagram))
+    state->outbound_path.reset();
 }
 
 asio::awaitable<void> route_datagram(const std::shared_ptr<UdpAssociationState>& state,

@@ -59,7 +59,7 @@ boost::asio::awaitable<IoResult<std::size_t>> read_from_transport(ByteStream& tr
   if (core.common().close_notify_received) co_return 0;
   // The read goes straight into the input buffer's free part; the transport's
   // error is passed on as it is, text included.
-  auto space = core.input().prepare_read(core.joiner().active());
+  auto space = core.input().prepare_record_read(core.joiner().active());
   if (!space) co_return std::unexpected(read_refusal(space.error()));
   IoResult<std::size_t> got = co_await transport.read_some(*space);
   if (!got) co_return std::unexpected(got.error());

@@ -165,6 +165,11 @@ asio::awaitable<base::IoResult<void>> send_outbound_datagram(OutboundDatagram& p
   co_return base::IoResult<void>{};
 }
 
+bool outbound_datagram_outlives_failed_send(const OutboundDatagram& path) {
+  const auto* quic = std::get_if<socks5::Socks5QuicUdp>(&path.value());
+  return quic != nullptr && quic->carries_datagrams();
+}
+
 asio::awaitable<base::IoResult<DatagramReceived>> recv_outbound_datagram(
     std::optional<OutboundDatagram>& path, DatagramCounters counters, base::Bytes& buf) {
   if (!path) co_return co_await wait_forever();

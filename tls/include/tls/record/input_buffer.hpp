@@ -1,7 +1,9 @@
 // The received bytes of one connection, before they become records: a buffer
 // that grows in read-sized steps up to a ceiling (higher while a handshake
 // message is being joined across records) and shrinks back once emptied.
-// Records are opened and handshake fragments joined in place inside it.
+// Records are opened and handshake fragments joined in place inside it; the
+// bytes dropped from its front are only skipped, and what follows them moves
+// to the front when a read needs the room.
 #pragma once
 
 #include <concepts>
@@ -58,28 +60,40 @@ class TlsInputBuffer {
   static constexpr std::size_t kJoiningCeiling = 0xFFFF;
 
   // The bytes received and not yet dropped.
-  ByteSpan filled() const { return ByteSpan(buf_).first(used_); }
-  MutableByteSpan filled_mut() { return MutableByteSpan(buf_).first(used_); }
+  ByteSpan filled() const { return ByteSpan(buf_).subspan(start_, used_); }
+  MutableByteSpan filled_mut() { return MutableByteSpan(buf_).subspan(start_, used_); }
   std::size_t used() const { return used_; }
-  // The storage's usable length (filled plus free space).
-  std::size_t capacity() const { return buf_.size(); }
+  // The storage's usable length from the filled part on (filled plus free
+  // space).
+  std::size_t capacity() const { return buf_.size() - start_; }
 
   // Makes room for the next read and returns the free part: up to kReadStep
   // bytes more than filled, never beyond the ceiling. Fails when the buffer
   // is already full to its ceiling.
   std::expected<MutableByteSpan, TlsReadError> prepare_read(bool joiner_active);
+  // The same for a read from a stream while records keep coming: after a
+  // read of at least kReadStep bytes (or with part of a record filled) the
+  // room reaches the ceiling at once, so that the rest of a record, or a
+  // whole one, comes in one read; after short reads an emptied buffer
+  // offers one step, so that a quiet connection waits on little memory.
+  std::expected<MutableByteSpan, TlsReadError> prepare_record_read(bool joiner_active);
   // Counts n bytes of the free part as filled.
   void commit(std::size_t n);
   // Appends bytes after the filled part, growing the storage as needed.
   void append(ByteSpan bytes);
-  // Drops n bytes from the front; what follows moves down and the freed tail
-  // is zeroed.
+  // Drops n bytes from the front.
   void discard(std::size_t n);
 
  private:
-  // Kept zero-filled beyond used_.
+  // Room for `wanted` bytes (filled plus free) from the filled part on; the
+  // filled part moves to the front first when the storage ends too early or
+  // is about to be resized.
+  MutableByteSpan make_room(std::size_t wanted, std::size_t ceiling);
+
   Bytes buf_;
+  std::size_t start_ = 0;  // where the filled part begins
   std::size_t used_ = 0;
+  std::size_t last_read_ = 0;
 };
 
 // Grows the buffer for one read, calls the reader once on the free part and

@@ -18,7 +18,8 @@
 //
 // Nothing that fails ends the association or is reported: the datagram is
 // dropped, and a socket or outbound path that failed is discarded so that the
-// next datagram makes a new one. The association ends when its owner drops
+// next datagram makes a new one (a QUIC path that only refused a datagram too
+// large for its packets stays). The association ends when its owner drops
 // the sender of its input channel.
 #pragma once
 

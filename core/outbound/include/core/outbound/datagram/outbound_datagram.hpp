@@ -93,6 +93,12 @@ boost::asio::awaitable<base::IoResult<void>> send_outbound_datagram(OutboundData
                                                                     const Address& target,
                                                                     base::ByteSpan payload);
 
+// After a failed send: whether the path still carries the next datagram. A
+// QUIC path whose connection is up refused only that datagram (too large for
+// its packets now; they grow as path-MTU discovery proceeds), so it stays;
+// any other path that failed a send is to be discarded.
+bool outbound_datagram_outlives_failed_send(const OutboundDatagram& path);
+
 struct DatagramReceived {
   std::size_t len = 0;  // the payload, at the start of the caller's buffer
   Address source;

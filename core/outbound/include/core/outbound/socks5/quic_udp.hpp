@@ -63,6 +63,9 @@ class Socks5QuicUdp {
   boost::asio::awaitable<base::IoResult<UdpReceived>> recv_from(base::MutableByteSpan buf);
 
   relay::QuicConnection& connection() { return *connection_; }
+  // Whether the connection is up and takes datagrams: a send it refused
+  // (a datagram larger than its packets take now) leaves it usable.
+  bool carries_datagrams() const { return connection_->max_datagram_size().has_value(); }
 
  private:
   std::unique_ptr<relay::QuicConnection> connection_;
