@@ -176,17 +176,23 @@ boost::asio::awaitable<TranslateVerdict> translate_tcp_packet(base::MutableByteS
   if (tcp == nullptr) co_return TranslateVerdict::Drop;
   const ip::tcp::endpoint src(ip_address_of(parsed.source_address()), tcp->source_port);
   const ip::tcp::endpoint dst(ip_address_of(parsed.destination_address()), tcp->destination_port);
+  // Every segment takes the lock: a free one is taken at once, without a
+  // pass through the executor's queue that a wait costs.
+  base::AsyncRwLock& lock = sessions.lock();
   Match match;
   if (opens_flow(*tcp)) {
-    auto guard = co_await sessions.lock().write();
+    auto guard = lock.try_write();
+    if (!guard) guard = co_await lock.write();
     match = find_session(sessions.table(), src, dst, true);
   } else {
-    auto guard = co_await sessions.lock().read();
+    auto guard = lock.try_read();
+    if (!guard) guard = co_await lock.read();
     match = find_session(sessions.table(), src, dst, false);
   }
   if (!match.session) co_return TranslateVerdict::Drop;
   if (const Closing step = closing_step(*tcp, match); step != Closing::None) {
-    auto guard = co_await sessions.lock().write();
+    auto guard = lock.try_write();
+    if (!guard) guard = co_await lock.write();
     apply_closing(sessions.table(), step, match);
   }
   co_return rewrite(packet, parsed, match, listener, checksum_form);
