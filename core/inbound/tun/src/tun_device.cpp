@@ -34,7 +34,7 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10, "the kernel's default virtio-net header size");
 constexpr std::uint8_t kVnetNeedsChecksum = 1;
 
-TunOffload offload_of(const VnetHeader& header) {
+TunOffload offload_of_vnet(const VnetHeader& header) {
   return TunOffload{.partial_checksum = (header.flags & kVnetNeedsChecksum) != 0,
                     .checksum_start = header.csum_start,
                     .checksum_offset = header.csum_offset,
@@ -43,7 +43,7 @@ TunOffload offload_of(const VnetHeader& header) {
                     .segment_size = header.gso_size};
 }
 
-VnetHeader header_of(const TunOffload& offload) {
+VnetHeader vnet_header_of(const TunOffload& offload) {
   VnetHeader header;
   if (offload.partial_checksum) header.flags = kVnetNeedsChecksum;
   header.gso_type = offload.segmentation;
@@ -107,7 +107,7 @@ asio::awaitable<base::IoResult<TunPacket>> TunDevice::receive_packet(base::Mutab
         co_return std::unexpected(base::IoError::custom(
             base::IoKind::InvalidData, "tun packet larger than the receive buffer"));
       co_return TunPacket{.length = length - header_size,
-                          .offload = state.offloads ? offload_of(header) : TunOffload{}};
+                          .offload = state.offloads ? offload_of_vnet(header) : TunOffload{}};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(os_error(errno));
@@ -127,7 +127,7 @@ base::IoResult<std::size_t> TunDevice::send(base::ByteSpan packet, const TunOffl
   if (!state_->offloads && offload != TunOffload{})
     return std::unexpected(
         base::IoError::custom(base::IoKind::InvalidInput, "tun offloads are off on this device"));
-  VnetHeader header = header_of(offload);
+  VnetHeader header = vnet_header_of(offload);
   // The header does not count in the length given back.
   const std::size_t header_size = state_->offloads ? sizeof header : 0;
   iovec parts[2] = {{&header, sizeof header},
