@@ -3,9 +3,10 @@
 //
 //   tarnix_bench_ctl start --pipe PATH --env ENV.json --config CONFIG.json
 //                          --settings SETTINGS.json --token TOKEN --id N [--tag TAG]
+//                          [--mode system|tun]
 //       Hello, Setup (the environment encrypted under the payload key), then
-//       StartSystem with a record whose settings are encrypted under the
-//       token; succeeds once the core says Started.
+//       StartSystem (or StartTun with --mode tun) with a record whose settings
+//       are encrypted under the token; succeeds once the core says Started.
 //   tarnix_bench_ctl stop --pipe PATH [--wait-ms N]
 //       Stop, then waits for the core's Terminal event.
 //
@@ -167,6 +168,7 @@ int usage() {
   std::fputs(
       "usage: tarnix_bench_ctl start --pipe PATH --env ENV.json --config CONFIG.json\n"
       "                              --settings SETTINGS.json --token TOKEN --id N [--tag TAG]\n"
+      "                              [--mode system|tun]\n"
       "       tarnix_bench_ctl stop --pipe PATH [--wait-ms N]\n",
       stderr);
   return 2;
@@ -175,6 +177,8 @@ int usage() {
 int start(std::map<std::string, std::string>& opt) {
   for (const char* key : {"pipe", "env", "config", "settings", "token", "id"})
     if (!opt.contains(key)) return usage();
+  const std::string mode = opt.contains("mode") ? opt["mode"] : "system";
+  if (mode != "system" && mode != "tun") return usage();
   const std::string& token = opt["token"];
   // The link key is the token's bytes: 32 of them make an AES-256 key.
   if (token.size() != 32) {
@@ -210,7 +214,9 @@ int start(std::map<std::string, std::string>& opt) {
   const long long id = std::stoll(opt["id"]);
   const std::string record = "{\"id\":" + std::to_string(id) + ",\"tag\":" + json_quoted(tag) +
                              ",\"settings\":" + json_quoted(link) + ",\"type\":\"ss\"}";
-  if (!pipe.send(ffi::StartSystem{record})) return 1;
+  const ffi::AppMsg request =
+      mode == "tun" ? ffi::AppMsg(ffi::StartTun{record}) : ffi::AppMsg(ffi::StartSystem{record});
+  if (!pipe.send(request)) return 1;
   const auto started = wait_result(pipe, ffi::kResultStart);
   if (!started) {
     std::fputs("no Start result\n", stderr);

@@ -50,16 +50,57 @@ std::expected<std::uint8_t, TunCreateError> check_config(const TunAdapterConfig&
   return *prefix;
 }
 
-// Opens the tun device under the adapter's name. IFF_TUN_EXCL makes the kernel
+// What the adapter takes over from the kernel when it can: checksums left
+// partial and TCP segments of up to 64 KiB, both ways. No UDP segmentation:
+// datagrams are relayed one by one.
+constexpr unsigned kTunOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+// Opens a tun device under the adapter's name. IFF_TUN_EXCL makes the kernel
 // refuse a name taken in the meantime instead of attaching to that device.
-std::expected<void, TunCreateError> open_device(TunDevice::State& state) {
+std::expected<base::UniqueFd, TunCreateError> attach_device(const std::string& name,
+                                                            int extra_flags) {
   base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(last_create_error());
   ifreq request{};
-  std::memcpy(request.ifr_name, state.name.data(), state.name.size());
+  std::memcpy(request.ifr_name, name.data(), name.size());
   // IFF_TUN_EXCL sits in the sign bit of the 16-bit flags field.
-  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | extra_flags);
   if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) return std::unexpected(last_create_error());
+  return fd;
+}
+
+// The device with a virtio-net header and the offloads, or the reason it
+// cannot have them. Closing a refused one removes its interface again.
+std::expected<base::UniqueFd, std::string> attach_with_offloads(const std::string& name) {
+  auto fd = attach_device(name, IFF_VNET_HDR);
+  if (!fd)
+    return std::unexpected("a device with a virtio-net header: " +
+                           tun_create_error_text(fd.error()));
+  if (::ioctl(fd->get(), TUNSETOFFLOAD, kTunOffloads) != 0)
+    return std::unexpected(fmt::format("TUNSETOFFLOAD: {}", std::strerror(errno)));
+  return std::move(*fd);
+}
+
+// The device with offloads when asked for and the kernel allows them, else as
+// a plain packet device.
+std::expected<void, TunCreateError> open_device(TunDevice::State& state, bool want_offloads) {
+  base::UniqueFd fd;
+  state.offloads_refused = "not asked for";
+  if (want_offloads) {
+    auto with = attach_with_offloads(state.name);
+    if (with)
+      fd = std::move(*with);
+    else
+      state.offloads_refused = std::move(with.error());
+  }
+  state.offloads = static_cast<bool>(fd);
+  if (state.offloads) {
+    state.offloads_refused.clear();
+  } else {
+    auto plain = attach_device(state.name, 0);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    fd = std::move(*plain);
+  }
   // Only now: the device's poll joins the packet queue's wait list only once
   // the file is attached, so a descriptor registered before would never be
   // woken by a packet.
@@ -136,7 +177,7 @@ asio::awaitable<TunCreateResult> create_tun_adapter(asio::any_io_executor execut
 
   // From here on, dropping the state undoes whatever was made.
   auto state = std::make_unique<TunDevice::State>(executor, config.name);
-  if (auto opened = open_device(*state); !opened)
+  if (auto opened = open_device(*state, config.offloads); !opened)
     co_return std::unexpected(std::move(opened.error()));
   if (auto configured = configure_link(*state, config, *prefix_len); !configured)
     co_return std::unexpected(std::move(configured.error()));

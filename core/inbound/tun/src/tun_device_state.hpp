@@ -36,6 +36,9 @@ struct TunDevice::State {
 
   std::string name;
   std::uint32_t index = 0;
+  // A virtio-net header leads every packet both ways.
+  bool offloads = false;
+  std::string offloads_refused;
   boost::asio::ip::address gateway;
   boost::asio::posix::stream_descriptor descriptor;
   std::optional<RouteNetlink> netlink;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,17 @@ void note_unparsed(Engine& engine, PacketError error) {
                   packet_error_text(error), engine.unparsed));
 }
 
-// The whole packet, in as many writes as the device takes.
-base::IoResult<void> write_back(TunDevice& device, base::ByteSpan packet) {
+// The whole packet, in as many writes as the device takes. An offloaded one
+// (a large segment, a partial checksum) goes in one write or not at all.
+base::IoResult<void> write_back(TunDevice& device, base::ByteSpan packet,
+                                const TunOffload& offload) {
+  if (offload != TunOffload{}) {
+    auto sent = device.send(packet, offload);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent != packet.size())
+      return std::unexpected(base::IoError::custom(base::IoKind::WriteZero, "write zero"));
+    return {};
+  }
   while (!packet.empty()) {
     auto sent = device.send(packet);
     if (!sent) return std::unexpected(std::move(sent.error()));
@@ -53,17 +63,34 @@ base::IoResult<void> write_back(TunDevice& device, base::ByteSpan packet) {
   return {};
 }
 
+// How a TCP segment's checksum field is to be rewritten, or nothing when the
+// kernel left a partial checksum anywhere but in the TCP header's field (it
+// never does for TCP).
+std::optional<TcpChecksumForm> tcp_checksum_form(const ParsedPacket& parsed,
+                                                 const TunOffload& offload) {
+  if (!offload.partial_checksum) return TcpChecksumForm::Whole;
+  constexpr std::size_t kTcpChecksumAt = 16;
+  if (offload.checksum_start != parsed.transport_offset ||
+      offload.checksum_offset != kTcpChecksumAt)
+    return std::nullopt;
+  return TcpChecksumForm::PseudoHeaderSum;
+}
+
 asio::awaitable<base::IoResult<void>> handle_tun_packet(Engine& engine,
-                                                        base::MutableByteSpan packet) {
+                                                        base::MutableByteSpan packet,
+                                                        const TunOffload& offload) {
   auto parsed = parse_ip_packet(packet);
   if (!parsed) {
     note_unparsed(engine, parsed.error());
     co_return base::IoResult<void>{};
   }
   if (parsed->tcp()) {
+    const auto form = tcp_checksum_form(*parsed, offload);
+    if (!form) co_return base::IoResult<void>{};
     const auto verdict =
-        co_await translate_tcp_packet(packet, *parsed, *engine.sessions, engine.listener);
-    if (verdict == TranslateVerdict::WriteBack) co_return write_back(engine.device, packet);
+        co_await translate_tcp_packet(packet, *parsed, *engine.sessions, engine.listener, *form);
+    if (verdict == TranslateVerdict::WriteBack)
+      co_return write_back(engine.device, packet, offload);
     co_return base::IoResult<void>{};
   }
   if (const UdpHeader* header = parsed->udp()) {
@@ -123,6 +150,13 @@ asio::awaitable<InboundError> tun_stack_task(TunStack stack) {
                                                 .dns = std::move(stack.dns),
                                                 .sessions = std::move(stack.sessions),
                                                 .listener = stack.listener_addr});
+  if (engine->device.offloads()) {
+    (void)platform::write_log_line(
+        "tun: adapter offloads on (TCP segments up to 64 KiB, partial checksums)");
+  } else {
+    (void)platform::write_log_line(fmt::format(
+        "tun: adapter offloads off ({}): one packet per read", engine->device.offloads_refused()));
+  }
   base::ChildTasks children(co_await asio::this_coro::executor);
   children.start(write_replies(engine, std::move(engine->dns.reply_rx)));
   children.start(write_replies(engine, std::move(stack.udp_reply_rx)));
@@ -131,10 +165,10 @@ asio::awaitable<InboundError> tun_stack_task(TunStack stack) {
 
   std::vector<std::uint8_t> buffer(kTunPacketBuffer);
   for (;;) {
-    auto received = co_await engine->device.receive(buffer);
+    auto received = co_await engine->device.receive_packet(buffer);
     if (!received) co_return InboundError::io(std::move(received.error()));
-    auto handled =
-        co_await handle_tun_packet(*engine, base::MutableByteSpan(buffer).first(*received));
+    auto handled = co_await handle_tun_packet(
+        *engine, base::MutableByteSpan(buffer).first(received->length), received->offload);
     if (!handled) co_return InboundError::io(std::move(handled.error()));
   }
 }

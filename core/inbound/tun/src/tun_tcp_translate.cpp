@@ -69,12 +69,14 @@ void apply_closing(TunSessionTable& table, Closing step, const Match& match) {
 }
 
 TranslateVerdict rewrite(base::MutableByteSpan packet, const ParsedPacket& parsed,
-                         const Match& match, const ip::tcp::endpoint& listener) {
+                         const Match& match, const ip::tcp::endpoint& listener,
+                         TcpChecksumForm checksum_form) {
   const TunSession& session = *match.session;
   const bool forward = match.side == FlowSide::Application;
-  const bool done = forward
-                        ? rewrite_tcp_headers(packet, parsed, session.translated, listener)
-                        : rewrite_tcp_headers(packet, parsed, session.destination, session.source);
+  const bool done =
+      forward
+          ? rewrite_tcp_headers(packet, parsed, session.translated, listener, checksum_form)
+          : rewrite_tcp_headers(packet, parsed, session.destination, session.source, checksum_form);
   return done ? TranslateVerdict::WriteBack : TranslateVerdict::Drop;
 }
 
@@ -82,7 +84,7 @@ TranslateVerdict rewrite(base::MutableByteSpan packet, const ParsedPacket& parse
 
 bool rewrite_tcp_headers(base::MutableByteSpan packet, const ParsedPacket& parsed,
                          const ip::tcp::endpoint& new_source,
-                         const ip::tcp::endpoint& new_destination) {
+                         const ip::tcp::endpoint& new_destination, TcpChecksumForm checksum_form) {
   const TcpHeader* tcp = parsed.tcp();
   if (tcp == nullptr) return false;
   const bool v4 = parsed.is_ipv4();
@@ -108,10 +110,15 @@ bool rewrite_tcp_headers(base::MutableByteSpan packet, const ParsedPacket& parse
     out[at + 1] = static_cast<std::uint8_t>(port);
     return at + 2;
   };
+  // A partial checksum holds only the pseudo-header sum: the ports are not in
+  // it yet.
+  const bool with_ports = checksum_form == TcpChecksumForm::Whole;
   used = put(before, 0, parsed.source_address());
   used = put(before, used, parsed.destination_address());
-  used = put_port(before, used, tcp->source_port);
-  used = put_port(before, used, tcp->destination_port);
+  if (with_ports) {
+    used = put_port(before, used, tcp->source_port);
+    used = put_port(before, used, tcp->destination_port);
+  }
 
   TcpHeader rewritten = *tcp;
   rewritten.source_port = new_source.port();
@@ -132,17 +139,24 @@ bool rewrite_tcp_headers(base::MutableByteSpan packet, const ParsedPacket& parse
     at = put(after, at, header.destination);
     write_ipv6_header(header, packet);
   }
-  at = put_port(after, at, rewritten.source_port);
-  put_port(after, at, rewritten.destination_port);
-  rewritten.checksum = checksum_replace(tcp->checksum, base::ByteSpan(before).first(used),
-                                        base::ByteSpan(after).first(used));
+  if (with_ports) {
+    at = put_port(after, at, rewritten.source_port);
+    put_port(after, at, rewritten.destination_port);
+  }
+  // The partial sum is the complement of what a checksum field would hold.
+  const std::uint16_t field =
+      with_ports ? tcp->checksum : static_cast<std::uint16_t>(~tcp->checksum);
+  const std::uint16_t updated = checksum_replace(field, base::ByteSpan(before).first(used),
+                                                 base::ByteSpan(after).first(used));
+  rewritten.checksum = with_ports ? updated : static_cast<std::uint16_t>(~updated);
   write_tcp_header(rewritten, packet.subspan(parsed.transport_offset));
   return true;
 }
 
 TranslateVerdict translate_tcp_packet_locked(base::MutableByteSpan packet,
                                              const ParsedPacket& parsed, TunSessionTable& table,
-                                             const ip::tcp::endpoint& listener) {
+                                             const ip::tcp::endpoint& listener,
+                                             TcpChecksumForm checksum_form) {
   const TcpHeader* tcp = parsed.tcp();
   if (tcp == nullptr) return TranslateVerdict::Drop;
   const ip::tcp::endpoint src(ip_address_of(parsed.source_address()), tcp->source_port);
@@ -150,31 +164,38 @@ TranslateVerdict translate_tcp_packet_locked(base::MutableByteSpan packet,
   const Match match = find_session(table, src, dst, opens_flow(*tcp));
   if (!match.session) return TranslateVerdict::Drop;
   apply_closing(table, closing_step(*tcp, match), match);
-  return rewrite(packet, parsed, match, listener);
+  return rewrite(packet, parsed, match, listener, checksum_form);
 }
 
 boost::asio::awaitable<TranslateVerdict> translate_tcp_packet(base::MutableByteSpan packet,
                                                               const ParsedPacket& parsed,
                                                               SharedTunSessions& sessions,
-                                                              const ip::tcp::endpoint& listener) {
+                                                              const ip::tcp::endpoint& listener,
+                                                              TcpChecksumForm checksum_form) {
   const TcpHeader* tcp = parsed.tcp();
   if (tcp == nullptr) co_return TranslateVerdict::Drop;
   const ip::tcp::endpoint src(ip_address_of(parsed.source_address()), tcp->source_port);
   const ip::tcp::endpoint dst(ip_address_of(parsed.destination_address()), tcp->destination_port);
+  // Every segment takes the lock: a free one is taken at once, without a
+  // pass through the executor's queue that a wait costs.
+  base::AsyncRwLock& lock = sessions.lock();
   Match match;
   if (opens_flow(*tcp)) {
-    auto guard = co_await sessions.lock().write();
+    auto guard = lock.try_write();
+    if (!guard) guard = co_await lock.write();
     match = find_session(sessions.table(), src, dst, true);
   } else {
-    auto guard = co_await sessions.lock().read();
+    auto guard = lock.try_read();
+    if (!guard) guard = co_await lock.read();
     match = find_session(sessions.table(), src, dst, false);
   }
   if (!match.session) co_return TranslateVerdict::Drop;
   if (const Closing step = closing_step(*tcp, match); step != Closing::None) {
-    auto guard = co_await sessions.lock().write();
+    auto guard = lock.try_write();
+    if (!guard) guard = co_await lock.write();
     apply_closing(sessions.table(), step, match);
   }
-  co_return rewrite(packet, parsed, match, listener);
+  co_return rewrite(packet, parsed, match, listener, checksum_form);
 }
 
 }  // namespace tarnix::core::inbound::tun

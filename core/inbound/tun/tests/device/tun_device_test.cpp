@@ -111,10 +111,13 @@ class TunDeviceTest : public ::testing::Test {
   std::unique_ptr<test::NetNamespace> ns_;
 };
 
-asio::awaitable<void> check_adapter_and_packets(TunDeviceTest& t) {
+// The same with the device's offloads on (this kernel has them) and off:
+// whole packets both ways in either case.
+asio::awaitable<void> check_adapter_and_packets(TunDeviceTest& t, bool offloads = true) {
   const test::NetNamespace& ns = *t.ns_;
   auto ex = co_await asio::this_coro::executor;
   auto config = standard_config();
+  config.offloads = offloads;
   auto created = co_await create_tun_adapter(ex, std::move(config));
   if (!created) {
     ADD_FAILURE() << tun_create_error_text(created.error());
@@ -122,6 +125,12 @@ asio::awaitable<void> check_adapter_and_packets(TunDeviceTest& t) {
   }
   TunDevice& device = *created;
   EXPECT_EQ(device.name(), "tarnix");
+  EXPECT_EQ(device.offloads(), offloads) << device.offloads_refused();
+  if (!offloads) {
+    EXPECT_EQ(device.offloads_refused(), "not asked for");
+    // An offloaded packet cannot go through a device without the header.
+    EXPECT_FALSE(device.send(base::Bytes(40, 0x45), TunOffload{.partial_checksum = true}));
+  }
 
   EXPECT_THAT(ns.exec("ip -o -4 addr show dev tarnix"), HasSubstr("inet 10.10.0.10/24"));
   EXPECT_THAT(ns.exec("ip -o link show dev tarnix"), HasSubstr(",UP"));
@@ -191,6 +200,10 @@ asio::awaitable<void> check_adapter_and_packets(TunDeviceTest& t) {
 
 TEST_F(TunDeviceTest, CarriesItsAddressAndCaptureRoutesAndPacketsBothWays) {
   run_inside([](TunDeviceTest& t) { return check_adapter_and_packets(t); });
+}
+
+TEST_F(TunDeviceTest, WithoutOffloadsIsAPlainPacketDevice) {
+  run_inside([](TunDeviceTest& t) { return check_adapter_and_packets(t, false); });
 }
 
 asio::awaitable<void> check_tear_down(TunDeviceTest& t) {

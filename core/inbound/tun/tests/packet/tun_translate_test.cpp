@@ -297,6 +297,59 @@ TEST_F(Translation, Ipv6FlowsTranslateWithAnIpv6PoolAndListener) {
   }
 }
 
+// The folded sum of the segment's pseudo-header, as the kernel leaves it in
+// the TCP checksum field when the adapter's checksum offload is on.
+std::uint16_t pseudo_header_sum(base::ByteSpan packet) {
+  auto parsed = parse_ip_packet(packet);
+  EXPECT_TRUE(parsed.has_value());
+  if (!parsed) return 0;
+  return ChecksumSum()
+      .add(parsed->source_address())
+      .add(parsed->destination_address())
+      .add_u16(kProtoTcp)
+      .add_u16(static_cast<std::uint16_t>(parsed->packet_length - parsed->transport_offset))
+      .folded();
+}
+
+// With a partial checksum only the addresses are in the field: after the
+// rewrite it is the pseudo-header sum of the new addresses, and the kernel's
+// completion (summing the segment with that field in place) gives a checksum
+// that verifies, ports included.
+TEST(PartialChecksumTranslation, LeavesThePseudoHeaderSumOfTheNewAddresses) {
+  const struct {
+    const char* name;
+    Endpoint from, to, new_from, new_to;
+  } cases[] = {
+      {"ipv4", ep("10.10.0.10", 50000), ep("203.0.113.5", 443), ep("10.10.0.13", 4099),
+       ep("10.10.0.10", 4321)},
+      {"ipv6", ep("fd00::10", 50000), ep("2001:db8::5", 443), ep("fd00::12", 1025),
+       ep("fd00::10", 4321)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packet = tcp_packet(c.from, c.to, kAck, std::string(1001, 'd'));
+    auto parsed = parse_ip_packet(packet);
+    ASSERT_TRUE(parsed.has_value());
+    TcpHeader tcp = *parsed->tcp();
+    tcp.checksum = pseudo_header_sum(packet);
+    write_tcp_header(tcp, base::MutableByteSpan(packet).subspan(parsed->transport_offset));
+    parsed = parse_ip_packet(packet);
+
+    ASSERT_TRUE(rewrite_tcp_headers(packet, *parsed, c.new_from, c.new_to,
+                                    TcpChecksumForm::PseudoHeaderSum));
+    EXPECT_EQ(endpoints_of(packet), std::pair(c.new_from, c.new_to));
+    auto after = parse_ip_packet(packet);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->tcp()->checksum, pseudo_header_sum(packet));
+
+    tcp = *after->tcp();
+    tcp.checksum =
+        ChecksumSum().add(base::ByteSpan(packet).subspan(after->transport_offset)).checksum();
+    write_tcp_header(tcp, base::MutableByteSpan(packet).subspan(after->transport_offset));
+    EXPECT_TRUE(checksums_valid(packet));
+  }
+}
+
 TEST(TunSessionTableTest, PortsFollowTheDrawAndSkipTakenAddresses) {
   std::vector<std::uint64_t> draws;
   std::size_t next = 0;

@@ -18,6 +18,15 @@
 //                where DNS packets enter the adapter through the capture
 //                routes like any other UDP
 //
+// When the kernel allows it, the device carries a virtio-net header before
+// each packet and the adapter takes TCP segmentation and checksum offloads:
+// the kernel then hands over TCP segments of up to 64 KiB (cut to the MTU only
+// when they leave the machine) with the checksum left partial, and takes them
+// back the same way, so that a bulk flow costs one read and one write per
+// 64 KiB instead of per packet. The adapter's address, routes and MTU are the
+// same either way. Without them (an old kernel) the device is opened as
+// before, one MTU-sized packet with a complete checksum per read.
+//
 // The capture routes are half the address space each: more specific than any
 // default route, they take every packet not covered by a narrower route, while
 // sockets pinned to the physical interface (SO_BINDTOIFINDEX) only consider
@@ -49,6 +58,9 @@ struct TunAdapterConfig {
   boost::asio::ip::address netmask;
   boost::asio::ip::address gateway;
   std::vector<boost::asio::ip::address> dns;
+  // Whether to try the offloads; without them the device is a plain packet
+  // device.
+  bool offloads = true;
 };
 
 // A failure of creation that is not an error of a system call: a refused
@@ -58,6 +70,30 @@ struct TunDeviceError {
   std::string text;
 
   friend bool operator==(const TunDeviceError&, const TunDeviceError&) = default;
+};
+
+// How the kernel handed over a packet, or how it is to take one back, when the
+// adapter's offloads are on (the fields of the device's virtio-net header).
+struct TunOffload {
+  // The transport checksum field holds only the folded pseudo-header sum; the
+  // kernel adds the bytes from `checksum_start` and stores the result
+  // `checksum_offset` bytes further.
+  bool partial_checksum = false;
+  std::uint16_t checksum_start = 0;
+  std::uint16_t checksum_offset = 0;
+  // A TCP segment larger than the MTU (the header's GSO type, 0 for none),
+  // to be cut into pieces of `segment_size` payload bytes behind
+  // `header_length` bytes of headers.
+  std::uint8_t segmentation = 0;
+  std::uint16_t header_length = 0;
+  std::uint16_t segment_size = 0;
+
+  friend bool operator==(const TunOffload&, const TunOffload&) = default;
+};
+
+struct TunPacket {
+  std::size_t length = 0;
+  TunOffload offload;
 };
 
 // Creation fails with a system call's error or with a TunDeviceError.
@@ -79,16 +115,25 @@ class TunDevice {
   // The interface index of the adapter.
   std::uint32_t index() const;
 
+  // True when the device carries offloads (see above); the text of why not
+  // otherwise.
+  bool offloads() const;
+  const std::string& offloads_refused() const;
+
   // Receives one IP packet into `buffer` and returns its length, waiting while
   // the device has none. A packet longer than the buffer is consumed and
   // reported as an InvalidData error. A cancelled wait throws
-  // operation_aborted. One receive at a time.
+  // operation_aborted. One receive at a time. With offloads on, the packet may
+  // be a large TCP segment or carry a partial checksum: receive_packet says so.
   boost::asio::awaitable<base::IoResult<std::size_t>> receive(base::MutableByteSpan buffer);
+  boost::asio::awaitable<base::IoResult<TunPacket>> receive_packet(base::MutableByteSpan buffer);
 
   // Hands one IP packet to the system and returns its length. Never waits: a
   // full queue is a WouldBlock error, and a packet the system refuses is its
-  // error (EINVAL for one that is not IP).
+  // error (EINVAL for one that is not IP). `offload` (only with offloads on)
+  // is how the system is to take it; without it the packet is whole.
   base::IoResult<std::size_t> send(base::ByteSpan packet);
+  base::IoResult<std::size_t> send(base::ByteSpan packet, const TunOffload& offload);
 
   // Removes the capture routes and closes the device; a pending receive ends
   // with operation_aborted. Nothing happens on a closed or moved-from device.

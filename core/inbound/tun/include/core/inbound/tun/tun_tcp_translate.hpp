@@ -19,6 +19,12 @@
 
 namespace tarnix::core::inbound::tun {
 
+// What a segment's TCP checksum field holds: the whole checksum (over the
+// pseudo-header, the header and the payload), or, when the adapter's checksum
+// offload left it partial, only the folded pseudo-header sum, which the kernel
+// completes (the ports are then not in it yet).
+enum class TcpChecksumForm { Whole, PseudoHeaderSum };
+
 enum class TranslateVerdict {
   WriteBack,  // the packet now holds the rewritten segment: write it to the adapter
   Drop,
@@ -30,13 +36,15 @@ enum class TranslateVerdict {
 // wait of its own.
 boost::asio::awaitable<TranslateVerdict> translate_tcp_packet(
     base::MutableByteSpan packet, const ParsedPacket& parsed, SharedTunSessions& sessions,
-    const boost::asio::ip::tcp::endpoint& listener);
+    const boost::asio::ip::tcp::endpoint& listener,
+    TcpChecksumForm checksum_form = TcpChecksumForm::Whole);
 
 // The table steps of one segment, for a caller that already holds the
 // table's write lock (and for tests): the same rules as translate_tcp_packet.
-TranslateVerdict translate_tcp_packet_locked(base::MutableByteSpan packet,
-                                             const ParsedPacket& parsed, TunSessionTable& table,
-                                             const boost::asio::ip::tcp::endpoint& listener);
+TranslateVerdict translate_tcp_packet_locked(
+    base::MutableByteSpan packet, const ParsedPacket& parsed, TunSessionTable& table,
+    const boost::asio::ip::tcp::endpoint& listener,
+    TcpChecksumForm checksum_form = TcpChecksumForm::Whole);
 
 // Puts new addresses and ports into the IP and TCP headers of `packet` and
 // updates the checksums. False (and the packet unchanged) when an address
@@ -44,6 +52,7 @@ TranslateVerdict translate_tcp_packet_locked(base::MutableByteSpan packet,
 // TCP segment of this buffer.
 bool rewrite_tcp_headers(base::MutableByteSpan packet, const ParsedPacket& parsed,
                          const boost::asio::ip::tcp::endpoint& new_source,
-                         const boost::asio::ip::tcp::endpoint& new_destination);
+                         const boost::asio::ip::tcp::endpoint& new_destination,
+                         TcpChecksumForm checksum_form = TcpChecksumForm::Whole);
 
 }  // namespace tarnix::core::inbound::tun
