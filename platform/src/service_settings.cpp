@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/unique_fd.hpp"
+#include "crypto/stored_pem.hpp"
 #include "platform/service_log.hpp"
 #include "tarnix/build_settings.hpp"
 
@@ -180,6 +181,22 @@ std::string service_preshared_key() {
 std::string service_probe_host() {
   static const std::string host = load_probe_host();
   return host;
+}
+
+std::vector<base::Bytes> service_root_certs(std::string_view name) {
+  auto content = read_service_setting(name);
+  std::string refusal;
+  if (!content) {
+    refusal = content.error();
+  } else if (*content) {
+    // A trailing line break left by an editor does not belong to the text.
+    auto certs = crypto::load_cert_list(trim((*content)->text()), build::kIdentityScrambleByte);
+    if (certs) return std::move(*certs);
+    refusal = fmt::format("{}: {}", name, certs.error());
+  }
+  if (!refusal.empty())
+    (void)write_log_line(fmt::format("[service] roots file refused, err:{}", refusal));
+  return {};
 }
 
 }  // namespace tarnix::platform

@@ -1,6 +1,7 @@
 #include "core/runtime/https_request.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "platform/service_settings.hpp"
 
 namespace tarnix::core {
 
@@ -148,6 +150,16 @@ std::expected<HttpsRequest, std::string> HttpsRequest::create(base::Clock& clock
     state->context.load_verify_file(file.string(), ec);
   }
   if (ec) return std::unexpected(ec.message());
+  // Roots of a backend with a private CA (such as a local trial's), from the
+  // settings file "backend_roots"; the system's roots stay trusted.
+  X509_STORE* store = SSL_CTX_get_cert_store(state->context.native_handle());
+  for (const auto& der : platform::service_root_certs("backend_roots")) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
   return HttpsRequest(std::move(state));
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <iterator>
 
 #include "backend_nginx.hpp"
 #include "core/runtime/backend_flow_handler.hpp"
@@ -16,7 +18,10 @@
 #include "openssl_cli.hpp"
 #include "platform/service_settings.hpp"
 #include "report_test_support.hpp"
+#include "tarnix/build_settings.hpp"
 #include "test_support/loopback.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/test_pki.hpp"
 
 namespace tarnix::core {
 namespace {
@@ -237,6 +242,28 @@ TEST_F(FlowReportTest, ServerIsRefusedUnlessItsCertificateIsTrustedForTheHost) {
   EXPECT_THAT(untrusted, HasSubstr("unable to get local issuer certificate"));
 
   EXPECT_TRUE(backend_->requests().empty());
+}
+
+// A backend with a private CA is trusted through the settings file
+// "backend_roots" (stored form), beside the system's roots; without the file
+// the same server is refused.
+TEST_F(FlowReportTest, BackendRootsFromTheSettingsDirectoryAreTrusted) {
+  backend_->set_answer(kTracePath, encrypted(R"({"code":0,"msg":"","data":"Terminal"})"));
+  tarnix::test::TempDir settings;
+  ::setenv("TARNIX_SETTINGS_DIR", settings.path().c_str(), 1);
+  auto no_extra = options();
+  no_extra.https.extra_ca_files.clear();
+
+  EXPECT_THAT(outcome(run(BackendFlowHandler(env(host()), no_extra).report_trace(1, "x"))),
+              HasSubstr("unable to get local issuer certificate"));
+
+  std::ifstream ca(backend_->ca_file());
+  const std::string pem((std::istreambuf_iterator<char>(ca)), std::istreambuf_iterator<char>());
+  tarnix::test::write_file(settings / "backend_roots",
+                           tarnix::test::stored_settings_form(pem, build::kIdentityScrambleByte));
+  EXPECT_EQ(outcome(run(BackendFlowHandler(env(host()), no_extra).report_trace(1, "x"))),
+            "Terminal");
+  ::unsetenv("TARNIX_SETTINGS_DIR");
 }
 
 TEST_F(FlowReportTest, SilentServerEndsTheReportAfterThreeSeconds) {

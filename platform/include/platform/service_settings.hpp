@@ -11,7 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/bytes.hpp"
 #include "crypto/secret.hpp"
 
 namespace tarnix::platform {
@@ -49,5 +51,11 @@ std::string service_preshared_key();
 // once. For machines whose lines lead to no outside host, such as the local
 // trial's.
 std::string service_probe_host();
+
+// Extra trust roots from a settings file in the stored form of the client
+// identity (the base64 of the PEM text, every byte XORed with the scramble
+// byte): DER certificates in file order. Absent, refused or malformed gives
+// none; a refusal is logged without the content. Read on every call.
+std::vector<base::Bytes> service_root_certs(std::string_view name);
 
 }  // namespace tarnix::platform

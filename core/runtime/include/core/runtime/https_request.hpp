@@ -1,6 +1,7 @@
 // The HTTPS client of the service's backend reports: one POST per client,
 // over TLS (OpenSSL through asio::ssl) with the server's chain verified
-// against the system's trust store and its certificate checked for the host
+// against the system's trust store (and the roots of the settings file
+// "backend_roots", for a backend with a private CA) and its certificate checked for the host
 // name of the URL. Only https URLs are sent; anything else is refused before
 // a connection is made, so a backend address from the environment cannot
 // make the service send a report in clear text.
