@@ -3,7 +3,7 @@
 TCP backend (a VLESS server in the tests), so the proxied protocol meets a
 real peer.
 
-    xhttp_server.py --cert FILE --key FILE --backend HOST:PORT
+    xhttp_server.py --cert FILE --key FILE [--backend HOST:PORT]
                     [--psk TEXT] [--path PATH] [--listen ADDR:PORT]
                     [--ready-file FILE] [--report-file FILE]
                     [--window BYTES] [--max-skew SECS] [--fault NAME[=VALUE] ...]
@@ -17,7 +17,8 @@ a valid signature, else it is answered 404 and logged "reject: ..."):
   POST PATH<id>/<seq>   packet-up: one numbered batch of the upload of <id>;
                         batches are put back in order; a batch numbered 16 or
                         more beyond the first missing one is refused with 400
-Any other path is answered 404. A session's backend connection is made on its
+Without --backend every session goes to an echo server of its own on
+loopback. Any other path is answered 404. A session's backend connection is made on its
 first request; the backend's end of data ends the download, the end of a
 streaming upload half-closes the backend, the download stream's reset or the
 end of its connection closes the session. GET and stream-one responses are
@@ -543,8 +544,10 @@ class Connection:
 
 class Server:
     def __init__(self, args):
-        host, port = args.backend.rsplit(":", 1)
-        self.backend = (host.strip("[]"), int(port))
+        self.backend = None
+        if args.backend:
+            host, port = args.backend.rsplit(":", 1)
+            self.backend = (host.strip("[]"), int(port))
         self.path = normalise(args.path)
         self.signatures = Signatures(args.psk.encode(), args.max_skew)
         self.faults = Faults(args.fault)
@@ -564,11 +567,24 @@ class Server:
         await Connection(self, reader, writer, self.connections).run()
 
 
+async def echo_connection(reader, writer):
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+        writer.write_eof()
+    except OSError:
+        pass
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--backend", required=True)
+    parser.add_argument("--backend")
     parser.add_argument("--psk", default="12345678")
     parser.add_argument("--path", default="/")
     parser.add_argument("--listen", default="127.0.0.1:0")
@@ -580,6 +596,9 @@ async def main():
     args = parser.parse_args()
 
     server = Server(args)
+    if server.backend is None:
+        echo = await asyncio.start_server(echo_connection, "127.0.0.1", 0)
+        server.backend = ("127.0.0.1", echo.sockets[0].getsockname()[1])
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["h2"])

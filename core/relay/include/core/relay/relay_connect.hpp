@@ -66,8 +66,9 @@ boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay(
 // (connect_tls_layer, connect_reality_layer, whose failures pass unchanged),
 // tarmux the Tarmux variant: a session of its own with one stream
 // (connect_tarmux, tarmux_connect.hpp, with the context's clock and ShadowTLS
-// layer). xhttp, whose layer has not landed yet, fails with kind Unsupported,
-// "relay layer xhttp is not available yet".
+// layer), xhttp the Xhttp variant: its TLS or REALITY layer (ALPN "h2" unless
+// configured), then one session on an HTTP/2 connection of its own
+// (open_xhttp_h2).
 boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay_chain(
     LeafStream leaf, const config::RelayConfig& relay, const LeafContext& context);
 
