@@ -28,6 +28,7 @@ import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.events  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
+from xhttp_server import echo_connection  # noqa: E402  (the origin only, no protocol)
 
 SERVER = os.path.join(HERE, "xhttp_server.py")
 PSK = b"12345678"
@@ -202,18 +203,9 @@ class Echo:
     """A TCP echo origin for v2ray to dial."""
 
     async def start(self):
-        self.server = await asyncio.start_server(self.serve, "127.0.0.1", 0)
+        self.server = await asyncio.start_server(echo_connection, "127.0.0.1", 0)
         self.port = self.server.sockets[0].getsockname()[1]
         return self
-
-    async def serve(self, reader, writer):
-        while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            writer.write(data)
-            await writer.drain()
-        writer.close()
 
 
 def free_port():
@@ -379,13 +371,15 @@ async def test_faults(d, echo, v2ray_port):
         check(await c.status(p0) == 200, "status of batch 0")
     await with_server("status", ["status=get:503", "status=packet@3:301"], status_fault)
 
-    async def withheld(c):
-        get = c.request("GET", "/x/" + str(uuid.uuid4()), end=True)
+    async def no_answer(c, sid, what):
         try:
-            await c.status(get, timeout=1)
-            raise Fail("withheld response arrived")
+            await c.status(sid, timeout=1)
+            raise Fail(what + " answered")
         except asyncio.TimeoutError:
             pass
+
+    async def withheld(c):
+        await no_answer(c, c.request("GET", "/x/" + str(uuid.uuid4()), end=True), "withheld GET")
     await with_server("withhold", ["withhold=get"], withheld)
 
     async def reset(c):
@@ -438,11 +432,7 @@ async def test_faults(d, echo, v2ray_port):
         await c.send(post, vless_header(echo.port) + b"held", end=True)
         data = await c.read(get, 6)
         check(data == b"\x00\x00held", "held batch still delivered: %r" % data)
-        try:
-            await c.status(post, timeout=1)
-            raise Fail("held POST answered")
-        except asyncio.TimeoutError:
-            pass
+        await no_answer(c, post, "held POST")
     await with_server("hold", ["hold-post"], held)
 
 

@@ -4,7 +4,7 @@ TCP backend (a VLESS server in the tests), so the proxied protocol meets a
 real peer.
 
     xhttp_server.py --cert FILE --key FILE [--backend HOST:PORT]
-                    [--psk TEXT] [--path PATH] [--listen ADDR:PORT]
+                    [--psk TEXT] [--path PATH] [--listen ADDR:PORT ...]
                     [--ready-file FILE] [--report-file FILE]
                     [--window BYTES] [--max-skew SECS] [--fault NAME[=VALUE] ...]
 
@@ -35,13 +35,15 @@ Flow control: the server grants --window bytes (default 65535, the protocol's
 own) for each stream and for the connection, and gives receive capacity back
 only once the backend has taken the bytes.
 
-Ready: prints "xhttp-server ready ADDR:PORT" and, with --ready-file, writes
-"PORT\\n" to it (atomically). Log lines on stderr: "connection C accepted",
+Ready: prints "xhttp-server ready ADDR:PORT" for each listener (--listen is
+repeatable; all of them share the sessions, so a download may come on
+another address than its upload) and, with --ready-file, writes their ports
+to it, one a line (atomically). Log lines on stderr: "connection C accepted",
 "connection C reject: ...", "connection C request KIND PATH", "fault: ...",
 "session S closed up=N down=M".
 
 Report (--report-file), one JSON line per request when its headers arrive:
-connection, stream, method, path, kind (one, get, up, packet, other), session,
+connection, port (the local port it came to), stream, method, path, kind (one, get, up, packet, other), session,
 seq, headers (field names in order, pseudo-headers first), padding (letters
 after "?x_padding=" in the Referer, or null), content_type, auth ("ok" or the
 reason); and one per session when it closes: {"session", "up", "down"}.
@@ -254,6 +256,7 @@ class Connection:
         self.pending = b""
         self.frames_started = False
         self.closed = False
+        self.port = writer.get_extra_info("sockname")[1]
 
     def flush(self):
         data = self.h2.data_to_send()
@@ -377,7 +380,7 @@ class Connection:
             padding = len(referer.split("?x_padding=", 1)[1])
         reason = server.signatures.check(fields.get("x-tn-sig"))
         server.report({
-            "connection": self.index, "stream": stream_id, "method": method, "path": path,
+            "connection": self.index, "port": self.port, "stream": stream_id, "method": method, "path": path,
             "kind": kind, "session": sid, "seq": seq, "headers": names, "padding": padding,
             "content_type": fields.get("content-type"), "auth": reason or "ok"})
         log("connection %d request %s %s" % (self.index, kind, path))
@@ -587,7 +590,7 @@ async def main():
     parser.add_argument("--backend")
     parser.add_argument("--psk", default="12345678")
     parser.add_argument("--path", default="/")
-    parser.add_argument("--listen", default="127.0.0.1:0")
+    parser.add_argument("--listen", action="append")
     parser.add_argument("--ready-file")
     parser.add_argument("--report-file")
     parser.add_argument("--window", type=int, default=65535)
@@ -602,18 +605,21 @@ async def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     context.set_alpn_protocols(["h2"])
-    host, port = args.listen.rsplit(":", 1)
-    listener = await asyncio.start_server(server.accept, host.strip("[]"), int(port),
-                                          ssl=context)
-    bound = listener.sockets[0].getsockname()
-    print("xhttp-server ready %s:%d" % (bound[0], bound[1]), flush=True)
+    listeners, ports = [], []
+    for address in args.listen or ["127.0.0.1:0"]:
+        host, port = address.rsplit(":", 1)
+        listener = await asyncio.start_server(server.accept, host.strip("[]"), int(port),
+                                              ssl=context)
+        bound = listener.sockets[0].getsockname()
+        print("xhttp-server ready %s:%d" % (bound[0], bound[1]), flush=True)
+        listeners.append(listener)
+        ports.append(bound[1])
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:
-            f.write("%d\n" % bound[1])
+            f.write("".join("%d\n" % p for p in ports))
         os.rename(tmp, args.ready_file)
-    async with listener:
-        await listener.serve_forever()
+    await asyncio.gather(*(listener.serve_forever() for listener in listeners))
 
 
 if __name__ == "__main__":

@@ -58,26 +58,12 @@ asio::awaitable<base::IoResult<RelayStream>> build_chain(LeafStream leaf,
   return connect_tarmux(std::move(leaf), layer, context);
 }
 
-// TLS or REALITY over the leaf (ALPN "h2" unless configured), then one
-// XHTTP session on an HTTP/2 connection of its own.
+// One XHTTP session on an HTTP/2 connection of its own.
 asio::awaitable<base::IoResult<RelayStream>> build_chain(LeafStream leaf,
                                                          const config::XhttpRelay& layer,
                                                          const LeafContext& context) {
-  base::IoResult<std::unique_ptr<base::ByteStream>> inner =
-      std::make_unique<LeafStream>(std::move(leaf));
-  base::IoResult<std::unique_ptr<tls::TlsClientStream>> secured;
-  if (const auto* tls = std::get_if<config::XhttpTls>(&layer.inner)) {
-    TlsLayerSettings settings = tls_layer_settings(*tls);
-    settings.alpn = xhttp::default_h2_alpn(std::move(settings.alpn));
-    auto handshake = connect_tls_layer(std::move(inner), std::move(settings));
-    secured = co_await std::move(handshake);
-  } else {
-    RealityLayerSettings settings =
-        reality_layer_settings(std::get<config::RealityRecord>(layer.inner));
-    settings.alpn = xhttp::default_h2_alpn(std::move(settings.alpn));
-    auto handshake = connect_reality_layer(std::move(inner), std::move(settings));
-    secured = co_await std::move(handshake);
-  }
+  auto secure = connect_xhttp_security(std::move(leaf), layer.inner);
+  auto secured = co_await std::move(secure);
   if (!secured) co_return std::unexpected(std::move(secured.error()));
   const xhttp::XhttpSettings settings = xhttp::build_xhttp_settings(layer);
   auto open = xhttp::open_xhttp_h2(std::move(*secured), settings, xhttp::security_of(layer.inner),
@@ -88,6 +74,22 @@ asio::awaitable<base::IoResult<RelayStream>> build_chain(LeafStream leaf,
 }
 
 }  // namespace
+
+asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_xhttp_security(
+    LeafStream leaf, const config::XhttpInner& inner) {
+  base::IoResult<std::unique_ptr<base::ByteStream>> below =
+      std::make_unique<LeafStream>(std::move(leaf));
+  if (const auto* tls = std::get_if<config::XhttpTls>(&inner)) {
+    TlsLayerSettings settings = tls_layer_settings(*tls);
+    settings.alpn = xhttp::default_h2_alpn(std::move(settings.alpn));
+    auto handshake = connect_tls_layer(std::move(below), std::move(settings));
+    co_return co_await std::move(handshake);
+  }
+  RealityLayerSettings settings = reality_layer_settings(std::get<config::RealityRecord>(inner));
+  settings.alpn = xhttp::default_h2_alpn(std::move(settings.alpn));
+  auto handshake = connect_reality_layer(std::move(below), std::move(settings));
+  co_return co_await std::move(handshake);
+}
 
 asio::awaitable<base::IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
                                                                  const config::RelayConfig& relay,

@@ -11,7 +11,6 @@
 #include "relay_test_support.hpp"
 #include "tarmux_test_server.hpp"
 #include "test_support/test_pki.hpp"
-#include "tls_settings_support.hpp"
 #include "xhttp_test_server.hpp"
 
 namespace tarnix::core::relay {
@@ -23,15 +22,7 @@ using testing::XhttpTestServer;
 
 class XhttpH2 : public ::testing::Test {
  protected:
-  static test::TestPki& pki() {
-    static test::TestPki* made = [] {
-      auto* p = new test::TestPki("Xhttp-CA");
-      p->issue_server("server", "relay.test");
-      return p;
-    }();
-    return *made;
-  }
-  void SetUp() override { testing::use_settings_once({{"relay_roots", pki().pem("ca.pem")}}); }
+  static test::TestPki& pki() { return testing::xhttp_test_pki(); }
 
   // Connects the relay and runs `body` on the session (or on the error).
   template <class Body>

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "base/notify.hpp"
 #include "base/task.hpp"
+#include "core/h2/nghttp2_io.hpp"
 
 namespace tarnix::core::xhttp {
 
@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kH2ReadSize = 64 * 1024;
-constexpr std::size_t kH2WriteBatch = 64 * 1024;
 // Room for a padded Referer of up to one full header field beside the rest.
 constexpr std::size_t kH2MaxSendHeaderBlock = 256 * 1024;
 
@@ -49,13 +47,7 @@ struct H2StreamState {
   base::Notify wake;
 
   bool has_body = false;
-  base::Bytes upload;
-  std::size_t upload_at = 0;
-  bool upload_eof = false;
-  bool upload_deferred = false;
-  base::Notify upload_space;
-
-  std::size_t queued() const { return upload.size() - upload_at; }
+  h2::BodyUpload upload;
   std::string close_text() const {
     if (end_text) return *end_text;
     return fmt::format("stream error received: {}", nghttp2_http2_strerror(close_code));
@@ -99,8 +91,8 @@ class H2Session {
   void abandon(H2StreamState& stream);
   std::size_t capacity_locked(const H2StreamState& stream) const;
   void resume_locked(H2StreamState& stream) {
-    if (stream.upload_deferred && !stream.closed && !ended_) {
-      stream.upload_deferred = false;
+    if (stream.upload.deferred && !stream.closed && !ended_) {
+      stream.upload.deferred = false;
       nghttp2_session_resume_data(ng_, stream.id);
     }
   }
@@ -108,6 +100,15 @@ class H2Session {
     if (!ended_ && n != 0) nghttp2_session_consume(ng_, stream.id, n);
   }
   asio::awaitable<base::IoResult<void>> ping(base::Clock& clock, base::Clock::duration limit);
+  asio::awaitable<void> wait_ended() {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_) co_return;
+      }
+      co_await ended_notify_.notified();
+    }
+  }
 
   asio::awaitable<void> drive(std::shared_ptr<H2Session> self);
   void wake_writer() { want_write_.notify_one(); }
@@ -115,6 +116,7 @@ class H2Session {
   mutable std::mutex mutex_;
 
  private:
+  h2::SessionIo io();
   asio::awaitable<base::IoResult<void>> read_loop();
   asio::awaitable<base::IoResult<void>> write_loop();
   void end(std::string text);
@@ -128,9 +130,6 @@ class H2Session {
                                 const std::uint8_t* data, std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user);
-  static ssize_t read_upload(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
-                             std::size_t length, std::uint32_t* data_flags,
-                             nghttp2_data_source* source, void* user);
 
   nghttp2_session* ng_ = nullptr;
   std::unique_ptr<base::ByteStream> stream_;  // the driver's alone
@@ -142,6 +141,7 @@ class H2Session {
   std::uint64_t ping_acks_ = 0;
   base::Notify want_write_;
   base::Notify ping_ack_;
+  base::Notify ended_notify_;
 };
 
 class H2StreamClaim {
@@ -208,8 +208,8 @@ base::IoResult<std::shared_ptr<H2StreamState>> H2Session::submit(std::vector<ngh
                                                                  bool end_stream) {
   auto state = std::make_shared<H2StreamState>();
   nghttp2_data_provider provider{};
-  provider.source.ptr = state.get();
-  provider.read_callback = &H2Session::read_upload;
+  provider.source.ptr = &state->upload;
+  provider.read_callback = &h2::read_body_upload;
   {
     std::lock_guard lock(mutex_);
     if (auto ok = ready_locked(); !ok) return std::unexpected(std::move(ok.error()));
@@ -246,7 +246,7 @@ std::size_t H2Session::capacity_locked(const H2StreamState& stream) const {
   window = std::min<std::int64_t>(window, nghttp2_session_get_remote_window_size(ng_));
   const auto room = std::min<std::int64_t>(std::max<std::int64_t>(window, 0),
                                            static_cast<std::int64_t>(kH2StreamSendBuffer));
-  const auto queued = static_cast<std::int64_t>(stream.queued());
+  const auto queued = static_cast<std::int64_t>(stream.upload.pending());
   return room > queued ? static_cast<std::size_t>(room - queued) : 0;
 }
 
@@ -278,11 +278,11 @@ asio::awaitable<base::IoResult<void>> H2Session::ping(base::Clock& clock,
 void H2Session::notify_upload_space(std::int32_t stream_id) {
   if (stream_id != 0) {
     if (auto it = streams_.find(stream_id); it != streams_.end())
-      it->second->upload_space.notify_one();
+      it->second->upload.space.notify_one();
     return;
   }
   for (auto& [id, stream] : streams_)
-    stream->upload_space.notify_one();
+    stream->upload.space.notify_one();
 }
 
 void H2Session::end(std::string text) {
@@ -300,9 +300,10 @@ void H2Session::end(std::string text) {
   }
   for (auto& [id, stream] : open) {
     stream->wake.notify_one();
-    stream->upload_space.notify_one();
+    stream->upload.space.notify_one();
   }
   ping_ack_.notify_one();
+  ended_notify_.notify_one();
 }
 
 int H2Session::on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -377,81 +378,33 @@ int H2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::ui
   stream->closed = true;
   stream->close_code = error_code;
   stream->wake.notify_one();
-  stream->upload_space.notify_one();
+  stream->upload.space.notify_one();
   return 0;
 }
 
-ssize_t H2Session::read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf,
-                               std::size_t length, std::uint32_t* data_flags,
-                               nghttp2_data_source* source, void*) {
-  auto& stream = *static_cast<H2StreamState*>(source->ptr);
-  const auto pending = stream.queued();
-  if (pending == 0) {
-    if (stream.upload_eof) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    stream.upload_deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  const auto n = std::min(length, pending);
-  std::memcpy(buf, stream.upload.data() + stream.upload_at, n);
-  stream.upload_at += n;
-  if (stream.upload_at == stream.upload.size()) {
-    stream.upload.clear();
-    stream.upload_at = 0;
-    if (stream.upload_eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-  }
-  stream.upload_space.notify_one();
-  return static_cast<ssize_t>(n);
+h2::SessionIo H2Session::io() {
+  return h2::SessionIo{
+      .stream = *stream_,
+      .session = ng_,
+      .mutex = mutex_,
+      .want_write = want_write_,
+      .library_error = [](int code) { return base::IoError::other(library_text(code)); },
+      .closed_error = [] { return base::IoError::other("connection closed"); },
+  };
 }
 
 asio::awaitable<base::IoResult<void>> H2Session::read_loop() {
-  std::vector<std::uint8_t> buf(kH2ReadSize);
-  while (true) {
-    auto n = co_await stream_->read_some(base::MutableByteSpan(buf.data(), buf.size()));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(base::IoError::other("connection closed"));
-    {
-      std::lock_guard lock(mutex_);
-      const auto used = nghttp2_session_mem_recv(ng_, buf.data(), *n);
-      if (used < 0)
-        co_return std::unexpected(base::IoError::other(library_text(static_cast<int>(used))));
-    }
-    want_write_.notify_one();
-  }
+  co_return co_await h2::read_into_session(io());
 }
 
+// Once no handle and no stream is left, the session ends with GOAWAY.
 asio::awaitable<base::IoResult<void>> H2Session::write_loop() {
-  base::Bytes out;
-  while (true) {
-    bool finished = false;
-    out.clear();
-    {
-      std::lock_guard lock(mutex_);
-      if (senders_ == 0 && streams_.empty() && !terminated_) {
-        terminated_ = true;
-        nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
-      }
-      while (out.size() < kH2WriteBatch) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(ng_, &data);
-        if (n < 0)
-          co_return std::unexpected(base::IoError::other(library_text(static_cast<int>(n))));
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      finished = out.empty() && !nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_);
+  co_return co_await h2::write_from_session(io(), [this] {
+    if (senders_ == 0 && streams_.empty() && !terminated_) {
+      terminated_ = true;
+      nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
     }
-    if (!out.empty()) {
-      auto written = co_await base::write_all(*stream_, base::ByteSpan(out.data(), out.size()));
-      if (written) written = co_await stream_->flush();
-      if (!written) co_return written;
-      continue;
-    }
-    if (finished) co_return base::IoResult<void>{};
-    co_await want_write_.notified();
-  }
+  });
 }
 
 asio::awaitable<void> H2Session::drive(std::shared_ptr<H2Session> self) {
@@ -485,7 +438,7 @@ asio::awaitable<base::IoResult<std::size_t>> H2Stream::write_body(base::ByteSpan
     {
       std::lock_guard lock(session_->mutex_);
       auto& s = *state_;
-      if (s.closed || !s.has_body || s.upload_eof) {
+      if (s.closed || !s.has_body || s.upload.eof) {
         if (waited && s.closed)
           co_return std::unexpected(
               base::IoError::other("xhttp h2 stream closed before capacity was granted"));
@@ -494,15 +447,15 @@ asio::awaitable<base::IoResult<std::size_t>> H2Stream::write_body(base::ByteSpan
       }
       const std::size_t n = std::min(session_->capacity_locked(s), data.size());
       if (n != 0) {
-        s.upload.insert(s.upload.end(), data.begin(),
-                        data.begin() + static_cast<std::ptrdiff_t>(n));
+        s.upload.bytes.insert(s.upload.bytes.end(), data.begin(),
+                              data.begin() + static_cast<std::ptrdiff_t>(n));
         session_->resume_locked(s);
         session_->wake_writer();
         co_return n;
       }
     }
     waited = true;
-    co_await state_->upload_space.notified();
+    co_await state_->upload.space.notified();
   }
 }
 
@@ -510,11 +463,11 @@ base::IoResult<void> H2Stream::send_body(base::Bytes data) {
   {
     std::lock_guard lock(session_->mutex_);
     auto& s = *state_;
-    if (s.closed || !s.has_body || s.upload_eof)
+    if (s.closed || !s.has_body || s.upload.eof)
       return std::unexpected(base::IoError::other(
           s.closed ? s.close_text() : std::string("the stream's body has ended")));
-    s.upload.insert(s.upload.end(), data.begin(), data.end());
-    s.upload_eof = true;
+    s.upload.bytes.insert(s.upload.bytes.end(), data.begin(), data.end());
+    s.upload.eof = true;
     session_->resume_locked(s);
   }
   session_->wake_writer();
@@ -525,8 +478,8 @@ void H2Stream::finish_body() {
   {
     std::lock_guard lock(session_->mutex_);
     auto& s = *state_;
-    if (s.closed || !s.has_body || s.upload_eof) return;
-    s.upload_eof = true;
+    if (s.closed || !s.has_body || s.upload.eof) return;
+    s.upload.eof = true;
     session_->resume_locked(s);
   }
   session_->wake_writer();
@@ -610,9 +563,17 @@ base::IoResult<H2Stream> H2RequestHandle::send_request(std::string_view method, 
   return H2Stream(sender_->shared(), std::move(*state));
 }
 
-asio::awaitable<base::IoResult<void>> H2RequestHandle::ping(base::Clock& clock,
-                                                            base::Clock::duration limit) const {
-  co_return co_await sender_->session().ping(clock, limit);
+H2PingHandle H2RequestHandle::ping_handle() const {
+  return H2PingHandle(sender_->shared());
+}
+
+asio::awaitable<void> H2PingHandle::ended() const {
+  co_await session_->wait_ended();
+}
+
+asio::awaitable<base::IoResult<void>> H2PingHandle::ping(base::Clock& clock,
+                                                         base::Clock::duration limit) const {
+  co_return co_await session_->ping(clock, limit);
 }
 
 base::IoResult<H2RequestHandle> connect_xhttp_h2(std::unique_ptr<base::ByteStream> secured,

@@ -60,6 +60,16 @@ base::Clock::time_point connect_deadline(base::Clock::time_point now,
 boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay(
     const config::RelayConfig& relay, const RelayConnectOptions& options, SocketInfoSlot& info);
 
+// The leaf alone, as connect_relay connects it and records its SocketInfo.
+boost::asio::awaitable<base::IoResult<LeafStream>> connect_relay_leaf(
+    config::RelayLeaf leaf, const RelayConnectOptions& options, SocketInfoSlot& info);
+
+// The TLS or REALITY layer of an XHTTP relay (or of its download record) over
+// its connected leaf, with ALPN "h2" unless configured; failures of the
+// layer pass unchanged.
+boost::asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>>
+connect_xhttp_security(LeafStream leaf, const config::XhttpInner& inner);
+
 // Builds the layers of `relay` over a connected leaf, which it owns from then
 // on; on failure everything built, the leaf included, is closed. tcp and
 // tarwan give the Leaf variant, tls and reality the Tls variant

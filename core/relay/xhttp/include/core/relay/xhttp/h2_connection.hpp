@@ -80,6 +80,22 @@ class H2Stream {
   std::shared_ptr<H2StreamClaim> claim_;
 };
 
+// Sends PINGs on a connection without keeping it open: the connection still
+// closes once no request handle and no stream remain.
+class H2PingHandle {
+ public:
+  explicit H2PingHandle(std::shared_ptr<H2Session> session) : session_(std::move(session)) {}
+  // Sends a PING and waits for its acknowledgement up to `limit`; fails when
+  // the connection has ended or the limit passed.
+  boost::asio::awaitable<base::IoResult<void>> ping(base::Clock& clock,
+                                                    base::Clock::duration limit) const;
+  // Completes when the connection has ended.
+  boost::asio::awaitable<void> ended() const;
+
+ private:
+  std::shared_ptr<H2Session> session_;
+};
+
 // Starts requests on one connection; copies are cheap and send on the same
 // connection.
 class H2RequestHandle {
@@ -94,9 +110,7 @@ class H2RequestHandle {
   // the client's text when the connection takes no more requests.
   base::IoResult<H2Stream> send_request(std::string_view method, const XhttpUri& uri,
                                         const HeaderMap& headers, bool end_stream) const;
-  // Sends a PING and waits for its acknowledgement up to `limit`.
-  boost::asio::awaitable<base::IoResult<void>> ping(base::Clock& clock,
-                                                    base::Clock::duration limit) const;
+  H2PingHandle ping_handle() const;
 
  private:
   std::shared_ptr<class H2Sender> sender_;
