@@ -4,7 +4,9 @@
 // the SOCKS and HTTP ports: a short fetch from the origin (which must see
 // v2ray, B's address, as its client) and several MB sent to an echo server in
 // B and hashed on the way back. Without the CA among the roots nothing is
-// carried.
+// carried. VLESS over XHTTP goes through the XHTTP test server in B (TLS with
+// the same CA), which pipes each session to v2ray's plain VLESS inbound; its
+// sessions share pooled HTTP/2 connections as the default xmux limits say.
 #include <fmt/format.h>
 
 #include <string>
@@ -22,11 +24,14 @@ namespace {
 
 constexpr int kVlessPort = 8450;
 constexpr int kVlessTlsPort = 8451;
+constexpr int kXhttpPort = 8452;
 constexpr int kEchoPort = 8460;
 constexpr int kEchoSize = 6 * 1024 * 1024 + 3;
 const std::string kUserId = "27a4d0a5-4b5e-4c3e-9f0a-6e1d2c3b4a59";
 const std::string kRelayName = "relay.test";
 const std::string kEchoScript = std::string(TARNIX_SOURCE_DIR) + "/tests/peers/proxy_echo.py";
+const std::string kXhttpScript = std::string(TARNIX_SOURCE_DIR) + "/tests/peers/xhttp_server.py";
+const std::string kXhttpPsk = "xhttp-e2e-key";
 
 std::string stored_form(std::string_view pem) {
   return stored_settings_form(pem, build::kIdentityScrambleByte);
@@ -44,6 +49,13 @@ std::string tls_relay() {
   return R"({"type":"tls","sni":")" + kRelayName +
          R"(","alpn":[],"use_client_cert":false,"inner":{"type":"tcp","addr":")" + kAddrB + ":" +
          std::to_string(kVlessTlsPort) + R"("}})";
+}
+
+std::string xhttp_relay(const std::string& mode) {
+  return R"({"type":"xhttp","path":"/x","host":")" + kRelayName + R"(","psk":")" + kXhttpPsk +
+         R"(",)" + (mode.empty() ? "" : R"("mode":")" + mode + R"(",)") +
+         R"("inner":{"type":"tls","sni":")" + kRelayName + R"(","inner":{"type":"tcp","addr":")" +
+         kAddrB + ":" + std::to_string(kXhttpPort) + R"("}}})";
 }
 
 // v2ray's configuration: the two inbounds, names from its static hosts only,
@@ -101,12 +113,26 @@ class Vless : public SystemMode {
         why_ = "v2ray does not listen on " + std::to_string(port) + ": " + v2ray_->log();
     }
     if (!echo_->wait_log("listening")) why_ = "echo server did not start: " + echo_->log();
+
+    auto xhttp_argv = net().in_b();
+    for (const std::string& arg :
+         {std::string("/usr/bin/python3"), kXhttpScript, std::string("--cert"),
+          pki_->path("server.pem"), std::string("--key"), pki_->path("server.key"),
+          std::string("--psk"), kXhttpPsk, std::string("--path"), std::string("/x"),
+          std::string("--listen"), kAddrB + ":" + std::to_string(kXhttpPort),
+          std::string("--backend"), kAddrB + ":" + std::to_string(kVlessPort)})
+      xhttp_argv.push_back(arg);
+    xhttp_ = new PeerProcess(xhttp_argv, dir / "xhttp.log");
+    if (!xhttp_->wait_log("xhttp-server ready"))
+      why_ = "xhttp server did not start: " + xhttp_->log();
   }
   static void TearDownTestSuite() {
     delete v2ray_;
     v2ray_ = nullptr;
     delete echo_;
     echo_ = nullptr;
+    delete xhttp_;
+    xhttp_ = nullptr;
     delete dir_v2ray_;
     dir_v2ray_ = nullptr;
     delete pki_;
@@ -117,7 +143,9 @@ class Vless : public SystemMode {
   void SetUp() override {
     SystemMode::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(v2ray_ && v2ray_->running() && echo_ && echo_->running()) << why_;
+    ASSERT_TRUE(v2ray_ && v2ray_->running() && echo_ && echo_->running() && xhttp_ &&
+                xhttp_->running())
+        << why_;
     write_file(dir_ / "settings" / "relay_roots", stored_form(pki_->pem("ca.pem")));
   }
 
@@ -156,6 +184,7 @@ class Vless : public SystemMode {
   static inline TestPki* pki_ = nullptr;
   static inline PeerProcess* v2ray_ = nullptr;
   static inline PeerProcess* echo_ = nullptr;
+  static inline PeerProcess* xhttp_ = nullptr;
 };
 
 TEST_F(Vless, PlainRelay) {
@@ -170,6 +199,23 @@ TEST_F(Vless, OverTlsRelayWithTheTestCa) {
   expect_fetches_through_proxy("vless-tls");
   expect_echoes_through_proxy();
   stop_core();
+}
+
+// Each request pattern, and the automatic choice (packet-up over TLS). The
+// fetches and echoes are four sessions one after the other: the first three
+// open a connection each, the fourth rides on one of them.
+TEST_F(Vless, OverXhttpRelaySharesConnections) {
+  for (const std::string mode : {"", "stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode.empty() ? "auto" : mode);
+    const int before = count_of(xhttp_->log(), " accepted");
+    start_over(xhttp_relay(mode));
+    expect_fetches_through_proxy("vless-xhttp-" + (mode.empty() ? std::string("auto") : mode));
+    expect_echoes_through_proxy();
+    EXPECT_EQ(count_of(xhttp_->log(), " accepted") - before, 3) << xhttp_->log();
+    stop_core();
+    service_.reset();
+  }
+  EXPECT_EQ(count_of(xhttp_->log(), "reject"), 0) << xhttp_->log();
 }
 
 // Without the test CA among the relay roots v2ray's certificate is refused

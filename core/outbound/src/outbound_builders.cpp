@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <random>
-
 #include "base/debug_text.hpp"
 #include "core/outbound/shadowsocks_keys.hpp"
+#include "core/relay/xhttp/request_shaping.hpp"
+#include "core/relay/xhttp/xmux_limits.hpp"
 
 namespace tarnix::core {
 
@@ -28,11 +28,6 @@ bool tls_over_udp(const XhttpInner& inner) {
   return tls && std::holds_alternative<UdpRecord>(tls->inner);
 }
 
-std::uint32_t draw(std::uint32_t lo, std::uint32_t hi) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
-}
-
 std::optional<std::uint16_t> udp_mtu_of(const XhttpLeaf& leaf) {
   if (const auto* udp = std::get_if<UdpRecord>(&leaf)) return udp->mtu;
   return std::nullopt;
@@ -40,20 +35,14 @@ std::optional<std::uint16_t> udp_mtu_of(const XhttpLeaf& leaf) {
 
 }  // namespace
 
-std::expected<XmuxLimits, OutboundError> resolve_xmux(const std::optional<XmuxSpec>& spec) {
-  const XmuxSpec s = spec.value_or(XmuxSpec{});
-  if (s.max_concurrency && s.max_connections)
-    return std::unexpected(OutboundError::trans_config(
-        "xmux: max_concurrency and max_connections are mutually exclusive"));
-  XmuxLimits limits;
-  limits.max_concurrency = s.max_concurrency;
-  limits.max_connections = s.max_connections.value_or(s.max_concurrency ? 0 : 3);
-  limits.c_max_reuse_times = s.c_max_reuse_times;
-  limits.h_max_request_times = s.h_max_request_times.value_or(draw(600, 900));
-  limits.h_max_reusable_secs = s.h_max_reusable_secs.value_or(draw(1800, 3000));
-  limits.h_keep_alive_period =
-      s.h_keep_alive_period && *s.h_keep_alive_period != 0 ? *s.h_keep_alive_period : 45;
-  return limits;
+std::expected<void, OutboundError> check_xhttp_padding(const XhttpRelay& relay) {
+  auto fits =
+      xhttp::check_padding_fits(relay.host, relay.path, relay.padding_min, relay.padding_max);
+  if (fits && relay.download)
+    fits = xhttp::check_padding_fits(relay.download->host, relay.path, relay.download->padding_min,
+                                     relay.download->padding_max);
+  if (!fits) return std::unexpected(OutboundError::trans_config(std::move(fits.error())));
+  return {};
 }
 
 std::expected<RelayConfig, OutboundError> build_vless_outbound(RelayConfig relay) {
@@ -61,8 +50,9 @@ std::expected<RelayConfig, OutboundError> build_vless_outbound(RelayConfig relay
   if (!xhttp) return relay;
   if (tls_over_udp(xhttp->inner))
     return std::unexpected(OutboundError::trans_config(std::string(kUdpLeafOnlyUnderH3)));
-  if (auto limits = resolve_xmux(xhttp->xmux); !limits) return std::unexpected(limits.error());
-  xhttp->download_target.reset();
+  if (auto limits = xhttp::resolve_xmux(xhttp->xmux); !limits)
+    return std::unexpected(limits.error());
+  if (auto fits = check_xhttp_padding(*xhttp); !fits) return std::unexpected(fits.error());
   if (!xhttp->download) return relay;
 
   const XhttpDownloadSpec& download = *xhttp->download;
@@ -76,16 +66,8 @@ std::expected<RelayConfig, OutboundError> build_vless_outbound(RelayConfig relay
   } else if (only_h3(std::get<RealityRecord>(download.inner).alpn)) {
     return std::unexpected(OutboundError::trans_config(std::string(kRealityDownloadH3)));
   }
-  auto limits = resolve_xmux(download.xmux);
-  if (!limits) return std::unexpected(limits.error());
-  xhttp->download_target = XhttpDownloadTarget{
-      .security = download.inner,
-      .host = download.host,
-      .headers = download.headers,
-      .padding_min = download.padding_min,
-      .padding_max = download.padding_max,
-      .limits = *limits,
-  };
+  if (auto limits = xhttp::resolve_xmux(download.xmux); !limits)
+    return std::unexpected(limits.error());
   return relay;
 }
 
@@ -181,14 +163,10 @@ std::expected<H3DownloadTarget, OutboundError> build_h3_download_target(
         "udp (no cross-protocol up/down split), got {}",
         debug_xhttp_tls(*tls))));
   if (auto ok = check_xhttp_h3_leaf(download.inner); !ok) return std::unexpected(ok.error());
-  auto limits = resolve_xmux(download.xmux);
+  auto limits = xhttp::resolve_xmux(download.xmux);
   if (!limits) return std::unexpected(limits.error());
   return H3DownloadTarget{
       .addr = download.addr,
-      .host = download.host,
-      .headers = download.headers,
-      .padding_min = download.padding_min,
-      .padding_max = download.padding_max,
       .limits = *limits,
       .tls = quic_tls_of(*tls),
   };

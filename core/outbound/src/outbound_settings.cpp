@@ -4,6 +4,7 @@
 
 #include "core/outbound/outbound_builders.hpp"
 #include "core/outbound/settings_fingerprint.hpp"
+#include "core/relay/xhttp/xmux_limits.hpp"
 
 namespace tarnix::core {
 
@@ -78,8 +79,9 @@ Built build_socks5(const Socks5Stream& s) {
 // VLESS over XHTTP on HTTP/3: QUIC straight over the tls layer's UDP leaf.
 Built build_vless_h3(const VlessStream& v, const XhttpRelay& xhttp, const XhttpTls& tls) {
   if (auto ok = check_xhttp_h3_leaf(xhttp.inner); !ok) return std::unexpected(ok.error());
-  auto limits = resolve_xmux(xhttp.xmux);
+  auto limits = xhttp::resolve_xmux(xhttp.xmux);
   if (!limits) return std::unexpected(limits.error());
+  if (auto fits = check_xhttp_padding(xhttp); !fits) return std::unexpected(fits.error());
   std::optional<H3DownloadTarget> download;
   if (xhttp.download) {
     auto target = build_h3_download_target(*xhttp.download);

@@ -111,6 +111,27 @@ TEST(OutboundSettings, RefusalsAndAcceptances) {
        vless(xhttp(kTls, R"("xmux":{"max_concurrency":0,"max_connections":0},)")),
        "parse config from outbound config err:xmux: max_concurrency and max_connections are "
        "mutually exclusive"},
+      // The padded Referer must fit one header field of 65536 bytes: with host
+      // "h.test" and path "/x/" the fixed part takes 35 of them.
+      {"padding at the header limit", vless(xhttp(kTls, R"("padding_max":65501,)")), "<ok>"},
+      {"padding over the header limit", vless(xhttp(kTls, R"("padding_max":65502,)")),
+       "parse config from outbound config err:xhttp: padding of up to 65502 bytes does not fit "
+       "the Referer header (a header field holds at most 65536 bytes; at most 65501 are left for "
+       "padding here)"},
+      {"padding near 2^32 as a minimum", vless(xhttp(kTls, R"("padding_min":4294967295,)")),
+       "parse config from outbound config err:xhttp: padding of up to 4294967295 bytes does not "
+       "fit the Referer header (a header field holds at most 65536 bytes; at most 65501 are left "
+       "for padding here)"},
+      {"download padding over the limit",
+       vless(xhttp(kTls, R"("download":{"addr":"d:1","host":"d","padding_max":70000,"inner":)" +
+                             kTls + "},")),
+       "parse config from outbound config err:xhttp: padding of up to 70000 bytes does not fit "
+       "the Referer header (a header field holds at most 65536 bytes; at most 65506 are left for "
+       "padding here)"},
+      {"h3 padding over the limit", vless(xhttp(h3_tls(kUdp), R"("padding_max":100000,)")),
+       "parse config from outbound config err:xhttp: padding of up to 100000 bytes does not fit "
+       "the Referer header (a header field holds at most 65536 bytes; at most 65501 are left for "
+       "padding here)"},
       // VLESS over XHTTP
       {"stream-one with download over h3",
        vless(xhttp(
@@ -225,15 +246,16 @@ TEST(OutboundSettings, BuildsLayers) {
   EXPECT_EQ(tls.sni, "q.test");
   EXPECT_EQ(leaf_address(relay_leaf_of(out->relay)).to_string(), "10.0.0.2:443");
 
-  // HTTP/2 with a download path: the relay carries the resolved target.
+  // HTTP/2 with a download path: the relay keeps its download record, whose
+  // settings are built at connect time.
   out = parse_outbound_settings(vless(
       xhttp(kTls, R"("download":{"addr":"d.test:443","host":"d","headers":[["a","b"]],"inner":)" +
                       kTls + "},")));
   ASSERT_TRUE(out) << out.error().display();
-  const auto& target = std::get<XhttpRelay>(out->relay).download_target;
-  ASSERT_TRUE(target);
-  EXPECT_EQ(target->host, "d");
-  EXPECT_EQ(target->headers.at(0).value, "b");
+  const auto& download = std::get<XhttpRelay>(out->relay).download;
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->host, "d");
+  EXPECT_EQ(download->headers.at(0).value, "b");
 }
 
 TEST(OutboundSettings, FingerprintIsOfTheText) {

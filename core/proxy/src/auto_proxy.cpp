@@ -16,8 +16,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The routes over shared XHTTP connections arrive with the XHTTP transport;
-// until then such outbounds fail here, before any socket.
+// Routes refused before any socket: SOCKS5 and plain Shadowsocks take only
+// tarmux substreams from a pooled relay, and XHTTP over HTTP/3 arrives with
+// its own transport.
 std::optional<base::IoError> unavailable_route(const ResolvedStream& layer) {
   return std::visit(
       [&](const auto& form) -> std::optional<base::IoError> {
@@ -26,11 +27,6 @@ std::optional<base::IoError> unavailable_route(const ResolvedStream& layer) {
                       std::is_same_v<T, resolved::Shadowsocks>) {
           if (std::holds_alternative<config::XhttpRelay>(form.relay))
             return base::IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, resolved::Vless>) {
-          if (std::holds_alternative<config::XhttpRelay>(form.relay))
-            return base::IoError::custom(base::IoKind::Unsupported,
-                                         "the pooled relay connect is not available yet");
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, resolved::VlessXhttpH3>) {
           return base::IoError::custom(base::IoKind::Unsupported,
@@ -81,6 +77,24 @@ asio::awaitable<base::IoResult<OutboundStream>> connect_pooled_tarmux(
                                            options, target, slot);
 }
 
+// VLESS over a session on the relay's pooled HTTP/2 connections, with the
+// socket facts of the connection that carries its upload. The user id is
+// checked before the pool is touched.
+asio::awaitable<base::IoResult<OutboundStream>> connect_pooled_xhttp(
+    const app::AppContext& context, const ResolvedOutbound& outbound,
+    const config::XhttpRelay& relay, const relay::RelayConnectOptions& options,
+    const Address& target) {
+  const auto& vless = std::get<resolved::Vless>(outbound.stream);
+  auto user_id = vless::parse_vless_uuid(vless.uuid);
+  if (!user_id) co_return std::unexpected(base::IoError::other(std::move(user_id.error())));
+  auto session = co_await relay::connect_pooled_xhttp(context.pools->xhttp_h2, relay, options,
+                                                      outbound.settings_fingerprint);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  relay::SocketInfoSlot slot = std::move(session->info);
+  co_return co_await connect_outbound_over(outbound.stream, std::move(session->stream), options,
+                                           target, slot);
+}
+
 asio::awaitable<base::IoResult<AutoProxyStream>> connect_direct(const app::AppContext& context,
                                                                 const Address& target) {
   SocketAddress socket;
@@ -118,6 +132,9 @@ asio::awaitable<base::IoResult<OutboundStream>> connect_proxied(const app::AppCo
       .connect_timeout = kRelayConnectTimeout};
   if (const auto* pooled = pooled_tarmux_relay(outbound.stream))
     co_return co_await connect_pooled_tarmux(context, outbound, *pooled, options, target);
+  if (const auto* vless = std::get_if<resolved::Vless>(&outbound.stream))
+    if (const auto* xhttp = std::get_if<config::XhttpRelay>(&vless->relay))
+      co_return co_await connect_pooled_xhttp(context, outbound, *xhttp, options, target);
   relay::SocketInfoSlot slot;
   co_return co_await connect_outbound_stream(outbound.stream, options, target, slot);
 }

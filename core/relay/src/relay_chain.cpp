@@ -7,6 +7,7 @@
 #include "core/relay/relay_connect.hpp"
 #include "core/relay/tarmux_connect.hpp"
 #include "core/relay/tls_layer.hpp"
+#include "core/relay/xhttp/xhttp_open.hpp"
 
 // Building the layers of a relay chain over its connected leaf: one builder
 // per RelayConfig variant.
@@ -15,11 +16,6 @@ namespace tarnix::core::relay {
 namespace asio = boost::asio;
 
 namespace {
-
-base::IoError layer_not_available(std::string_view tag) {
-  return base::IoError::custom(base::IoKind::Unsupported,
-                               fmt::format("relay layer {} is not available yet", tag));
-}
 
 // One chain builder per RelayConfig variant.
 
@@ -62,12 +58,38 @@ asio::awaitable<base::IoResult<RelayStream>> build_chain(LeafStream leaf,
   return connect_tarmux(std::move(leaf), layer, context);
 }
 
-asio::awaitable<base::IoResult<RelayStream>> build_chain(LeafStream, const config::XhttpRelay&,
-                                                         const LeafContext&) {
-  co_return std::unexpected(layer_not_available("xhttp"));
+// One XHTTP session on an HTTP/2 connection of its own.
+asio::awaitable<base::IoResult<RelayStream>> build_chain(LeafStream leaf,
+                                                         const config::XhttpRelay& layer,
+                                                         const LeafContext& context) {
+  auto secure = connect_xhttp_security(std::move(leaf), layer.inner);
+  auto secured = co_await std::move(secure);
+  if (!secured) co_return std::unexpected(std::move(secured.error()));
+  const xhttp::XhttpSettings settings = xhttp::build_xhttp_settings(layer);
+  auto open = xhttp::open_xhttp_h2(std::move(*secured), settings, xhttp::security_of(layer.inner),
+                                   context.clock);
+  auto session = co_await std::move(open);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return RelayStream(std::make_unique<xhttp::XhttpStream>(std::move(*session)));
 }
 
 }  // namespace
+
+asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>> connect_xhttp_security(
+    LeafStream leaf, const config::XhttpInner& inner) {
+  base::IoResult<std::unique_ptr<base::ByteStream>> below =
+      std::make_unique<LeafStream>(std::move(leaf));
+  if (const auto* tls = std::get_if<config::XhttpTls>(&inner)) {
+    TlsLayerSettings settings = tls_layer_settings(*tls);
+    settings.alpn = xhttp::default_h2_alpn(std::move(settings.alpn));
+    auto handshake = connect_tls_layer(std::move(below), std::move(settings));
+    co_return co_await std::move(handshake);
+  }
+  RealityLayerSettings settings = reality_layer_settings(std::get<config::RealityRecord>(inner));
+  settings.alpn = xhttp::default_h2_alpn(std::move(settings.alpn));
+  auto handshake = connect_reality_layer(std::move(below), std::move(settings));
+  co_return co_await std::move(handshake);
+}
 
 asio::awaitable<base::IoResult<RelayStream>> connect_relay_chain(LeafStream leaf,
                                                                  const config::RelayConfig& relay,

@@ -50,17 +50,23 @@ base::Clock::time_point connect_deadline(base::Clock::time_point now,
   return base::Clock::time_point(base::Clock::duration(sum));
 }
 
+asio::awaitable<base::IoResult<LeafStream>> connect_relay_leaf(config::RelayLeaf leaf,
+                                                               const RelayConnectOptions& options,
+                                                               SocketInfoSlot& info) {
+  const LeafContext& context = *options.context;
+  const auto deadline = connect_deadline(context.clock->now(), options.connect_timeout);
+  auto connected = co_await connect_leaf_until(leaf, context, deadline);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  info = SocketInfo{connected->local_address(), connected->nodelay()};
+  co_return std::move(*connected);
+}
+
 asio::awaitable<base::IoResult<RelayStream>> connect_relay(const config::RelayConfig& relay,
                                                            const RelayConnectOptions& options,
                                                            SocketInfoSlot& info) {
-  const LeafContext& context = *options.context;
-  const auto deadline = connect_deadline(context.clock->now(), options.connect_timeout);
-  const config::RelayLeaf bottom = config::relay_leaf_of(relay);
-  auto leaf = co_await connect_leaf_until(bottom, context, deadline);
+  auto leaf = co_await connect_relay_leaf(config::relay_leaf_of(relay), options, info);
   if (!leaf) co_return std::unexpected(std::move(leaf.error()));
-  LeafStream stream = std::move(*leaf);
-  info = SocketInfo{stream.local_address(), stream.nodelay()};
-  co_return co_await connect_relay_chain(std::move(stream), relay, context);
+  co_return co_await connect_relay_chain(std::move(*leaf), relay, *options.context);
 }
 
 }  // namespace tarnix::core::relay

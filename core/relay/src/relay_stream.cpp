@@ -15,6 +15,9 @@ base::ByteStream& stream_of(RelayStream::Tls& tls) {
 base::ByteStream& stream_of(RelayStream::Tarmux& tarmux) {
   return tarmux.stream;
 }
+base::ByteStream& stream_of(RelayStream::Xhttp& xhttp) {
+  return *xhttp;
+}
 
 base::IoResult<asio::ip::tcp::endpoint> local_address_of(const LeafStream& leaf) {
   return leaf.local_address();
@@ -25,6 +28,9 @@ base::IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tls&
 base::IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Tarmux&) {
   return std::unexpected(base::IoError::custom(base::IoKind::Unsupported,
                                                "no local_addr for a pooled tarmux session"));
+}
+base::IoResult<asio::ip::tcp::endpoint> local_address_of(const RelayStream::Xhttp& xhttp) {
+  return xhttp->local_address();
 }
 
 }  // namespace

@@ -130,38 +130,6 @@ TEST(ConnectRelay, LeafFailuresNameTheLeaf) {
   }
 }
 
-// Layers whose implementation has not landed fail after the leaf connected:
-// the slot holds the leaf's facts and the leaf is closed.
-TEST(ConnectRelayChain, LayersNotAvailableYetCloseTheLeaf) {
-  Listener listener;
-  const config::TcpRecord leaf{listener.address()};
-  config::XhttpRelay xhttp;
-  xhttp.inner = config::XhttpTls{.sni = "x", .inner = leaf};
-  const struct {
-    const char* tag;
-    config::RelayConfig relay;
-  } cases[] = {
-      {"xhttp", xhttp},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
-    const RelayConnectOptions options{.context = testing::make_context()};
-    SocketInfoSlot slot;
-    std::optional<base::IoError> error;
-    run_async([&]() -> asio::awaitable<void> {
-      error = testing::error_of(co_await connect_relay(c.relay, options, slot));
-    });
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind(), base::IoKind::Unsupported);
-    EXPECT_EQ(error->display(), std::string("relay layer ") + c.tag + " is not available yet");
-    ASSERT_TRUE(slot.has_value());
-    EXPECT_TRUE(slot->local_addr.has_value());
-    auto peer = listener.accept();
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(testing::read_some_text(peer.get()), "");  // the leaf was closed
-  }
-}
-
 // Fills the listener's accept queue, so that further SYNs are dropped and a
 // connect to it stays pending.
 std::vector<testing::Fd> fill_accept_queue(const Listener& listener) {

@@ -15,13 +15,7 @@
 #include "base/byte_stream.hpp"
 #include "base/task.hpp"
 #include "core/config/relay_config.hpp"
-#include "test_support/loopback.hpp"
-#include "test_support/peer_process.hpp"
-#include "test_support/temp_dir.hpp"
-
-#ifndef TARNIX_SOURCE_DIR
-#error "TARNIX_SOURCE_DIR must name the source tree"
-#endif
+#include "python_test_peer.hpp"
 
 namespace tarnix::core::relay::testing {
 
@@ -33,79 +27,64 @@ class TarmuxTestServer {
   explicit TarmuxTestServer(std::vector<std::string> extra = {}, std::uint16_t backend = 0,
                             std::string psk = std::string(kTarmuxPsk),
                             std::vector<std::string> route = {"hop-a"})
-      : psk_(std::move(psk)), route_(std::move(route)) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarmux_server.py",
-        "--psk",
-        psk_,
-        "--ready-file",
-        (dir_ / "ready").string(),
-        "--report-file",
-        (dir_ / "report").string(),
-        "--control-file",
-        (dir_ / "control").string()};
-    for (const auto& key : route_) {
-      argv.push_back("--route");
-      argv.push_back(key);
-    }
-    if (backend != 0) {
-      argv.push_back("--backend");
-      argv.push_back("127.0.0.1:" + std::to_string(backend));
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<test::PeerProcess>(argv, dir_ / "server.log");
-  }
+      : psk_(std::move(psk)),
+        route_(std::move(route)),
+        peer_("tarmux-server", "tarmux_server.py", arguments(extra, backend)) {}
 
-  bool ready() {
-    const auto port = process_->wait_ready_port(dir_ / "ready");
-    if (port) port_ = *port;
-    return port.has_value();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string log() const { return process_->log(); }
+  bool ready() { return peer_.ready(); }
+  std::uint16_t port() const { return peer_.port(); }
+  std::string log() const { return peer_.log(); }
 
   // Connections accepted ("connection C accepted" lines), once there are at
   // least `n` (or the guard time passed).
   int accepted(int n = 1) const {
     int seen = 0;
-    process_->wait_until([&] { return (seen = test::count_of(log(), " accepted")) >= n; });
+    peer_.process().wait_until([&] { return (seen = test::count_of(log(), " accepted")) >= n; });
     return seen;
   }
   // Report lines of the connections that ended, once there are `n`.
   std::string reports(int n) const {
-    std::string text;
-    process_->wait_until([&] {
-      if (!std::filesystem::exists(dir_ / "report")) return false;
-      text = test::read_file(dir_ / "report");
-      return test::count_of(text, "\n") >= n;
-    });
-    return text;
+    return peer_.report_when(
+        [&](const std::string& text) { return test::count_of(text, "\n") >= n; });
   }
 
   // "go-away" or "close" on every live connection; returns once acted on.
   bool control(const std::string& word) {
-    const auto temp = dir_ / "control.tmp";
+    const std::string temp = peer_.path("control.tmp");
     test::write_file(temp, word + "\n");
-    std::filesystem::rename(temp, dir_ / "control");
-    return process_->wait_log("control: " + word);
+    std::filesystem::rename(temp, peer_.path("control"));
+    return peer_.process().wait_log("control: " + word);
   }
 
   // A tarmux relay to this server over plain TCP.
   config::TarmuxRelay relay() const {
     config::TarmuxRelay relay;
-    relay.inner = config::TcpRecord{Address::ip(boost::asio::ip::make_address("127.0.0.1"), port_)};
+    relay.inner =
+        config::TcpRecord{Address::ip(boost::asio::ip::make_address("127.0.0.1"), port())};
     relay.psk = psk_;
     relay.route = route_;
     return relay;
   }
 
  private:
+  std::vector<std::string> arguments(const std::vector<std::string>& extra,
+                                     std::uint16_t backend) const {
+    std::vector<std::string> args = {"--psk", psk_, "--control-file", "{dir}/control"};
+    for (const auto& key : route_) {
+      args.push_back("--route");
+      args.push_back(key);
+    }
+    if (backend != 0) {
+      args.push_back("--backend");
+      args.push_back("127.0.0.1:" + std::to_string(backend));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   std::string psk_;
   std::vector<std::string> route_;
-  test::TempDir dir_{"tarmux-server"};
-  std::unique_ptr<test::PeerProcess> process_;
-  std::uint16_t port_ = 0;
+  PythonTestPeer peer_;
 };
 
 inline boost::asio::awaitable<base::IoResult<void>> send_and_finish(base::ByteStream& stream,

@@ -20,6 +20,7 @@
 
 #include "base/ascii.hpp"
 #include "base/notify.hpp"
+#include "core/h2/nghttp2_io.hpp"
 
 namespace tarnix::core::inbound::http {
 
@@ -29,8 +30,6 @@ namespace {
 
 // Request body bytes held for the session before the client is read further.
 constexpr std::size_t kUploadLimit = 64 * 1024;
-// Bytes the driver collects from the session per write.
-constexpr std::size_t kWriteBatch = 64 * 1024;
 
 base::IoError http2_error(std::string_view what) {
   return base::IoError::other(fmt::format("http2 error: {}", what));
@@ -73,13 +72,7 @@ struct H2Stream {
   base::Notify wake;
 
   // Request body bytes the session has not taken yet.
-  base::Bytes upload;
-  std::size_t upload_at = 0;
-  bool upload_eof = false;
-  bool upload_deferred = false;
-  base::Notify upload_space;
-
-  std::size_t upload_pending() const { return upload.size() - upload_at; }
+  h2::BodyUpload upload;
 };
 
 }  // namespace
@@ -112,6 +105,7 @@ class Http2Session {
   std::mutex mutex;
 
  private:
+  h2::SessionIo io();
   asio::awaitable<base::IoResult<void>> read_loop();
   asio::awaitable<base::IoResult<void>> write_loop();
   asio::awaitable<base::IoResult<void>> ping_loop();
@@ -126,9 +120,6 @@ class Http2Session {
                                 const std::uint8_t* data, std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user);
-  static ssize_t read_upload(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
-                             std::size_t length, std::uint32_t* data_flags,
-                             nghttp2_data_source* source, void* user);
 
   nghttp2_session* ng_ = nullptr;
   std::unique_ptr<base::ByteStream> stream_;  // the driver's alone
@@ -293,8 +284,8 @@ base::IoResult<std::shared_ptr<H2Stream>> Http2Session::open_stream(
   }
   auto stream = std::make_shared<H2Stream>();
   nghttp2_data_provider provider{};
-  provider.source.ptr = stream.get();
-  provider.read_callback = &Http2Session::read_upload;
+  provider.source.ptr = &stream->upload;
+  provider.read_callback = &h2::read_body_upload;
   {
     std::lock_guard lock(mutex);
     if (ended_ || closing_ || !nghttp2_session_check_request_allowed(ng_))
@@ -345,8 +336,8 @@ void Http2Session::consumed(H2Stream& stream, std::size_t n) {
 void Http2Session::resume_upload(H2Stream& stream) {
   {
     std::lock_guard lock(mutex);
-    if (ended_ || stream.closed || !stream.upload_deferred) return;
-    stream.upload_deferred = false;
+    if (ended_ || stream.closed || !stream.upload.deferred) return;
+    stream.upload.deferred = false;
     nghttp2_session_resume_data(ng_, stream.id);
   }
   want_write_.notify_one();
@@ -366,7 +357,7 @@ void Http2Session::end(const base::IoError& why) {
   }
   for (auto& [id, stream] : open) {
     stream->wake.notify_one();
-    stream->upload_space.notify_one();
+    stream->upload.space.notify_one();
   }
 }
 
@@ -454,79 +445,33 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id,
     stream->error = connection_closed();
   }
   stream->wake.notify_one();
-  stream->upload_space.notify_one();
+  stream->upload.space.notify_one();
   return 0;
 }
 
-ssize_t Http2Session::read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf,
-                                  std::size_t length, std::uint32_t* data_flags,
-                                  nghttp2_data_source* source, void*) {
-  auto& stream = *static_cast<H2Stream*>(source->ptr);
-  const auto pending = stream.upload_pending();
-  if (pending == 0) {
-    if (stream.upload_eof) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    stream.upload_deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  const auto n = std::min(length, pending);
-  std::memcpy(buf, stream.upload.data() + stream.upload_at, n);
-  stream.upload_at += n;
-  if (stream.upload_at == stream.upload.size()) {
-    stream.upload.clear();
-    stream.upload_at = 0;
-    if (stream.upload_eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-  }
-  stream.upload_space.notify_one();
-  return static_cast<ssize_t>(n);
+h2::SessionIo Http2Session::io() {
+  return h2::SessionIo{
+      .stream = *stream_,
+      .session = ng_,
+      .mutex = mutex,
+      .want_write = want_write_,
+      .library_error = [](int code) { return library_error(code); },
+      .closed_error = [] { return connection_closed(); },
+  };
 }
 
 asio::awaitable<base::IoResult<void>> Http2Session::read_loop() {
-  std::vector<std::uint8_t> buf(kReadSize);
-  while (true) {
-    auto n = co_await stream_->read_some(base::MutableByteSpan(buf.data(), buf.size()));
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(connection_closed());
-    {
-      std::lock_guard lock(mutex);
-      const auto used = nghttp2_session_mem_recv(ng_, buf.data(), *n);
-      if (used < 0) co_return std::unexpected(library_error(static_cast<int>(used)));
-    }
-    want_write_.notify_one();
-  }
+  co_return co_await h2::read_into_session(io());
 }
 
+// Once no sender and no stream is left, the session ends with GOAWAY.
 asio::awaitable<base::IoResult<void>> Http2Session::write_loop() {
-  base::Bytes out;
-  while (true) {
-    bool finished = false;
-    out.clear();
-    {
-      std::lock_guard lock(mutex);
-      if (closing_ && streams_.empty() && !terminated_) {
-        terminated_ = true;
-        nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
-      }
-      while (out.size() < kWriteBatch) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(ng_, &data);
-        if (n < 0) co_return std::unexpected(library_error(static_cast<int>(n)));
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      finished = out.empty() && !nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_);
+  co_return co_await h2::write_from_session(io(), [this] {
+    if (closing_ && streams_.empty() && !terminated_) {
+      terminated_ = true;
+      nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
     }
-    if (!out.empty()) {
-      auto written = co_await base::write_all(*stream_, base::ByteSpan(out.data(), out.size()));
-      if (written) written = co_await stream_->flush();
-      if (!written) co_return written;
-      continue;
-    }
-    if (finished) co_return base::IoResult<void>{};
-    co_await want_write_.notified();
-  }
+  });
 }
 
 asio::awaitable<base::IoResult<void>> Http2Session::ping_loop() {
@@ -606,10 +551,10 @@ asio::awaitable<base::IoResult<std::unique_ptr<UpstreamResponse>>> Http2Sender::
         // A stream that ended early (reset, or answered before the body was
         // all sent) takes no more; its head or error tells the rest.
         if (stream->closed) break;
-        room = stream->upload_pending() < kUploadLimit;
+        room = stream->upload.pending() < kUploadLimit;
       }
       if (!room) {
-        co_await stream->upload_space.notified();
+        co_await stream->upload.space.notified();
         continue;
       }
       auto n = co_await body.source->read(base::MutableByteSpan(buf.data(), buf.size()));
@@ -618,11 +563,11 @@ asio::awaitable<base::IoResult<std::unique_ptr<UpstreamResponse>>> Http2Sender::
         std::lock_guard lock(session.mutex);
         if (stream->closed) break;
         if (*n == 0) {
-          stream->upload_eof = true;
+          stream->upload.eof = true;
           done = true;
         } else {
-          stream->upload.insert(stream->upload.end(), buf.begin(),
-                                buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          stream->upload.bytes.insert(stream->upload.bytes.end(), buf.begin(),
+                                      buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
       }
       session.resume_upload(*stream);

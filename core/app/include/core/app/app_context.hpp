@@ -21,6 +21,7 @@
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/socket_options.hpp"
 #include "core/relay/tarmux_pool.hpp"
+#include "core/relay/xhttp_pool.hpp"
 
 namespace tarnix::core::app {
 
@@ -37,12 +38,14 @@ struct ControlPanelState {
   std::atomic<std::uint8_t> proxy_mode{0};
 };
 
-// The connection-pool registries of the context (XHTTP HTTP/2 pools, HTTP/3
-// pools of the connect dispatcher, tarmux session slots). Each arrives, empty
-// and behind its own mutex, with the transport that fills it.
+// The connection-pool registries of the context (tarmux session slots, XHTTP
+// HTTP/2 pools; the HTTP/3 pools arrive with XHTTP over HTTP/3), each empty
+// and behind its own mutex.
 struct PoolRegistries {
   // The tarmux session slots, by the outbound's pool key.
   relay::TarmuxPoolRegistry tarmux;
+  // The HTTP/2 connections of XHTTP relays, by pool key and kind.
+  relay::XhttpPoolRegistry xhttp_h2;
 };
 
 struct AppContext {

@@ -116,18 +116,6 @@ struct XmuxLimits {
   friend bool operator==(const XmuxLimits&, const XmuxLimits&) = default;
 };
 
-// The separate download path of an XHTTP relay over HTTP/2, resolved once
-// the relay was checked.
-struct XhttpDownloadTarget {
-  XhttpInner security;  // its TLS or REALITY layer with the leaf
-  std::string host;
-  std::vector<HeaderSpec> headers;
-  std::optional<std::uint32_t> padding_min;
-  std::optional<std::uint32_t> padding_max;
-  XmuxLimits limits;
-  friend bool operator==(const XhttpDownloadTarget&, const XhttpDownloadTarget&) = default;
-};
-
 struct TarmuxRelay {
   TarmuxInner inner;
   std::string psk;  // the service's default pre-shared key when absent
@@ -156,8 +144,6 @@ struct XhttpRelay {
   std::optional<XmuxSpec> xmux;
   std::optional<XhttpDownloadSpec> download;
   XhttpInner inner;
-  // Filled when the outbound is built; never read from JSON.
-  std::optional<XhttpDownloadTarget> download_target;
   friend bool operator==(const XhttpRelay&, const XhttpRelay&) = default;
 };
 

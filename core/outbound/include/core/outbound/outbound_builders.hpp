@@ -16,15 +16,9 @@
 
 namespace tarnix::core {
 
-// Connection-reuse limits from an xmux record: at most one of
-// max_concurrency and max_connections; absent counts drawn at random anew on
-// every call (600..900 requests, 1800..3000 seconds).
-std::expected<config::XmuxLimits, OutboundError> resolve_xmux(
-    const std::optional<config::XmuxSpec>& spec);
-
-// Resolves an XHTTP relay for HTTP/2 (checks its chain and its download
-// path, and fills in the download target); any other relay comes back
-// unchanged.
+// Checks an XHTTP relay for HTTP/2 (its chain, its xmux records, its
+// download path, and that its padding fits a header field); any other relay
+// comes back unchanged.
 std::expected<config::RelayConfig, OutboundError> build_vless_outbound(config::RelayConfig relay);
 
 // The transport's own members of a Shadowsocks layer.
@@ -62,6 +56,10 @@ QuicTls quic_tls_of(const config::XhttpTls& tls);
 
 std::expected<H3DownloadTarget, OutboundError> build_h3_download_target(
     const config::XhttpDownloadSpec& download);
+
+// The padding of an XHTTP relay and of its download record must fit the
+// Referer header field.
+std::expected<void, OutboundError> check_xhttp_padding(const config::XhttpRelay& relay);
 
 // The debug rendering of an XHTTP tls layer in error texts; a tarwan
 // password is not shown.

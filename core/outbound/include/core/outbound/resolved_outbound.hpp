@@ -40,13 +40,10 @@ struct QuicTls {
   std::optional<std::uint16_t> udp_mtu;  // of a udp leaf, when given
 };
 
-// The download path of an XHTTP relay over HTTP/3.
+// The download path of an XHTTP relay over HTTP/3 (its request settings are
+// build_xhttp_settings of the relay and its download record).
 struct H3DownloadTarget {
   Address addr;
-  std::string host;
-  std::vector<config::HeaderSpec> headers;
-  std::optional<std::uint32_t> padding_min;
-  std::optional<std::uint32_t> padding_max;
   config::XmuxLimits limits;
   QuicTls tls;
 };

@@ -60,14 +60,25 @@ base::Clock::time_point connect_deadline(base::Clock::time_point now,
 boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay(
     const config::RelayConfig& relay, const RelayConnectOptions& options, SocketInfoSlot& info);
 
+// The leaf alone, as connect_relay connects it and records its SocketInfo.
+boost::asio::awaitable<base::IoResult<LeafStream>> connect_relay_leaf(
+    config::RelayLeaf leaf, const RelayConnectOptions& options, SocketInfoSlot& info);
+
+// The TLS or REALITY layer of an XHTTP relay (or of its download record) over
+// its connected leaf, with ALPN "h2" unless configured; failures of the
+// layer pass unchanged.
+boost::asio::awaitable<base::IoResult<std::unique_ptr<tls::TlsClientStream>>>
+connect_xhttp_security(LeafStream leaf, const config::XhttpInner& inner);
+
 // Builds the layers of `relay` over a connected leaf, which it owns from then
 // on; on failure everything built, the leaf included, is closed. tcp and
 // tarwan give the Leaf variant, tls and reality the Tls variant
 // (connect_tls_layer, connect_reality_layer, whose failures pass unchanged),
 // tarmux the Tarmux variant: a session of its own with one stream
 // (connect_tarmux, tarmux_connect.hpp, with the context's clock and ShadowTLS
-// layer). xhttp, whose layer has not landed yet, fails with kind Unsupported,
-// "relay layer xhttp is not available yet".
+// layer), xhttp the Xhttp variant: its TLS or REALITY layer (ALPN "h2" unless
+// configured), then one session on an HTTP/2 connection of its own
+// (open_xhttp_h2).
 boost::asio::awaitable<base::IoResult<RelayStream>> connect_relay_chain(
     LeafStream leaf, const config::RelayConfig& relay, const LeafContext& context);
 

@@ -9,8 +9,8 @@
 //   Tarmux a stream inside a tarmux session with a share of that session, so
 //          the session lives at least as long as the stream; it has no
 //          local address of its own, and its flush completes at once
-//
-// The XHTTP layer adds its variant here and its branch in connect_relay_chain.
+//   Xhttp  an XHTTP session (its HTTP/2 connection lives while the session
+//          or its uploads need it); no local address of its own
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +22,7 @@
 #include "core/relay/leaf_stream.hpp"
 #include "core/relay/tarmux/tarmux_session.hpp"
 #include "core/relay/tarmux/tarmux_stream.hpp"
+#include "core/relay/xhttp/xhttp_stream.hpp"
 #include "tls/async/client_stream.hpp"
 
 namespace tarnix::core::relay {
@@ -38,11 +39,13 @@ class RelayStream final : public base::ByteStream {
   // The TLS stream cannot move, so it is held by pointer.
   using Tls = std::unique_ptr<tls::TlsClientStream>;
   using Tarmux = TarmuxChannel;
-  using Variant = std::variant<Leaf, Tls, Tarmux>;
+  using Xhttp = std::unique_ptr<xhttp::XhttpStream>;
+  using Variant = std::variant<Leaf, Tls, Tarmux, Xhttp>;
 
   explicit RelayStream(Leaf leaf) : value_(std::move(leaf)) {}
   explicit RelayStream(Tls tls) : value_(std::move(tls)) {}
   explicit RelayStream(Tarmux tarmux) : value_(std::move(tarmux)) {}
+  explicit RelayStream(Xhttp xhttp) : value_(std::move(xhttp)) {}
   RelayStream(RelayStream&&) noexcept = default;
   RelayStream& operator=(RelayStream&&) noexcept = default;
 
@@ -53,7 +56,8 @@ class RelayStream final : public base::ByteStream {
   boost::asio::awaitable<base::IoResult<void>> shutdown() override;
   // The leaf socket's local address (relay_stream_local_addr); a Tarmux
   // stream fails with kind Unsupported, "no local_addr for a pooled tarmux
-  // session".
+  // session", an Xhttp stream with "no local_addr for a pooled xhttp
+  // connection".
   base::IoResult<boost::asio::ip::tcp::endpoint> local_address() const override;
 
   const Variant& value() const { return value_; }
