@@ -1,14 +1,16 @@
-# The account screens: the account centre (the phone home's second tab), the
-# pages that bind or change the e-mail, the nickname and the password, and
-# the account's cancellation.
+# The account and service screens: the account centre (the phone home's
+# second tab), the pages that bind or change the e-mail, the nickname and the
+# password, the account's cancellation, and the announcements.
 set(_account_dir ${CMAKE_CURRENT_SOURCE_DIR}/account)
 add_library(tarnix_ui_account STATIC
   ${_account_dir}/src/account_edit_page.cpp
   ${_account_dir}/src/account_session.cpp
+  ${_account_dir}/src/announcements_page.cpp
   ${_account_dir}/src/cancel_account.cpp
   ${_account_dir}/src/me_page.cpp
   # moc needs the headers of the QObject classes listed
   ${_account_dir}/include/ui/account/account_edit_page.hpp
+  ${_account_dir}/include/ui/account/announcements_page.hpp
   ${_account_dir}/include/ui/account/me_page.hpp)
 set_target_properties(tarnix_ui_account PROPERTIES AUTOMOC ON)
 target_include_directories(tarnix_ui_account PUBLIC ${_account_dir}/include)

@@ -23,7 +23,6 @@ constexpr Tr kCancelWarning{
     "have already logged in to this account will also be unable to continue using it!",
     "请注意:\n [1] 一个设备仅支持注册一个账号,再次注册将失败,可登录其他账号!\n[2] "
     "注销账号后，账号将永久删除，其他已登录此账号的设备也将无法继续使用!"};
-constexpr Tr kCancelLoading{"Loading...", "正在加载。。。"};
 constexpr Tr kActiveAssets{"Failed to cancel account. You still have active subscriptions.",
                            "注销失败，您的账号下还有未过期的资产"};
 
@@ -70,9 +69,9 @@ QCoro::Task<void> cancelAccount(PageContext& context, QPointer<AlertDialog> dial
     if (overlay != nullptr) overlay->showError(text);
   };
   if (overlay != nullptr) {
-    overlay->showInfo(t.qtext(kCancelLoading), {.closeOnTap = true});
+    overlay->showInfo(t.qtext(texts::kLoading), {.closeOnTap = true});
   }
-  const QString progress = t.qtext(kCancelLoading);
+  const QString progress = t.qtext(texts::kLoading);
   const auto& user = context.session.user();
   if (!user) {
     error(t.qtext(texts::kNetworkError));

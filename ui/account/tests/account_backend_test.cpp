@@ -12,6 +12,7 @@
 #include "backend_peer.hpp"
 #include "connection_fixture.hpp"
 #include "ui/account/account_edit_page.hpp"
+#include "ui/account/announcements_page.hpp"
 #include "ui/account/cancel_account.hpp"
 #include "ui/app/app_globals.hpp"
 #include "ui/app/token_store.hpp"
@@ -104,7 +105,9 @@ EditRun submitOn(QWidget& window, PageContext& context, AccountEdit kind,
   QSignalSpy ended(page, &AccountEditPage::requestEnded);
   page->submitButton()->click();
   const bool requested = !page->submitEnabled();
-  if (requested) EXPECT_TRUE(ended.wait(20'000));
+  if (requested) {
+    EXPECT_TRUE(ended.wait(20'000));
+  }
   EXPECT_TRUE(page->submitEnabled());
   return {page, requested};
 }
@@ -301,7 +304,9 @@ TEST_F(AccountBackend, ARefusedCancellationKeepsTheAccountAndTheDialog) {
     dialog->tapOutside();
     ASSERT_TRUE(dialog->isOpen());
     dialog->button()->click();
-    if (c.withUser) EXPECT_FALSE(dialog->button()->isEnabled());  // while the request runs
+    if (c.withUser) {
+      EXPECT_FALSE(dialog->button()->isEnabled());  // while the request runs
+    }
     ASSERT_TRUE(waitFor([&] { return dialog->button()->isEnabled(); }));
     EXPECT_TRUE(dialog->isOpen());
     EXPECT_EQ(overlay->kind(), Overlay::Kind::Error);
@@ -372,6 +377,112 @@ TEST_F(AccountBackend, ACancelledAccountLeavesNothingForTheNextOne) {
       EXPECT_LT(node.id, 900) << node.node_name;
   }
   EXPECT_TRUE(lines.specialLines.empty() || lines.specialLines.front().id != 903);
+}
+
+TEST(AnnouncementDates, ShowTheLocalDayOrTheTextAsItCame) {
+  const QByteArray zone = qgetenv("TZ");
+  qputenv("TZ", "Asia/Shanghai");
+  ::tzset();
+  EXPECT_EQ(formatAnnouncementDate("2024-03-07 09:05:02"), "2024-03-07");
+  EXPECT_EQ(formatAnnouncementDate("2024-03-07T20:30:00Z"), "2024-03-08");  // evening UTC
+  EXPECT_EQ(formatAnnouncementDate("yesterday"), "yesterday");
+  EXPECT_EQ(formatAnnouncementDate("2024-02-30"), "2024-02-30");
+  if (zone.isNull())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", zone);
+  ::tzset();
+}
+
+nlohmann::json announcement(std::int64_t id, const char* title, nlohmann::json sort) {
+  nlohmann::json record = {{"id", id},
+                           {"title", title},
+                           {"content", std::string("Body of ") + title},
+                           {"created_at", "2026-01-02 10:00:00"}};
+  if (!sort.is_discarded()) record["sort"] = std::move(sort);
+  return record;
+}
+
+TEST_F(AccountBackend, AnnouncementsKeepTheirOrderAndExpandedCardsAcrossARefresh) {
+  signedIn();
+  // Sort keys absent, null and out of order: the list shows as received; two
+  // records share an id.
+  answer("/api_v2/announcements", 0,
+         {announcement(3, "Third <b>bold</b>", 9), announcement(1, "First", nullptr),
+          announcement(2, "Second", nlohmann::json(nlohmann::json::value_t::discarded)),
+          announcement(3, "Third again", 0)});
+  auto* page = new AnnouncementsPage(context, &window);
+  page->show();
+  QSignalSpy ended(page, &AnnouncementsPage::loadEnded);
+  ASSERT_TRUE(ended.wait(20'000));
+  ASSERT_EQ(announcements.announcements.size(), 4u);
+  EXPECT_EQ(announcements.announcements[1].sort, 0);
+  const auto ids = [&] {
+    std::vector<qlonglong> shown;
+    for (QPushButton* card : page->cards())
+      shown.push_back(card->property("id").toLongLong());
+    return shown;
+  };
+  EXPECT_EQ(ids(), (std::vector<qlonglong>{3, 1, 2, 3}));
+  EXPECT_EQ(page->cards()[0]->findChild<QLabel*>("announcementTitle")->text(),
+            "Third <b>bold</b>");  // plain text
+
+  page->cards()[0]->click();
+  const auto expanded = [&] {
+    std::vector<bool> open;
+    for (QPushButton* card : page->cards())
+      open.push_back(card->property("expanded").toBool());
+    return open;
+  };
+  EXPECT_EQ(expanded(), (std::vector<bool>{true, false, false, true}));
+
+  // A refresh that fails keeps the list; one that succeeds keeps id 3 open.
+  answer("/api_v2/announcements", 4711);
+  QCoro::waitFor(page->refresh());
+  EXPECT_EQ(overlay->kind(), Overlay::Kind::Error);
+  EXPECT_EQ(overlay->text(), "Error Code:4711");
+  EXPECT_EQ(ids(), (std::vector<qlonglong>{3, 1, 2, 3}));
+  answer("/api_v2/announcements", 0, {announcement(5, "New", 1), announcement(3, "Third", 2)});
+  QCoro::waitFor(page->refresh());
+  EXPECT_EQ(overlay->kind(), Overlay::Kind::None);
+  EXPECT_EQ(ids(), (std::vector<qlonglong>{5, 3}));
+  EXPECT_EQ(expanded(), (std::vector<bool>{false, true}));
+
+  // An empty list: the empty view, and on a refresh no toast.
+  answer("/api_v2/announcements", 0, nlohmann::json::array());
+  QCoro::waitFor(page->refresh());
+  EXPECT_TRUE(page->showsEmptyView());
+  EXPECT_EQ(overlay->kind(), Overlay::Kind::None);
+}
+
+TEST_F(AccountBackend, OpeningTheAnnouncementsSaysWhatWentWrong) {
+  signedIn();
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> code;  // none: the host is down
+    nlohmann::json data;
+    Overlay::Kind shown;
+    QString text;
+    bool closesOnTap;
+  } cases[] = {
+      {"refused", 4711, nullptr, Overlay::Kind::Error, "error[4711] : why] ", true},
+      {"empty", 0, nlohmann::json::array(), Overlay::Kind::Toast, "No Announcements", false},
+      {"no answer", std::nullopt, nullptr, Overlay::Kind::Toast, "Loading Failed! pull to retry!",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay->close();
+    AppGlobals::get().currentApiHost = c.code ? backend.url() : test::deadHostUrl();
+    if (c.code) answer("/api_v2/announcements", *c.code, c.data);
+    auto* page = new AnnouncementsPage(context, &window);
+    QSignalSpy ended(page, &AnnouncementsPage::loadEnded);
+    ASSERT_TRUE(ended.wait(20'000));
+    EXPECT_EQ(overlay->kind(), c.shown);
+    EXPECT_EQ(overlay->text(), c.text);
+    EXPECT_EQ(overlay->closesOnTap(), c.closesOnTap);
+    delete page;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "ui/account/account_edit_page.hpp"
+#include "ui/account/announcements_page.hpp"
 #include "ui/account/cancel_account.hpp"
 #include "ui/account/me_page.hpp"
 #include "ui/api/backend_roots.hpp"
@@ -73,6 +74,7 @@ QCoro::Task<void> UiApp::start() {
   pages.byPath["/phone_home"] = [](PageContext& context, const RouteParams&) -> QWidget* {
     return new PhoneHomePage(context, new MePage(context));
   };
+  pages.byPath["/announcement_list"] = buildAnnouncementsPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;
   pages.byPath["/user_change_name"] = buildChangeNickNamePage;

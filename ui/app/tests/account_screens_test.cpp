@@ -11,12 +11,14 @@
 #include "screen_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/account/account_edit_page.hpp"
+#include "ui/account/announcements_page.hpp"
 #include "ui/account/me_page.hpp"
 #include "ui/app/app_globals.hpp"
 #include "ui/app/preferences.hpp"
 #include "ui/app/ui_app.hpp"
 #include "ui/connection/phone_home_page.hpp"
 #include "ui/pages/navigator.hpp"
+#include "ui/pages/overlay.hpp"
 
 namespace tarnix::ui {
 namespace {
@@ -97,6 +99,30 @@ TEST(Screens, TheAccountScreensRender) {
     if (edit->nickNameField() != nullptr) edit->nickNameField()->setText("Lin");
     saveScreen(window, page.screen);
   }
+
+  // No backend answers here: the page shows what the store holds.
+  context.announcements.announcements = {
+      {.id = 1,
+       .title = "Scheduled maintenance of the Tokyo lines",
+       .content = "The Tokyo lines restart between 02:00 and 02:30 (UTC+8) on Sunday. Other "
+                  "lines are not affected.\nPlease switch to Osaka during the window.",
+       .created_at = "2026-12-17 09:00:00"},
+      {.id = 2,
+       .title = "New dedicated lines in Frankfurt",
+       .content = "Static & Exclusive lines in Frankfurt are now in the store.",
+       .created_at = "2026-12-10 12:00:00"},
+      {.id = 3,
+       .title = "Year-end offer",
+       .content = "All VIP packages come with 20% more traffic until 31 December.",
+       .created_at = "2026-12-01 08:00:00"}};
+  navigator.go("/announcement_list");
+  auto* announcements = navigator.currentPage()->findChild<AnnouncementsPage*>();
+  ASSERT_NE(announcements, nullptr);
+  QSignalSpy loaded(announcements, &AnnouncementsPage::loadEnded);
+  ASSERT_TRUE(loaded.wait(20'000));
+  context.overlay->close();
+  announcements->toggle(1);
+  saveScreen(window, "announcements");
 }
 
 }  // namespace
