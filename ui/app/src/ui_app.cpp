@@ -6,6 +6,7 @@
 #include "ui/account/account_edit_page.hpp"
 #include "ui/account/announcements_page.hpp"
 #include "ui/account/cancel_account.hpp"
+#include "ui/account/common_issues_page.hpp"
 #include "ui/account/me_page.hpp"
 #include "ui/api/backend_roots.hpp"
 #include "ui/app/start_up.hpp"
@@ -75,6 +76,7 @@ QCoro::Task<void> UiApp::start() {
     return new PhoneHomePage(context, new MePage(context));
   };
   pages.byPath["/announcement_list"] = buildAnnouncementsPage;
+  pages.commonIssues = buildCommonIssuesPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;
   pages.byPath["/user_change_name"] = buildChangeNickNamePage;

@@ -7,11 +7,13 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QSignalSpy>
+#include <QUrl>
 
 #include "screen_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/account/account_edit_page.hpp"
 #include "ui/account/announcements_page.hpp"
+#include "ui/account/common_issues_page.hpp"
 #include "ui/account/me_page.hpp"
 #include "ui/app/app_globals.hpp"
 #include "ui/app/preferences.hpp"
@@ -123,6 +125,13 @@ TEST(Screens, TheAccountScreensRender) {
   context.overlay->close();
   announcements->toggle(1);
   saveScreen(window, "announcements");
+
+  // Opened from the line list: the line section and one question open.
+  const QString topic = context.texts.qtext(kIssueSections[2].title);
+  navigator.go("/common_issue_page?topic=" + QUrl::toPercentEncoding(topic).toStdString() +
+               "&tag=" + QUrl::toPercentEncoding("A line is slow").toStdString());
+  ASSERT_NE(navigator.currentPage()->findChild<CommonIssuesPage*>(), nullptr);
+  saveScreen(window, "common-issues");
 }
 
 }  // namespace
