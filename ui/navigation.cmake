@@ -25,6 +25,7 @@ add_library(tarnix_ui_pages_nav STATIC
   ${_nav_dir}/src/account/form_validators.cpp
   ${_nav_dir}/src/welcome/account_limit_dialogs.cpp
   ${_nav_dir}/src/welcome/alert_dialog.cpp
+  ${_nav_dir}/src/welcome/app_dialog.cpp
   ${_nav_dir}/src/welcome/new_host_dialogs.cpp
   ${_nav_dir}/src/welcome/welcome_page.cpp
   # moc needs the headers of the QObject classes listed

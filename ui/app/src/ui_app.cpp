@@ -3,6 +3,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/account/account_edit_page.hpp"
+#include "ui/account/announcements_page.hpp"
+#include "ui/account/cancel_account.hpp"
+#include "ui/account/common_issues_page.hpp"
+#include "ui/account/me_page.hpp"
 #include "ui/api/backend_roots.hpp"
 #include "ui/app/start_up.hpp"
 #include "ui/app/token_store.hpp"
@@ -17,6 +22,7 @@
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
 #include "ui/pages/settings_page.hpp"
+#include "ui/pages/side_menu_entries.hpp"
 #include "ui/state/connection_status.hpp"
 
 namespace tarnix::ui {
@@ -66,7 +72,17 @@ QCoro::Task<void> UiApp::start() {
   pages.byPath["/login"] = buildLoginPage;
   pages.byPath["/regist"] = buildRegisterPage;
   pages.byPath["/desktop_home"] = buildDesktopHomePage;
-  pages.byPath["/phone_home"] = buildPhoneHomePage;
+  pages.byPath["/phone_home"] = [](PageContext& context, const RouteParams&) -> QWidget* {
+    return new PhoneHomePage(context, new MePage(context));
+  };
+  pages.byPath["/announcement_list"] = buildAnnouncementsPage;
+  pages.commonIssues = buildCommonIssuesPage;
+  pages.byPath["/user_bind_account"] = buildBindEmailPage;
+  pages.byPath["/user_change_email"] = buildChangeEmailPage;
+  pages.byPath["/user_change_name"] = buildChangeNickNamePage;
+  pages.byPath["/user_change_pw"] = buildChangePasswordPage;
+  setCancelAccountOpener(
+      [](PageContext& context, QWidget* from) { openCancelAccount(context, from); });
   pages.connect = buildConnectPage;
   ConnectionStatusModel* status = status_.get();
   ConnectionProbe probe{

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "screen_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/app/app_globals.hpp"
 #include "ui/app/preferences.hpp"
@@ -34,21 +35,11 @@ namespace tarnix::ui {
 namespace {
 
 void save(QWidget& window, const std::string& screen) {
-  QApplication::processEvents();
-  const QImage image = window.grab().toImage();
-  EXPECT_FALSE(image.isNull()) << screen;
-  const char* folder = ::getenv("TARNIX_UI_SCREENSHOTS");
-  if (folder == nullptr) return;
-  const std::string lang = resolveAppLocale().localeName() == std::string_view("zh") ? "zh" : "en";
-  const char* scale = ::getenv("QT_SCALE_FACTOR");
-  const std::string suffix = scale != nullptr ? std::string("-x") + scale : "";
-  image.save(
-      QString::fromStdString(std::string(folder) + "/" + lang + "-" + screen + suffix + ".png"));
+  test::saveScreen(window, screen);
 }
 
 void closeDialogs(QWidget& window) {
-  for (AlertDialog* dialog : window.findChildren<AlertDialog*>())
-    dialog->accept();
+  test::closeAlertDialogs(window);
   for (ProxyModeSheet* sheet : window.findChildren<ProxyModeSheet*>())
     sheet->close();
   QApplication::processEvents();
@@ -87,12 +78,8 @@ TEST(Screens, TheConnectPathRenders) {
         r->error("read failed", "read failed");
       });
   QMainWindow window;
-  auto* app = new UiApp(messenger, {}, &window);
-  window.setCentralWidget(app);
-  window.resize(960, 720);
-  window.show();
-  QSignalSpy started(app, &UiApp::startedUp);
-  ASSERT_TRUE(started.wait(10'000));
+  UiApp* app = test::startShownUiApp(window, messenger);
+  ASSERT_NE(app, nullptr);
   PageContext& context = app->context();
   Navigator& navigator = app->navigator();
 

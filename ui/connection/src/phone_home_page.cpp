@@ -54,7 +54,7 @@ void paintPhoneTab(QToolButton* button, char32_t icon) {
 
 }  // namespace
 
-PhoneHomePage::PhoneHomePage(PageContext& context, QWidget* parent)
+PhoneHomePage::PhoneHomePage(PageContext& context, QWidget* meTab, QWidget* parent)
     : QWidget(parent),
       context_(context),
       tabs_(new QStackedWidget),
@@ -63,8 +63,8 @@ PhoneHomePage::PhoneHomePage(PageContext& context, QWidget* parent)
                   phoneTabButton(context.texts.qtext(kMeTab))},
       quick_(new QToolButton) {
   setObjectName(QStringLiteral("phoneHomePage"));
-  // The account centre is not written yet: its tab names it.
-  tabPages_ = {new LinesPage(context), new PlaceholderPage({}, QStringLiteral("MePage"))};
+  if (meTab == nullptr) meTab = new PlaceholderPage({}, QStringLiteral("MePage"));
+  tabPages_ = {new LinesPage(context), meTab};
   for (QWidget* page : tabPages_)
     tabs_->addWidget(page);
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kLoginTries = 10;
 
-constexpr Tr kLoading{"Loading...", "正在加载。。。"};
 constexpr Tr kDeviceRegistered{"This device has already registered an account",
                                "本设备已经注册过账号"};
 constexpr Tr kWrongPassword{"Account or Password Error", "用户名或密码错误"};
@@ -91,7 +90,7 @@ QCoro::Task<void> runSplash(LoginUi& ui, PageContext& context) {
     ui.markNoToken();
     co_return;
   }
-  ui.loading(tr(context, kLoading), true);
+  ui.loading(tr(context, texts::kLoading), true);
   co_await tokenLogin(ui, context, *token);
 }
 

@@ -8,7 +8,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/i18n/common_texts.hpp"
 #include "ui/pages/form_validators.hpp"
 #include "ui/pages/menu_icon.hpp"
 #include "ui/pages/navigator.hpp"
@@ -21,18 +20,6 @@ namespace {
 constexpr Tr kTitle{"login", "登陆"};
 constexpr Tr kLogin{"login", "登陆"};
 constexpr Tr kRegister{"Regist Account", "注册账号"};
-constexpr Tr kPassword{"Password", "密码"};
-constexpr Tr kPasswordHint{"6-12 digit numbers with letters", "6-12位数字加字母"};
-constexpr Tr kInviteCode{"Invite Code", "邀请码"};
-constexpr Tr kInviteHint{"optional", "选填"};
-constexpr Tr kEmailError{"Email Format Error", "邮件格式错误"};
-constexpr Tr kPasswordError{"Password Format Error", "密码格式错误"};
-constexpr Tr kInviteError{"Invite code Error", "邀请码校验失败"};
-
-// Material Icons code points of the fields' leading icons.
-constexpr char32_t kMailIcon = 0xEF27;
-constexpr char32_t kLockIcon = 0xE897;
-constexpr char32_t kInviteIcon = 0xE7FE;
 
 constexpr int kMaxBodyWidth = 640;
 
@@ -40,9 +27,10 @@ std::string utf8(const QString& text) {
   return text.toStdString();
 }
 
-// A label over a one-line field with a leading icon.
-QLineEdit* addField(QVBoxLayout* column, QWidget* parent, const QString& label, const QString& hint,
-                    char32_t icon) {
+}  // namespace
+
+QLineEdit* addAccountField(QVBoxLayout* column, QWidget* parent, const QString& label,
+                           const QString& hint, char32_t icon) {
   auto* caption = new QLabel(label, parent);
   caption->setTextFormat(Qt::PlainText);
   auto* field = new QLineEdit(parent);
@@ -55,7 +43,35 @@ QLineEdit* addField(QVBoxLayout* column, QWidget* parent, const QString& label, 
   return field;
 }
 
-}  // namespace
+QPushButton* addAccountSubmit(QVBoxLayout* column, QWidget* parent, const QString& text) {
+  auto* submit = new QPushButton(text, parent);
+  submit->setObjectName(QStringLiteral("submitButton"));
+  submit->setMinimumHeight(40);
+  column->addSpacing(12);
+  column->addWidget(submit);
+  return submit;
+}
+
+QLabel* addAccountNotesCard(QVBoxLayout* column, QWidget* parent, const AppLocalizations& texts) {
+  auto* card = new QWidget(parent);
+  card->setObjectName(QStringLiteral("notesCard"));
+  card->setAttribute(Qt::WA_StyledBackground);
+  auto* notes = new QLabel(texts.qtext(kAccountNotes), card);
+  notes->setTextFormat(Qt::PlainText);
+  notes->setWordWrap(true);
+  auto* notesColumn = new QVBoxLayout(card);
+  notesColumn->setContentsMargins(16, 12, 16, 12);
+  notesColumn->addWidget(notes);
+  column->addWidget(card);
+  return notes;
+}
+
+const QString kAccountPageStyle = QStringLiteral(
+    "#formCard { background: white; border-radius: 12px; }"
+    "#notesCard { background: white; border: 1px solid #c9d2dc; border-radius: 12px; }"
+    "#notesCard QLabel { color: #4a5563; }"
+    // The password shows a bullet per character on every form.
+    "QLineEdit { lineedit-password-character: 8226; }");
 
 const Tr kAccountNotes{
     "1: The bound email is only for identity verification, and the official will not send "
@@ -108,17 +124,16 @@ AccountFormPage::AccountFormPage(PageContext& context, AccountForm form, QWidget
   auto* fields = new QVBoxLayout(card);
   fields->setContentsMargins(24, 20, 24, 20);
   fields->setSpacing(8);
-  email_ = addField(fields, card, t.qtext(texts::kEmail), {}, kMailIcon);
-  password_ = addField(fields, card, t.qtext(kPassword), t.qtext(kPasswordHint), kLockIcon);
+  email_ = addAccountField(fields, card, t.qtext(kEmailLabel), {}, kMailFieldIcon);
+  password_ = addAccountField(fields, card, t.qtext(kPasswordLabel), t.qtext(kPasswordHint),
+                              kLockFieldIcon);
   password_->setEchoMode(QLineEdit::Password);
   if (form == AccountForm::Register) {
-    invite_ = addField(fields, card, t.qtext(kInviteCode), t.qtext(kInviteHint), kInviteIcon);
+    invite_ = addAccountField(fields, card, t.qtext(kInviteCodeLabel), t.qtext(kInviteHint),
+                              kInviteFieldIcon);
   }
-  submit_ = new QPushButton(t.qtext(form == AccountForm::Login ? kLogin : kRegister), card);
-  submit_->setObjectName(QStringLiteral("submitButton"));
-  submit_->setMinimumHeight(40);
-  fields->addSpacing(12);
-  fields->addWidget(submit_);
+  submit_ =
+      addAccountSubmit(fields, card, t.qtext(form == AccountForm::Login ? kLogin : kRegister));
   connect(submit_, &QPushButton::clicked, this, &AccountFormPage::submit);
   connect(password_, &QLineEdit::returnPressed, submit_, &QPushButton::click);
 
@@ -129,18 +144,7 @@ AccountFormPage::AccountFormPage(PageContext& context, AccountForm form, QWidget
   body->setContentsMargins(0, 8, 0, 24);
   body->setSpacing(16);
   body->addWidget(card);
-  if (form == AccountForm::Register) {
-    auto* notesCard = new QWidget(content);
-    notesCard->setObjectName(QStringLiteral("notesCard"));
-    notesCard->setAttribute(Qt::WA_StyledBackground);
-    notes_ = new QLabel(t.qtext(kAccountNotes), notesCard);
-    notes_->setTextFormat(Qt::PlainText);
-    notes_->setWordWrap(true);
-    auto* notesColumn = new QVBoxLayout(notesCard);
-    notesColumn->setContentsMargins(16, 12, 16, 12);
-    notesColumn->addWidget(notes_);
-    body->addWidget(notesCard);
-  }
+  if (form == AccountForm::Register) notes_ = addAccountNotesCard(body, content, t);
   body->addStretch(1);
   auto* centred = new QHBoxLayout;
   centred->setContentsMargins(24, 0, 24, 0);
@@ -149,13 +153,7 @@ AccountFormPage::AccountFormPage(PageContext& context, AccountForm form, QWidget
   centred->addStretch(0);
 
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral(
-      "#accountFormPage { background: #f2f4f7; }"
-      "#formCard { background: white; border-radius: 12px; }"
-      "#notesCard { background: white; border: 1px solid #c9d2dc; border-radius: 12px; }"
-      "#notesCard QLabel { color: #4a5563; }"
-      // The password shows a bullet per character on every form.
-      "QLineEdit { lineedit-password-character: 8226; }"));
+  setStyleSheet(QStringLiteral("#accountFormPage { background: #f2f4f7; }") + kAccountPageStyle);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->addLayout(topBar);
@@ -185,13 +183,13 @@ void AccountFormPage::submit() {
   switch (problem) {
     case FormProblem::Email:
       email_->clear();
-      if (overlay != nullptr) overlay->showToast(t.qtext(kEmailError));
+      if (overlay != nullptr) overlay->showToast(t.qtext(kEmailFormatError));
       return;
     case FormProblem::Password:
-      if (overlay != nullptr) overlay->showToast(t.qtext(kPasswordError));
+      if (overlay != nullptr) overlay->showToast(t.qtext(kPasswordFormatError));
       return;
     case FormProblem::InviteCode:
-      if (overlay != nullptr) overlay->showToast(t.qtext(kInviteError));
+      if (overlay != nullptr) overlay->showToast(t.qtext(kInviteFormatError));
       return;
     case FormProblem::None:
       break;

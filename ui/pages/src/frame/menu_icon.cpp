@@ -18,7 +18,9 @@ QString fallbackSymbol(char32_t codePoint) {
       {0xE492, u'\u263A'}, {0xE491, u'\u263B'}, {0xE41A, u'\u221E'}, {0xE0B0, u'\u2709'},
       {0xE47A, u'\u2731'}, {0xE6AC, u'\u270E'}, {0xE3DB, u'\u24D8'}, {0xF0555, u'?'},
       {0xE645, u'\u00A7'}, {0xE4ED, u'\u25CE'}, {0xE6F5, u'\u2139'}, {0xE897, u'\u25A3'},
-      {0xE7FE, u'\u271A'}, {0xE88A, u'\u2302'}, {0xE7FD, u'\u263A'},
+      {0xE7FE, u'\u271A'}, {0xE88A, u'\u2302'}, {0xE7FD, u'\u263A'}, {0xE87F, u'\u270D'},
+      {0xE7EF, u'\u263B'}, {0xE879, u'\u2716'}, {0xE923, u'\u21BB'}, {0xE853, u'\u263A'},
+      {0xE5D5, u'\u21BB'},
   };
   const auto found = kSymbols.find(codePoint);
   return QString(QChar(found == kSymbols.end() ? u'\u2022' : found->second));

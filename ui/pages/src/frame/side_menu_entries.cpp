@@ -15,6 +15,10 @@ void setCancelAccountOpener(MenuAction opener) {
   cancelAccountOpener() = std::move(opener);
 }
 
+void openCancelAccountDialog(PageContext& context, QWidget* from) {
+  if (const MenuAction& open = cancelAccountOpener()) open(context, from);
+}
+
 std::vector<MenuEntry> sideMenuEntries(const SessionStore& session) {
   const std::optional<UserRecord>& user = session.user();
   const std::int64_t role = user ? user->role : 0;
@@ -50,11 +54,7 @@ std::vector<MenuEntry> sideMenuEntries(const SessionStore& session) {
   account.subs.push_back({"/user_change_name", 0xE6AC, {"Change Nike Name", "修改昵称"}, {}});
   if (role == 4) {
     account.subs.push_back(
-        {"/404", 0xE6AC, {"Cancle Account", "注销账号"}, [](PageContext& context, QWidget* menu) {
-           if (const MenuAction& open = cancelAccountOpener()) {
-             open(context, menu);
-           }
-         }});
+        {"/404", 0xE6AC, {"Cancle Account", "注销账号"}, &openCancelAccountDialog});
   }
   entries.push_back(std::move(account));
 

@@ -10,12 +10,7 @@ namespace {
 
 constexpr std::int64_t kKilobytesPerGigabyte = 1'024'000;
 
-constexpr Tr kRemain{"Remain", "剩余流量"};
-constexpr Tr kPackets{"traffic packets", "流量包"};
 constexpr Tr kLimited{"Account Limited", "使用受限"};
-constexpr Tr kVipExpired{"Your Vip has expired", "vip线路套餐已过期"};
-constexpr Tr kVipStillHas{"vip still has", "vip将在"};
-constexpr Tr kVipDaysToExpire{" days to expire", "天到期"};
 
 const QColor kLight(0xe6, 0xe9, 0xef);
 const QColor kRed(0xe5, 0x39, 0x35);
@@ -32,12 +27,16 @@ std::string statusDisplayName(const UserRecord& user) {
   return user.user_name;
 }
 
-std::int64_t roundedGigabytes(std::int64_t kilobytes) {
-  const std::int64_t whole = kilobytes / kKilobytesPerGigabyte;
-  const std::int64_t rest = kilobytes % kKilobytesPerGigabyte;  // same sign as kilobytes
-  if (2 * rest >= kKilobytesPerGigabyte) return whole + 1;
-  if (2 * rest <= -kKilobytesPerGigabyte) return whole - 1;
+std::int64_t roundedUnits(std::int64_t kilobytes, std::int64_t unit) {
+  const std::int64_t whole = kilobytes / unit;
+  const std::int64_t rest = kilobytes % unit;  // same sign as kilobytes
+  if (2 * rest >= unit) return whole + 1;
+  if (2 * rest <= -unit) return whole - 1;
   return whole;
+}
+
+std::int64_t roundedGigabytes(std::int64_t kilobytes) {
+  return roundedUnits(kilobytes, kKilobytesPerGigabyte);
 }
 
 QString trafficAmountText(std::int64_t kilobytes) {
@@ -84,8 +83,8 @@ void UserStatusBlock::showUser(const std::optional<UserRecord>& user) {
   name_->show();
   const std::int64_t role = user->role;
   if (role == 2 || role == 3 || role == 4) {
-    remain_->setText(texts_.qtext(kRemain) + trafficAmountText(user->flow));
-    packets_->setText(texts_.qtext(kPackets) + trafficAmountText(user->pflow));
+    remain_->setText(texts_.qtext(kRemainLabel) + trafficAmountText(user->flow));
+    packets_->setText(texts_.qtext(kPacketsLabel) + trafficAmountText(user->pflow));
     remain_->show();
     packets_->show();
   }

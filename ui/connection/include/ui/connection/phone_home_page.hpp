@@ -23,7 +23,9 @@ class PhoneHomePage : public QWidget {
  public:
   enum Tab { Lines = 0, Me = 1 };
 
-  explicit PhoneHomePage(PageContext& context, QWidget* parent = nullptr);
+  // meTab: the account centre, which the page takes; none shows a
+  // placeholder in its place.
+  explicit PhoneHomePage(PageContext& context, QWidget* meTab = nullptr, QWidget* parent = nullptr);
 
   // The line list and the account centre, in tab order.
   const std::vector<QWidget*>& tabPages() const { return tabPages_; }

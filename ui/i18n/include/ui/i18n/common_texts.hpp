@@ -11,6 +11,8 @@ namespace tarnix::ui::texts {
 // A request that failed on the network, and one that failed inside the app.
 inline constexpr Tr kNetworkError{"Network Error", "网络异常"};
 inline constexpr Tr kInnerError{"Inner Error", "内部异常"};
+// A request on its way.
+inline constexpr Tr kLoading{"Loading...", "正在加载。。。"};
 
 // The words of the dialogs' buttons and of a notice's title.
 inline constexpr Tr kIKnow{"I Know", "我知道了"};
@@ -32,6 +34,7 @@ struct NamedText {
 inline constexpr std::array kAll{
     NamedText{"kNetworkError", kNetworkError},
     NamedText{"kInnerError", kInnerError},
+    NamedText{"kLoading", kLoading},
     NamedText{"kUnknownCountry", kUnknownCountry},
     NamedText{"kIKnow", kIKnow},
     NamedText{"kCancel", kCancel},

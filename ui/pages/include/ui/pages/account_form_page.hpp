@@ -11,11 +11,13 @@
 #include <string_view>
 
 #include "ui/app/page_context.hpp"
+#include "ui/i18n/common_texts.hpp"
 #include "ui/i18n/tr.hpp"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace tarnix::ui {
 
@@ -29,6 +31,31 @@ FormProblem checkAccountForm(std::string_view email, std::string_view password,
 
 // The notes under the registration form (also shown where an e-mail is bound).
 extern const Tr kAccountNotes;
+
+// The fields' captions, hints and the toasts of a text that fails its check,
+// shared by every page that edits the account.
+inline constexpr const Tr& kEmailLabel = texts::kEmail;
+inline constexpr Tr kPasswordLabel{"Password", "密码"};
+inline constexpr Tr kPasswordHint{"6-12 digit numbers with letters", "6-12位数字加字母"};
+inline constexpr Tr kInviteCodeLabel{"Invite Code", "邀请码"};
+inline constexpr Tr kInviteHint{"optional", "选填"};
+inline constexpr Tr kEmailFormatError{"Email Format Error", "邮件格式错误"};
+inline constexpr Tr kPasswordFormatError{"Password Format Error", "密码格式错误"};
+inline constexpr Tr kInviteFormatError{"Invite code Error", "邀请码校验失败"};
+
+// Material Icons code points of the fields' leading icons.
+inline constexpr char32_t kMailFieldIcon = 0xEF27;
+inline constexpr char32_t kLockFieldIcon = 0xE897;
+inline constexpr char32_t kInviteFieldIcon = 0xE7FE;
+
+// A caption over a one-line field with a leading icon (Material Icons code
+// point), added to the column; and the style of the account pages' cards.
+QLineEdit* addAccountField(QVBoxLayout* column, QWidget* parent, const QString& label,
+                           const QString& hint, char32_t icon);
+// The button under the fields, and the notes card (its label returned).
+QPushButton* addAccountSubmit(QVBoxLayout* column, QWidget* parent, const QString& text);
+QLabel* addAccountNotesCard(QVBoxLayout* column, QWidget* parent, const AppLocalizations& texts);
+extern const QString kAccountPageStyle;
 
 class AccountFormPage : public QWidget {
   Q_OBJECT

@@ -35,6 +35,9 @@ struct MenuEntry {
 // The dialog that closes the account: the account pages set it at start-up.
 // Until then the "Cancle Account" entry opens nothing.
 void setCancelAccountOpener(MenuAction opener);
+// What the menu entry and the account centre's row run: the dialog over
+// `from`'s window, or nothing while no opener is set.
+void openCancelAccountDialog(PageContext& context, QWidget* from);
 
 std::vector<MenuEntry> sideMenuEntries(const SessionStore& session);
 

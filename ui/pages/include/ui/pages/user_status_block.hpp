@@ -17,8 +17,17 @@ class ElidedLabel;
 
 // The e-mail, else the nickname, else the user name.
 std::string statusDisplayName(const UserRecord& user);
-// K to G (1 G = 1,024,000 K), to the nearest whole number, halves away from zero.
+// K in whole units of `unit` K, to the nearest, halves away from zero.
+std::int64_t roundedUnits(std::int64_t kilobytes, std::int64_t unit);
+// K to G (1 G = 1,024,000 K), rounded the same way.
 std::int64_t roundedGigabytes(std::int64_t kilobytes);
+
+// The traffic and VIP texts, shared with the account centre.
+inline constexpr Tr kRemainLabel{"Remain", "剩余流量"};
+inline constexpr Tr kPacketsLabel{"traffic packets", "流量包"};
+inline constexpr Tr kVipExpired{"Your Vip has expired", "vip线路套餐已过期"};
+inline constexpr Tr kVipStillHas{"vip still has", "vip将在"};
+inline constexpr Tr kVipDaysToExpire{" days to expire", "天到期"};
 // " :" + K + "K (" + G + "G)".
 QString trafficAmountText(std::int64_t kilobytes);
 
