@@ -68,12 +68,20 @@ asio::awaitable<void> let_run() {
     co_await asio::post(asio::use_awaitable);
 }
 
-TEST(TarwanRegistry, ManyCallersShareOneLoginAndADeadTunnelIsReplaced) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+// The reflecting gateway and a registry on a manual clock.
+class TarwanRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(gateway.ready()) << gateway.log();
+  }
+
   TarwanTestGateway gateway;
-  ASSERT_TRUE(gateway.ready()) << gateway.log();
-  auto clock = std::make_shared<base::ManualClock>();
-  auto registry = TarwanRegistry::create(clock);
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  std::shared_ptr<TarwanRegistry> registry = TarwanRegistry::create(clock);
+};
+
+TEST_F(TarwanRegistryTest, ManyCallersShareOneLoginAndADeadTunnelIsReplaced) {
   run_async([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<base::Task<base::IoResult<TarwanTunnelRef>>> callers;
@@ -121,10 +129,7 @@ TEST(TarwanRegistry, ManyCallersShareOneLoginAndADeadTunnelIsReplaced) {
   });
 }
 
-TEST(TarwanRegistry, AFailedLoginIsRememberedForItsBackOff) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TarwanTestGateway gateway;
-  ASSERT_TRUE(gateway.ready()) << gateway.log();
+TEST_F(TarwanRegistryTest, AFailedLoginIsRememberedForItsBackOff) {
   const struct {
     const char* name;
     const char* settings;
@@ -138,8 +143,8 @@ TEST(TarwanRegistry, AFailedLoginIsRememberedForItsBackOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(gateway.set(c.settings));
-    auto clock = std::make_shared<base::ManualClock>();
-    auto registry = TarwanRegistry::create(clock);
+    clock = std::make_shared<base::ManualClock>();
+    registry = TarwanRegistry::create(clock);
     run_async([&]() -> asio::awaitable<void> {
       auto first = co_await registry->tunnel_for(gateway.key(), nullptr);
       EXPECT_FALSE(first);
@@ -170,12 +175,7 @@ TEST(TarwanRegistry, AFailedLoginIsRememberedForItsBackOff) {
 
 // A tunnel that ends on its own (idle for 120 s) takes its slot with it; the
 // next caller opens a new one.
-TEST(TarwanRegistry, ASlotGoesWithItsTunnel) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TarwanTestGateway gateway;
-  ASSERT_TRUE(gateway.ready()) << gateway.log();
-  auto clock = std::make_shared<base::ManualClock>();
-  auto registry = TarwanRegistry::create(clock);
+TEST_F(TarwanRegistryTest, ASlotGoesWithItsTunnel) {
   run_async([&]() -> asio::awaitable<void> {
     auto opened = co_await registry->tunnel_for(gateway.key(), nullptr);
     EXPECT_TRUE(opened) << opened.error().display();

@@ -1,0 +1,90 @@
+// A line whose Shadowsocks relay starts on a tarwan leaf, through the service
+// in system mode (the topology is described in
+// tests/service/system_mode_fixture.hpp). The tarwan test gateway runs in B,
+// where its TUN device hands the tunnel's packets to ss-server on B's own
+// address. A capture on A's uplink shows that nothing but the tunnel's UDP to
+// the gateway leaves the service's namespace.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "system_mode_fixture.hpp"
+
+namespace tarnix::test {
+namespace {
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "pw-0123456789abcdef";
+constexpr const char* kSalt = "s4lt";
+
+class TarwanSystemMode : public SystemMode {
+ protected:
+  void SetUp() override {
+    SystemMode::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto argv = net().in_b();
+    for (const std::string& arg :
+         {std::string("/usr/bin/python3"),
+          std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarwan_gateway.py", std::string("--user"),
+          std::string(kUser), std::string("--password"), std::string(kPassword),
+          std::string("--salt"), std::string(kSalt), std::string("--listen"), kAddrB + ":0",
+          std::string("--tun"), std::string("tw0"), std::string("--tunnel-ip"),
+          std::string("10.79.0.2"), std::string("--router-ip"), std::string("10.79.0.1"),
+          std::string("--ready-file"), (dir_ / "gateway.ready").string()})
+      argv.push_back(arg);
+    gateway_ = std::make_unique<PeerProcess>(argv, dir_ / "gateway.log");
+    const auto port = gateway_->wait_ready_port(dir_ / "gateway.ready");
+    ASSERT_TRUE(port) << gateway_->log();
+    gateway_port_ = *port;
+  }
+
+  // Shadowsocks to ss-server in B, through the tunnel of the gateway in B.
+  std::string settings(const std::string& cipher) const {
+    return R"({"stream":{"type":"shadowsocks","method":"aes-128-gcm","password":")" + kSsPassword +
+           R"(","relay":{"type":"tarwan","addr":")" + kAddrB + ":" + std::to_string(kSsPort) +
+           R"(","server":")" + kAddrB + ":" + std::to_string(gateway_port_) + R"(","username":")" +
+           kUser + R"(","password":")" + kPassword + R"(","salt":")" + kSalt + R"(","encrypt":")" +
+           cipher + R"("}}})";
+  }
+
+  std::unique_ptr<PeerProcess> gateway_;
+  std::uint16_t gateway_port_ = 0;
+};
+
+TEST_F(TarwanSystemMode, FetchesThroughShadowsocksInATunnelInEveryCipherMode) {
+  start_service();
+  ASSERT_EQ(setup(), 0) << trace();
+  const std::string pcap = (dir_ / "uplink.pcap").string();
+  auto capture = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
+                               "-w", pcap},
+      dir_ / "dumpcap.log");
+  ASSERT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+
+  for (const std::string cipher : {"none", "xor", "aes"}) {
+    ASSERT_EQ(start_system(record_json(link_of(settings(cipher)))), 0) << trace();
+    ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
+    // Both inbounds, the origin reached by ss-server (B); the capture below
+    // shows that the tunnel carried them.
+    expect_fetches_through_proxy("tarwan-" + cipher);
+    stop_core();
+  }
+  for (const char* method : {"method=0", "method=1", "method=2"}) {
+    EXPECT_NE(gateway_->log().find(method), std::string::npos) << gateway_->log();
+  }
+
+  // Nothing but the tunnel's datagrams to the gateway left A.
+  capture.reset();
+  const std::string others = A().exec(
+      fmt::format("tshark -n -r {} -Y \"ip && !(ip.addr == {} && udp.port == {})\" 2>/dev/null",
+                  pcap, kAddrB, gateway_port_));
+  EXPECT_EQ(others, "") << others;
+  const std::string tunnel = A().exec(fmt::format(
+      "tshark -n -r {} -Y \"udp.port == {}\" 2>/dev/null | wc -l", pcap, gateway_port_));
+  EXPECT_GT(std::stoi(tunnel), 100) << tunnel;
+}
+
+}  // namespace
+}  // namespace tarnix::test
