@@ -15,38 +15,21 @@
 namespace tarnix::test {
 namespace {
 
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "pw-0123456789abcdef";
-constexpr const char* kSalt = "s4lt";
-
 class TarwanSystemMode : public SystemMode {
  protected:
   void SetUp() override {
     SystemMode::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto argv = net().in_b();
-    for (const std::string& arg :
-         {std::string("/usr/bin/python3"),
-          std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarwan_gateway.py", std::string("--user"),
-          std::string(kUser), std::string("--password"), std::string(kPassword),
-          std::string("--salt"), std::string(kSalt), std::string("--listen"), kAddrB + ":0",
-          std::string("--tun"), std::string("tw0"), std::string("--tunnel-ip"),
-          std::string("10.79.0.2"), std::string("--router-ip"), std::string("10.79.0.1"),
-          std::string("--ready-file"), (dir_ / "gateway.ready").string()})
-      argv.push_back(arg);
-    gateway_ = std::make_unique<PeerProcess>(argv, dir_ / "gateway.log");
-    const auto port = gateway_->wait_ready_port(dir_ / "gateway.ready");
-    ASSERT_TRUE(port) << gateway_->log();
-    gateway_port_ = *port;
+    std::string why;
+    gateway_ = net().start_tarwan_gateway(dir_.path(), &gateway_port_, &why);
+    ASSERT_TRUE(gateway_) << why;
   }
 
   // Shadowsocks to ss-server in B, through the tunnel of the gateway in B.
   std::string settings(const std::string& cipher) const {
     return R"({"stream":{"type":"shadowsocks","method":"aes-128-gcm","password":")" + kSsPassword +
-           R"(","relay":{"type":"tarwan","addr":")" + kAddrB + ":" + std::to_string(kSsPort) +
-           R"(","server":")" + kAddrB + ":" + std::to_string(gateway_port_) + R"(","username":")" +
-           kUser + R"(","password":")" + kPassword + R"(","salt":")" + kSalt + R"(","encrypt":")" +
-           cipher + R"("}}})";
+           R"(","relay":)" +
+           tarwan_relay_json(kAddrB + ":" + std::to_string(kSsPort), gateway_port_, cipher) + "}}";
   }
 
   std::unique_ptr<PeerProcess> gateway_;
