@@ -432,6 +432,19 @@ void SystemMode::stop_core() {
   EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
 }
 
+std::unique_ptr<PeerProcess> SystemMode::capture_uplink(const std::string& pcap) const {
+  auto capture = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
+                               "-w", pcap},
+      dir_ / "dumpcap.log");
+  EXPECT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+  return capture;
+}
+
+std::string SystemMode::captured(const std::string& pcap, const std::string& filter) const {
+  return A().exec("tshark -n -r " + pcap + " -Y \"" + filter + "\" 2>/dev/null");
+}
+
 void SystemMode::expect_fetches_through_proxy(const std::string& tag) {
   for (const auto& [name, proxy_args] :
        {std::pair{"socks", "--socks5-hostname " + kSocksProxy}, {"http", "-x " + kHttpProxy}}) {

@@ -237,6 +237,13 @@ class SystemMode : public ::testing::Test {
   // Waits (bounded) until none of the service's ports is in use in A.
   std::vector<int> ports_still_used_after_wait() const;
 
+  // dumpcap on A's uplink (wan0) writing `pcap`, once the file exists (a
+  // test failure otherwise). Captures until dropped.
+  std::unique_ptr<PeerProcess> capture_uplink(const std::string& pcap) const;
+  // tshark's lines for the packets of `pcap` that match the display filter
+  // `filter`: empty when there were none.
+  std::string captured(const std::string& pcap, const std::string& filter) const;
+
   // Stop over the pipe: Terminal follows and every port is freed.
   void stop_core();
 

@@ -113,11 +113,8 @@ TEST_F(TunMode, CarriesTheMachinesTcpDnsAndUdpWithoutLeaks) {
   start_service();
   ASSERT_EQ(setup(encrypt_env(env_json(dir_ / "root")), config_json(kFakeDns)), 0) << trace();
   const std::string pcap = (dir_ / "uplink.pcap").string();
-  auto capture = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
-                               "-w", pcap},
-      dir_ / "dumpcap.log");
-  ASSERT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+  auto capture = capture_uplink(pcap);
+  if (HasFailure()) return;
 
   start_tun_core();
   EXPECT_NE(links().find("tarnix"), std::string::npos) << links();
@@ -193,10 +190,9 @@ TEST_F(TunMode, CarriesTheMachinesTcpDnsAndUdpWithoutLeaks) {
   // Nothing but the service's own connections to ss-server left A while the
   // adapter was up: no application packet, no DNS query.
   capture.reset();
-  const std::string leaks = A().exec(fmt::format(
-      "tshark -n -r {} -Y \"ip && !(ip.addr == {} && (tcp.port == {} || udp.port == {}))\" "
-      "2>/dev/null",
-      pcap, kAddrB, kSsUdpPort, kSsUdpPort));
+  const std::string leaks =
+      captured(pcap, fmt::format("ip && !(ip.addr == {} && (tcp.port == {} || udp.port == {}))",
+                                 kAddrB, kSsUdpPort, kSsUdpPort));
   EXPECT_EQ(leaks, "") << leaks;
 
   // The machine's own routes again: straight to the origin.
@@ -215,11 +211,8 @@ TEST_F(TunMode, CarriesTcpAndUdpThroughATarwanTunnel) {
   start_service();
   ASSERT_EQ(setup(encrypt_env(env_json(dir_ / "root")), config_json(kFakeDns)), 0) << trace();
   const std::string pcap = (dir_ / "uplink.pcap").string();
-  auto capture = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
-                               "-w", pcap},
-      dir_ / "dumpcap.log");
-  ASSERT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+  auto capture = capture_uplink(pcap);
+  if (HasFailure()) return;
 
   const std::string server = kAddrB + ":" + std::to_string(kSsUdpPort);
   const std::string settings =
@@ -253,9 +246,8 @@ TEST_F(TunMode, CarriesTcpAndUdpThroughATarwanTunnel) {
   stop_core();
 
   capture.reset();
-  const std::string leaks = A().exec(
-      fmt::format("tshark -n -r {} -Y \"ip && !(ip.addr == {} && udp.port == {})\" 2>/dev/null",
-                  pcap, kAddrB, gateway_port));
+  const std::string leaks =
+      captured(pcap, fmt::format("ip && !(ip.addr == {} && udp.port == {})", kAddrB, gateway_port));
   EXPECT_EQ(leaks, "") << leaks;
 }
 

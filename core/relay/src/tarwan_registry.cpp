@@ -101,9 +101,11 @@ std::shared_ptr<TarwanRegistry> TarwanRegistry::create(std::shared_ptr<base::Clo
 }
 
 const std::shared_ptr<TarwanRegistry>& TarwanRegistry::process() {
-  static const std::shared_ptr<TarwanRegistry> registry =
-      create(std::make_shared<base::SteadyClock>());
-  return registry;
+  // Never destroyed: its tunnels' tasks belong to the runtime, which is gone
+  // by the time static objects are.
+  static const auto* registry =
+      new std::shared_ptr<TarwanRegistry>(create(std::make_shared<base::SteadyClock>()));
+  return *registry;
 }
 
 std::size_t TarwanRegistry::slots() const {

@@ -6,7 +6,7 @@
 // the gateway leaves the service's namespace.
 #include <fmt/format.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -40,11 +40,8 @@ TEST_F(TarwanSystemMode, FetchesThroughShadowsocksInATunnelInEveryCipherMode) {
   start_service();
   ASSERT_EQ(setup(), 0) << trace();
   const std::string pcap = (dir_ / "uplink.pcap").string();
-  auto capture = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
-                               "-w", pcap},
-      dir_ / "dumpcap.log");
-  ASSERT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+  auto capture = capture_uplink(pcap);
+  if (HasFailure()) return;
 
   for (const std::string cipher : {"none", "xor", "aes"}) {
     ASSERT_EQ(start_system(record_json(link_of(settings(cipher)))), 0) << trace();
@@ -60,13 +57,11 @@ TEST_F(TarwanSystemMode, FetchesThroughShadowsocksInATunnelInEveryCipherMode) {
 
   // Nothing but the tunnel's datagrams to the gateway left A.
   capture.reset();
-  const std::string others = A().exec(
-      fmt::format("tshark -n -r {} -Y \"ip && !(ip.addr == {} && udp.port == {})\" 2>/dev/null",
-                  pcap, kAddrB, gateway_port_));
+  const std::string others = captured(
+      pcap, fmt::format("ip && !(ip.addr == {} && udp.port == {})", kAddrB, gateway_port_));
   EXPECT_EQ(others, "") << others;
-  const std::string tunnel = A().exec(fmt::format(
-      "tshark -n -r {} -Y \"udp.port == {}\" 2>/dev/null | wc -l", pcap, gateway_port_));
-  EXPECT_GT(std::stoi(tunnel), 100) << tunnel;
+  const std::string tunnel = captured(pcap, fmt::format("udp.port == {}", gateway_port_));
+  EXPECT_GT(std::count(tunnel.begin(), tunnel.end(), '\n'), 100) << tunnel;
 }
 
 }  // namespace
