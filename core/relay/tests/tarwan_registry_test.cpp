@@ -182,10 +182,14 @@ TEST_F(TarwanRegistryTest, ASlotGoesWithItsTunnel) {
     if (!opened) co_return;
     const auto tunnel = (*opened)->shared_tunnel();
     opened = std::unexpected(base::IoError::other("dropped"));
+    // A tick every 2 s; the one that closes the tunnel leaves nobody asleep
+    // on the clock, so each step waits for a sleeper or the close.
+    co_await clock->wait_for_sleepers(1);
     for (int i = 0; i < 62 && !tunnel->closed(); ++i) {
-      co_await clock->wait_for_sleepers(1);
       clock->advance(2s);
       co_await let_run();
+      while (!tunnel->closed() && clock->sleepers() == 0)
+        co_await let_run();
     }
     const auto closed = tunnel->closed();
     EXPECT_TRUE(closed);
