@@ -120,6 +120,10 @@ TEST_F(TarwanRegistryTest, ManyCallersShareOneLoginAndADeadTunnelIsReplaced) {
     EXPECT_FALSE(tunnel->closed());
     const int closes = test::count_of(gateway.log(), "close from client");
     registry.reset();
+    // (The first tunnel's task may hold the registry a moment longer, while
+    // it prunes.)
+    for (int i = 0; i < 100 && !tunnel->closed(); ++i)
+      co_await let_run();
     const auto closed = tunnel->closed();
     EXPECT_TRUE(closed);
     if (closed) {
