@@ -41,6 +41,14 @@ std::string ss_settings(int port) {
          R"(","relay":{"type":"tcp","addr":")" + kAddrB + ":" + std::to_string(port) + R"("}}})";
 }
 
+std::string tarwan_relay_json(const std::string& target, std::uint16_t gateway_port,
+                              const std::string& cipher) {
+  return R"({"type":"tarwan","addr":")" + target + R"(","server":")" + kAddrB + ":" +
+         std::to_string(gateway_port) +
+         R"(","username":"alice","password":"pw-0123456789abcdef",)" +
+         R"("salt":"s4lt","encrypt":")" + cipher + R"("})";
+}
+
 std::string link_of(std::string_view settings, std::string_view token) {
   const std::span<const std::uint8_t, 32> key(reinterpret_cast<const std::uint8_t*>(token.data()),
                                               32);
@@ -142,6 +150,29 @@ bool Topology::start_ss_server(std::string* why) {
   ss_server.reset();
   ss_server = start_ss_server_on(kSsPort, why);
   return ss_server != nullptr;
+}
+
+std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(const std::filesystem::path& dir,
+                                                            std::uint16_t* port,
+                                                            std::string* why) const {
+  auto argv = in_b();
+  for (const std::string& arg :
+       {std::string("/usr/bin/python3"),
+        std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarwan_gateway.py", std::string("--user"),
+        std::string("alice"), std::string("--password"), std::string("pw-0123456789abcdef"),
+        std::string("--salt"), std::string("s4lt"), std::string("--listen"), kAddrB + ":0",
+        std::string("--tun"), std::string("tw0"), std::string("--tunnel-ip"),
+        std::string("10.79.0.2"), std::string("--router-ip"), std::string("10.79.0.1"),
+        std::string("--ready-file"), (dir / "gateway.ready").string()})
+    argv.push_back(arg);
+  auto gateway = std::make_unique<PeerProcess>(argv, dir / "gateway.log");
+  const auto ready = gateway->wait_ready_port(dir / "gateway.ready");
+  if (!ready) {
+    *why = "tarwan gateway did not start: " + gateway->log();
+    return nullptr;
+  }
+  *port = *ready;
+  return gateway;
 }
 
 bool Topology::kill_ss_server(int sig) {
@@ -399,6 +430,19 @@ void SystemMode::stop_core() {
   ASSERT_TRUE(client_.send(ffi::Stop{}));
   ASSERT_TRUE(inbox_.event("Terminal|", 20s)) << trace();
   EXPECT_EQ(ports_still_used_after_wait(), std::vector<int>{}) << A().exec("ss -Hlntup");
+}
+
+std::unique_ptr<PeerProcess> SystemMode::capture_uplink(const std::string& pcap) const {
+  auto capture = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
+                               "-w", pcap},
+      dir_ / "dumpcap.log");
+  EXPECT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+  return capture;
+}
+
+std::string SystemMode::captured(const std::string& pcap, const std::string& filter) const {
+  return A().exec("tshark -n -r " + pcap + " -Y \"" + filter + "\" 2>/dev/null");
 }
 
 void SystemMode::expect_fetches_through_proxy(const std::string& tag) {

@@ -82,6 +82,11 @@ inline constexpr std::string_view kRules =
 // Shadowsocks (aes-128-gcm, the test's password) to B at `port`.
 std::string ss_settings(int port = kSsPort);
 
+// A tarwan leaf (a relay object) to `target` through the test gateway at
+// B's address and `gateway_port`, with the packet cipher `cipher`.
+std::string tarwan_relay_json(const std::string& target, std::uint16_t gateway_port,
+                              const std::string& cipher);
+
 // The settings text as the backend hands it out: encrypted under the token.
 std::string link_of(std::string_view settings, std::string_view token = kToken);
 
@@ -110,6 +115,13 @@ struct Topology {
   // One more ss-server in B on `port`, listening when this returns; null with
   // its log in `why` otherwise. Ended (SIGTERM) when the result is dropped.
   std::unique_ptr<PeerProcess> start_ss_server_on(int port, std::string* why) const;
+
+  // The tarwan test gateway (tests/peers) in B on B's address, its TUN device
+  // "tw0" handing the tunnel's packets (tunnel address 10.79.0.2) to B's own
+  // addresses; its port in `port`. Null with its log in `why` when it did
+  // not start.
+  std::unique_ptr<PeerProcess> start_tarwan_gateway(const std::filesystem::path& dir,
+                                                    std::uint16_t* port, std::string* why) const;
 
   // Sends `sig` to the ss-server process in B and waits (bounded) for it to
   // end; ss_server is then gone.
@@ -224,6 +236,13 @@ class SystemMode : public ::testing::Test {
 
   // Waits (bounded) until none of the service's ports is in use in A.
   std::vector<int> ports_still_used_after_wait() const;
+
+  // dumpcap on A's uplink (wan0) writing `pcap`, once the file exists (a
+  // test failure otherwise). Captures until dropped.
+  std::unique_ptr<PeerProcess> capture_uplink(const std::string& pcap) const;
+  // tshark's lines for the packets of `pcap` that match the display filter
+  // `filter`: empty when there were none.
+  std::string captured(const std::string& pcap, const std::string& filter) const;
 
   // Stop over the pipe: Terminal follows and every port is freed.
   void stop_core();

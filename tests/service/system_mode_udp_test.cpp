@@ -87,6 +87,20 @@ std::string danted_settings() {
          R"(","type":"udp"}})";
 }
 
+// The same two servers, each through a tarwan tunnel to the test gateway in
+// B (its port is known once it runs).
+std::string ss_udp_tarwan_settings(std::uint16_t gateway_port) {
+  return R"({"stream":{"type":"shadowsocks","method":"aes-128-gcm","password":")" + kSsPassword +
+         R"(","relay":)" + tarwan_relay_json(addr(kAddrB, kSsUdpPort), gateway_port, "xor") +
+         R"(},"datagram":{"addr":")" + addr(kAddrB, kSsUdpPort) + R"(","type":"udp"}})";
+}
+
+std::string danted_tarwan_settings(std::uint16_t gateway_port) {
+  return R"({"stream":{"type":"socks5","relay":)" +
+         tarwan_relay_json(addr(kAddrB, kDantedPort), gateway_port, "aes") +
+         R"(},"datagram":{"addr":")" + addr(kAddrB, kDantedPort) + R"(","type":"udp"}})";
+}
+
 std::string ss2022_settings() {
   return R"({"stream":{"type":"shadowsocks","method":"2022-blake3-aes-128-gcm","password":")" +
          kSs2022Key + R"(","relay":{"type":"tcp","addr":")" + addr(kAddrB, kSs2022Port) +
@@ -141,8 +155,9 @@ std::string expected_report(const std::string& bound, const std::vector<Send>& s
 
 // The peers in B, started once for the suite.
 struct UdpPeers {
-  std::unique_ptr<PeerProcess> echo, ss_udp, danted, ss2022, forward;
+  std::unique_ptr<PeerProcess> echo, ss_udp, danted, ss2022, forward, tarwan;
   std::unique_ptr<Dnsmasq> far_dns;
+  std::uint16_t tarwan_port = 0;
 };
 
 class UdpSystemMode : public SystemMode {
@@ -188,9 +203,15 @@ class UdpSystemMode : public SystemMode {
                            "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
                            "user.unprivileged: nobody\n"
                            "client pass {{\n  from: 10.77.0.0/24 to: 0.0.0.0/0\n}}\n"
+                           "client pass {{\n  from: 10.79.0.0/24 to: 0.0.0.0/0\n}}\n"
                            "socks pass {{\n  from: 10.77.0.0/24 to: 10.77.0.0/24\n"
                            "  command: connect udpassociate bind bindreply udpreply\n"
-                           "  log: connect error\n}}\n",
+                           "  log: connect error\n}}\n"
+                           "socks pass {{\n  from: 10.79.0.0/24 to: 10.77.0.0/24\n"
+                           "  command: connect udpassociate bind bindreply udpreply\n"
+                           "  log: connect error\n}}\n"
+                           "socks pass {{\n  from: 10.77.0.0/24 to: 10.79.0.0/24\n"
+                           "  command: udpreply\n  log: connect error\n}}\n",
                            kAddrB, kDantedPort),
                0644);
     p.danted =
@@ -198,6 +219,10 @@ class UdpSystemMode : public SystemMode {
                                             "1", "-p", (t.dir / "danted.pid").string()}),
                                       t.dir / "danted.log");
     if (!p.danted->wait_log("running")) return fail("danted: " + p.danted->log());
+    // Tunnels come from 10.79.0.2, through the gateway's TUN device in B.
+    std::string why;
+    p.tarwan = t.start_tarwan_gateway(t.dir.path(), &p.tarwan_port, &why);
+    if (!p.tarwan) return fail(why);
 
     p.ss2022 = std::make_unique<PeerProcess>(
         in_b({"/usr/bin/python3", kPeers + "ss2022_server.py", "--method",
@@ -350,6 +375,20 @@ TEST_F(UdpSystemMode, RelayCarriesDatagramsByRuleThroughEachUdpOutbound) {
        kSocksProxy,
        {{kEchoB, sizes_up_to(kLargestDanted), "ipv4 " + kEchoB}},
        true},
+      // Through a tarwan tunnel: the Shadowsocks socket, and the SOCKS5
+      // control connection with its socket, inside the tunnel.
+      {"ss-server -u through a tarwan tunnel",
+       ss_udp_tarwan_settings(peers_->tarwan_port),
+       "",
+       kSocksProxy,
+       {{kEchoB, sizes_up_to(kLargestSs), "ipv4 " + kEchoB}},
+       true},
+      {"danted through a tarwan tunnel",
+       danted_tarwan_settings(peers_->tarwan_port),
+       "",
+       kSocksProxy,
+       {{kEchoB, sizes_up_to(kLargestDanted), "ipv4 " + kEchoB}},
+       true},
       // The 2022 server answers the name "echo" itself and names it as the
       // source.
       {"shadowsocks 2022",
@@ -389,6 +428,7 @@ TEST_F(UdpSystemMode, LocalDnsAsksTheFarServerThroughTheProxy) {
       // Every name through the proxy, even one the rules send direct.
       {"proxy", ss_udp_settings(), kFarOnlyName, kFarOnlyAddr},
       {"proxy", ss_udp_settings(), "origin.test", kFarOriginAddr},
+      {"proxy", ss_udp_tarwan_settings(peers_->tarwan_port), kFarOnlyName, kFarOnlyAddr},
       // A Proxy domain rule through the proxy, a Direct one to B's dnsmasq.
       {"auto", danted_settings(), kFarOnlyName, kFarOnlyAddr},
       {"auto", danted_settings(), "origin.test", kAddrB},
@@ -398,13 +438,13 @@ TEST_F(UdpSystemMode, LocalDnsAsksTheFarServerThroughTheProxy) {
   std::string running;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.strategy) + " " + c.name);
-    if (running != c.strategy) {
+    if (running != c.strategy + c.settings) {
       if (!running.empty()) {
         ASSERT_NO_FATAL_FAILURE(stop_core());
       }
       ASSERT_NO_FATAL_FAILURE(setup_for(c.strategy));
       ASSERT_NO_FATAL_FAILURE(start_line(c.settings));
-      running = c.strategy;
+      running = c.strategy + c.settings;
     }
     const std::string answer = A().exec("dig @127.0.0.1 -p " + std::to_string(kDnsPort) +
                                         " +short +time=5 +tries=1 " + c.name + " A");

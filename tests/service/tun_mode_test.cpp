@@ -113,11 +113,8 @@ TEST_F(TunMode, CarriesTheMachinesTcpDnsAndUdpWithoutLeaks) {
   start_service();
   ASSERT_EQ(setup(encrypt_env(env_json(dir_ / "root")), config_json(kFakeDns)), 0) << trace();
   const std::string pcap = (dir_ / "uplink.pcap").string();
-  auto capture = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", A().name(), "dumpcap", "-q", "-i", "wan0",
-                               "-w", pcap},
-      dir_ / "dumpcap.log");
-  ASSERT_TRUE(capture->wait_until([&] { return std::filesystem::exists(pcap); })) << capture->log();
+  auto capture = capture_uplink(pcap);
+  if (HasFailure()) return;
 
   start_tun_core();
   EXPECT_NE(links().find("tarnix"), std::string::npos) << links();
@@ -193,15 +190,65 @@ TEST_F(TunMode, CarriesTheMachinesTcpDnsAndUdpWithoutLeaks) {
   // Nothing but the service's own connections to ss-server left A while the
   // adapter was up: no application packet, no DNS query.
   capture.reset();
-  const std::string leaks = A().exec(fmt::format(
-      "tshark -n -r {} -Y \"ip && !(ip.addr == {} && (tcp.port == {} || udp.port == {}))\" "
-      "2>/dev/null",
-      pcap, kAddrB, kSsUdpPort, kSsUdpPort));
+  const std::string leaks =
+      captured(pcap, fmt::format("ip && !(ip.addr == {} && (tcp.port == {} || udp.port == {}))",
+                                 kAddrB, kSsUdpPort, kSsUdpPort));
   EXPECT_EQ(leaks, "") << leaks;
 
   // The machine's own routes again: straight to the origin.
   EXPECT_EQ(fetch(A(), dir_ / "after.bin", "", kFarOrigin + "/file.bin?c=tun-after"), net().file);
   EXPECT_EQ(net().origin_client_of("/file.bin?c=tun-after"), kAddrA);
+}
+
+// The same line on a tarwan leaf: the Shadowsocks TCP and UDP of the
+// adapter's traffic go through a tunnel to the tarwan test gateway in B, and
+// nothing but the tunnel's datagrams leaves A.
+TEST_F(TunMode, CarriesTcpAndUdpThroughATarwanTunnel) {
+  std::string why;
+  std::uint16_t gateway_port = 0;
+  const auto gateway = net().start_tarwan_gateway(dir_.path(), &gateway_port, &why);
+  ASSERT_TRUE(gateway) << why;
+  start_service();
+  ASSERT_EQ(setup(encrypt_env(env_json(dir_ / "root")), config_json(kFakeDns)), 0) << trace();
+  const std::string pcap = (dir_ / "uplink.pcap").string();
+  auto capture = capture_uplink(pcap);
+  if (HasFailure()) return;
+
+  const std::string server = kAddrB + ":" + std::to_string(kSsUdpPort);
+  const std::string settings =
+      R"({"stream":{"type":"shadowsocks","method":"aes-128-gcm","password":")" + kSsPassword +
+      R"(","relay":)" + tarwan_relay_json(server, gateway_port, "aes") +
+      R"(},"datagram":{"addr":")" + server + R"(","type":"udp"}})";
+  ASSERT_EQ(start_tun(record_json(link_of(settings))), 0) << trace();
+  ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
+
+  EXPECT_EQ(fetch(A(), dir_ / "addr.bin", "", kFarOrigin + "/file.bin?c=tun-tarwan"), net().file)
+      << trace() << gateway->log();
+  EXPECT_EQ(net().origin_client_of("/file.bin?c=tun-tarwan"), kFarAddr);
+  const auto script = dir_ / "udp_once.py";
+  write_file(script, fmt::format("import socket\n"
+                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "s.settimeout(5)\n"
+                                 "for i in range(5):\n"
+                                 "    m = b'tarwan-%d' % i\n"
+                                 "    s.sendto(m, ('{0}', {1}))\n"
+                                 "    d, a = s.recvfrom(2048)\n"
+                                 "    assert d == m, (d, a)\n"
+                                 "print('ok')\n",
+                                 kFarAddr, kEchoPort));
+  std::string udp;
+  try {
+    udp = A().exec("/usr/bin/python3 " + script.string());
+  } catch (const std::exception& e) {
+    udp = e.what();
+  }
+  EXPECT_EQ(udp, "ok\n") << trace() << gateway->log();
+  stop_core();
+
+  capture.reset();
+  const std::string leaks =
+      captured(pcap, fmt::format("ip && !(ip.addr == {} && udp.port == {})", kAddrB, gateway_port));
+  EXPECT_EQ(leaks, "") << leaks;
 }
 
 // With the direct strategy the intercepted query is answered by the name

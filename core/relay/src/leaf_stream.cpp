@@ -1,6 +1,7 @@
 #include "core/relay/leaf_stream.hpp"
 
 #include "core/relay/leaf_socket.hpp"
+#include "core/relay/tarwan_connect.hpp"
 
 namespace tarnix::core::relay {
 
@@ -31,14 +32,13 @@ base::IoResult<bool> LeafStream::nodelay() const {
   return std::visit([](const auto& stream) { return stream.nodelay(); }, value_);
 }
 
-base::IoError tarwan_not_available() {
-  return base::IoError::custom(base::IoKind::Unsupported, "tarwan leaf is not available yet");
-}
-
 asio::awaitable<base::IoResult<LeafStream>> connect_tcp_leaf(config::RelayLeaf leaf,
                                                              const LeafContext& context) {
-  if (std::holds_alternative<const config::TarwanLeaf*>(leaf))
-    co_return std::unexpected(tarwan_not_available());
+  if (const auto* tarwan = std::get_if<const config::TarwanLeaf*>(&leaf)) {
+    auto stream = co_await connect_tarwan_tcp(**tarwan, context);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    co_return LeafStream(std::move(*stream));
+  }
   const Address& target = *std::get<const Address*>(leaf);
   auto stream = co_await connect_tcp_direct(target, context);
   if (!stream) co_return std::unexpected(std::move(stream.error()));

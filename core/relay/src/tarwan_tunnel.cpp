@@ -1,5 +1,11 @@
 #include "core/relay/tarwan_tunnel.hpp"
 
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,10 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "core/relay/tarwan/control_message.hpp"
 #include "core/relay/tarwan/packet_cipher.hpp"
+#include "socket_calls.hpp"
 
 namespace tarnix::core::relay {
 namespace asio = boost::asio;
@@ -30,6 +39,10 @@ constexpr auto kReloginFor = 47s;
 constexpr auto kReceivePause = 100ms;
 constexpr std::uint32_t kRttMinStart = 5'000'000;
 constexpr std::size_t kPacketBuffer = 65536;
+constexpr auto kReleasedTcpLimit = 30s;
+constexpr int kPortDraws = 64;
+constexpr int kUserTimeoutMs = 120'000;
+constexpr int kKeepAliveSeconds = 15;
 
 boost::asio::ip::address_v4 v4(const tarwan::IPv4Bytes& ip) {
   return boost::asio::ip::address_v4(ip);
@@ -40,7 +53,93 @@ std::uint16_t device_mtu(std::uint16_t mtu) {
   return static_cast<std::uint16_t>(mtu - ((mtu + 8 - 4) % 8));
 }
 
+// Ends a socket with a reset (SO_LINGER 0): nothing of it stays behind.
+void reset_and_close(base::UniqueFd fd) {
+  const linger now{1, 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// Resets the connection and leaves the descriptor to its holder, whose
+// waits then end with an error.
+void abort_keeping_fd(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspecified, sizeof unspecified);
+}
+
+bool has_unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+IoResult<void> set_tarwan_tcp_options(int fd) {
+  using Option = std::tuple<int, int, int>;
+  for (auto [level, name, value] :
+       {Option{IPPROTO_TCP, TCP_NODELAY, 1}, Option{IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs},
+        Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds},
+        Option{IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds}})
+    if (auto set = detail::set_int_option(fd, level, name, value); !set) return set;
+  return {};
+}
+
+// Binds to `port` on every address; false when the port is in use.
+IoResult<bool> bind_tarwan_port(int fd, std::uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
+  if (errno == EADDRINUSE) return false;
+  return std::unexpected(detail::last_os_error());
+}
+
 }  // namespace
+
+std::optional<std::uint16_t> draw_tarwan_port(const std::function<bool(std::uint16_t)>& taken,
+                                              std::mt19937& random) {
+  for (int i = 0; i < kPortDraws; ++i) {
+    const auto port = static_cast<std::uint16_t>(0xC000 | (random() >> 18));
+    if (!taken(port)) return port;
+  }
+  return std::nullopt;
+}
+
+std::string tarwan_endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  return Address::ip(endpoint.address(), endpoint.port()).to_string();
+}
+
+std::string_view tarwan_tcp_state_name(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+      return "ESTABLISHED";
+    case TCP_SYN_SENT:
+      return "SYN-SENT";
+    case TCP_SYN_RECV:
+      return "SYN-RECEIVED";
+    case TCP_FIN_WAIT1:
+      return "FIN-WAIT-1";
+    case TCP_FIN_WAIT2:
+      return "FIN-WAIT-2";
+    case TCP_TIME_WAIT:
+      return "TIME-WAIT";
+    case TCP_CLOSE_WAIT:
+      return "CLOSE-WAIT";
+    case TCP_LAST_ACK:
+      return "LAST-ACK";
+    case TCP_LISTEN:
+      return "LISTEN";
+    case TCP_CLOSING:
+      return "CLOSING";
+    default:
+      return "CLOSED";
+  }
+}
+
+std::uint8_t tarwan_tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return TCP_CLOSE;
+  return info.tcpi_state;
+}
 
 IoError TarwanTunnelError::to_io_error() const {
   switch (cause) {
@@ -103,6 +202,11 @@ void TarwanTunnel::close(const TarwanTunnelError& reason) {
     if (close_reason_) return;
     close_reason_ = reason;
     s = session_;
+    // Every user's next wait ends, and sees the reason.
+    abort_tcp_locked();
+    std::erase_if(tcp_ports_, [](const auto& e) { return e.second.released_at.has_value(); });
+    for (const auto& [port, fd] : udp_ports_)
+      ::shutdown(fd, SHUT_RDWR);
   }
   {
     std::lock_guard lock(context_mutex_);
@@ -114,19 +218,121 @@ void TarwanTunnel::close(const TarwanTunnelError& reason) {
   send_close_message(s);
 }
 
-IoResult<base::UniqueFd> TarwanTunnel::open_socket(int domain, int type) {
-  std::lock_guard lock(mutex_);
-  if (close_reason_) return std::unexpected(close_reason_->to_io_error());
-  auto fd = ns_->make_socket(domain, type, 0);
-  if (!fd) return fd;
-  ++sockets_;
-  idle_since_.reset();
-  return fd;
+std::optional<std::uint16_t> TarwanTunnel::draw_port_locked(bool tcp) {
+  return draw_tarwan_port(
+      [&](std::uint16_t port) {
+        return tcp ? tcp_ports_.contains(port) : udp_ports_.contains(port);
+      },
+      random_);
 }
 
-void TarwanTunnel::release_socket() {
+IoResult<TarwanSocket> TarwanTunnel::open_tcp(const asio::ip::tcp::endpoint& target) {
   std::lock_guard lock(mutex_);
-  if (sockets_ > 0 && --sockets_ == 0) idle_since_ = clock_->now();
+  if (close_reason_) return std::unexpected(close_reason_->to_io_error());
+  if (target.address().is_unspecified() || target.port() == 0 ||
+      session_.tunnel_ip == tarwan::IPv4Bytes{})
+    return std::unexpected(IoError::other(fmt::format(
+        "tarwan: connect to {}: unaddressable destination", tarwan_endpoint_text(target))));
+  // A port the kernel still holds (a socket of ours it has not freed) counts
+  // as one more collision.
+  for (int draws = 0; draws < kPortDraws; ++draws) {
+    const auto port = draw_port_locked(true);
+    if (!port) break;
+    auto fd = ns_->make_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (auto set = set_tarwan_tcp_options(fd->get()); !set)
+      return std::unexpected(std::move(set.error()));
+    auto bound = bind_tarwan_port(fd->get(), *port);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound) continue;
+    if (::connect(fd->get(), target.data(), static_cast<socklen_t>(target.size())) != 0 &&
+        errno != EINPROGRESS)
+      return std::unexpected(IoError::other(fmt::format(
+          "tarwan: connect to {}: {}", tarwan_endpoint_text(target), std::strerror(errno))));
+    tcp_ports_[*port] = TcpEntry{fd->get(), std::nullopt, {}};
+    idle_since_.reset();
+    return TarwanSocket{std::move(*fd), asio::ip::tcp::endpoint(v4(session_.tunnel_ip), *port)};
+  }
+  return std::unexpected(IoError::custom(IoKind::AddrInUse, "tarwan: no free local port"));
+}
+
+void TarwanTunnel::release_tcp(std::uint16_t port, base::UniqueFd fd, bool unread) {
+  std::lock_guard lock(mutex_);
+  auto entry = tcp_ports_.find(port);
+  if (entry == tcp_ports_.end() || entry->second.fd != fd.get()) return;
+  const std::uint8_t state = tarwan_tcp_state(fd.get());
+  if (close_reason_ || unread || state == TCP_SYN_SENT || state == TCP_SYN_RECV ||
+      has_unread_bytes(fd.get())) {
+    // Unread data or an unfinished handshake: the peer learns at once.
+    reset_and_close(std::move(fd));
+    tcp_ports_.erase(entry);
+    if (tcp_ports_.empty() && udp_ports_.empty()) idle_since_ = clock_->now();
+    return;
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  entry->second.fd = -1;
+  entry->second.released_at = clock_->now();
+  entry->second.held = std::move(fd);
+}
+
+std::size_t TarwanTunnel::lingering_tcp() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(tcp_ports_.begin(), tcp_ports_.end(), [](auto& e) {
+    return e.second.released_at.has_value();
+  }));
+}
+
+IoResult<TarwanSocket> TarwanTunnel::open_udp() {
+  std::lock_guard lock(mutex_);
+  if (close_reason_) return std::unexpected(close_reason_->to_io_error());
+  for (int draws = 0; draws < kPortDraws; ++draws) {
+    const auto port = draw_port_locked(false);
+    if (!port) break;
+    auto fd = ns_->make_socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto bound = bind_tarwan_port(fd->get(), *port);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound) continue;
+    udp_ports_[*port] = fd->get();
+    idle_since_.reset();
+    return TarwanSocket{std::move(*fd), asio::ip::tcp::endpoint(v4(session_.tunnel_ip), *port)};
+  }
+  return std::unexpected(IoError::custom(IoKind::AddrInUse, "tarwan: no free local UDP port"));
+}
+
+void TarwanTunnel::release_udp(std::uint16_t port, base::UniqueFd fd) {
+  std::lock_guard lock(mutex_);
+  auto entry = udp_ports_.find(port);
+  if (entry != udp_ports_.end() && entry->second == fd.get()) udp_ports_.erase(entry);
+  if (tcp_ports_.empty() && udp_ports_.empty() && !idle_since_) idle_since_ = clock_->now();
+  // Closing here loses nothing sent: the kernel has handed every datagram
+  // of a completed send to the device queue already.
+  fd = base::UniqueFd();
+}
+
+void TarwanTunnel::abort_tcp_locked() {
+  for (auto& [port, entry] : tcp_ports_)
+    abort_keeping_fd(entry.released_at ? entry.held.get() : entry.fd);
+}
+
+void TarwanTunnel::reap_tcp_locked(base::Clock::time_point now) {
+  for (auto it = tcp_ports_.begin(); it != tcp_ports_.end();) {
+    auto& entry = it->second;
+    if (!entry.released_at) {
+      ++it;
+      continue;
+    }
+    const std::uint8_t state = tarwan_tcp_state(entry.held.get());
+    if (state == TCP_CLOSE || state == TCP_TIME_WAIT) {
+      entry.held = base::UniqueFd();
+    } else if (now - *entry.released_at > kReleasedTcpLimit) {
+      reset_and_close(std::move(entry.held));
+    } else {
+      ++it;
+      continue;
+    }
+    it = tcp_ports_.erase(it);
+  }
 }
 
 void TarwanTunnel::set_context(std::shared_ptr<const LeafContext> context) {
@@ -220,7 +426,7 @@ asio::awaitable<bool> TarwanTunnel::relogin(LinkStats& stats) {
     }
   };
   auto next = co_await attempt();
-  if (next && next->tunnel_ip != old.tunnel_ip && sockets_in_use()) {
+  if (next && next->tunnel_ip != old.tunnel_ip && tcp_in_use()) {
     // Another address would break the connections: give that session back
     // and ask once more.
     send_close_message(*next);
@@ -241,6 +447,9 @@ asio::awaitable<bool> TarwanTunnel::relogin(LinkStats& stats) {
       co_return false;
     }
     readdress = next->tunnel_ip != session_.tunnel_ip || next->peer_ip != session_.peer_ip;
+    // The connections' address is gone: they end now rather than at their
+    // time-out. UDP sockets keep their ports and send from the new address.
+    if (readdress) abort_tcp_locked();
     session_ = *next;
   }
   if (readdress) (void)ns_->readdress(v4(next->tunnel_ip), v4(next->peer_ip));
@@ -253,7 +462,8 @@ asio::awaitable<bool> TarwanTunnel::tick(LinkStats& stats) {
   bool idle = false;
   {
     std::lock_guard lock(mutex_);
-    if (sockets_ > 0)
+    reap_tcp_locked(now);
+    if (!tcp_ports_.empty() || !udp_ports_.empty())
       idle_since_.reset();
     else if (!idle_since_)
       idle_since_ = now;
@@ -302,9 +512,9 @@ asio::awaitable<void> TarwanTunnel::downlink() {
   }
 }
 
-bool TarwanTunnel::sockets_in_use() const {
+bool TarwanTunnel::tcp_in_use() const {
   std::lock_guard lock(mutex_);
-  return sockets_ > 0;
+  return !tcp_ports_.empty();
 }
 
 asio::awaitable<void> TarwanTunnel::run() {

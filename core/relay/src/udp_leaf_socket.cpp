@@ -1,6 +1,6 @@
 #include "core/relay/udp_leaf_socket.hpp"
 
-#include "core/relay/leaf_stream.hpp"
+#include "core/relay/tarwan_connect.hpp"
 
 namespace tarnix::core::relay {
 
@@ -18,8 +18,11 @@ asio::awaitable<base::IoResult<std::size_t>> UdpLeafSocket::recv(base::MutableBy
 
 asio::awaitable<base::IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
                                                                 const LeafContext& context) {
-  if (std::holds_alternative<const config::TarwanLeaf*>(leaf))
-    co_return std::unexpected(tarwan_not_available());
+  if (const auto* tarwan = std::get_if<const config::TarwanLeaf*>(&leaf)) {
+    auto socket = co_await connect_tarwan_udp(**tarwan, context);
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    co_return UdpLeafSocket(std::move(*socket));
+  }
   const Address& target = *std::get<const Address*>(leaf);
   auto socket = co_await connect_udp_direct(target, context);
   if (!socket) co_return std::unexpected(std::move(socket.error()));

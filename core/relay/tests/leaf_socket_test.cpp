@@ -345,7 +345,8 @@ TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {
   const config::TcpLeaf by_name =
       config::TcpRecord{Address::domain("relay.test", listener.endpoint().port())};
   const config::TcpLeaf unknown = config::TcpRecord{Address::domain("nowhere.test", 1)};
-  const config::TcpLeaf tarwan = config::TarwanLeaf{.addr = listener.address()};
+  const config::TcpLeaf tarwan =
+      config::TarwanLeaf{.addr = Address::ip(ip::make_address("::1"), 443)};
   auto context = testing::make_context({}, {{"relay.test", ip::make_address("127.0.0.1")}});
   std::optional<base::IoError> named, missing, tunnel;
   run_async([&]() -> asio::awaitable<void> {
@@ -359,7 +360,7 @@ TEST(ConnectTcpLeaf, ResolvesNamesAndRefusesTarwanForNow) {
   EXPECT_EQ(missing->display(), "[DNS] lookup nowhere.test failed, no IP found");
   ASSERT_TRUE(tunnel.has_value());
   EXPECT_EQ(tunnel->kind(), base::IoKind::Unsupported);
-  EXPECT_EQ(tunnel->display(), "tarwan leaf is not available yet");
+  EXPECT_EQ(tunnel->display(), "tarwan: tunnel is IPv4-only, cannot reach [::1]:443");
 }
 
 }  // namespace

@@ -108,11 +108,12 @@ TEST(ConnectRelay, LeafFailuresNameTheLeaf) {
       {"name without an address", config::TcpRecord{Address::domain("nowhere.test", 80)},
        base::IoKind::Other,
        "connect remote [nowhere.test:80] err:[DNS] lookup nowhere.test failed, no IP found"},
-      {"tarwan",
-       config::TarwanLeaf{.addr = Address::ip(ip::make_address("192.0.2.1"), 443),
+      {"tarwan to an IPv6 target",
+       config::TarwanLeaf{.addr = Address::ip(ip::make_address("2001:db8::1"), 443),
                           .server = Address::ip(ip::make_address("198.51.100.1"), 7000)},
        base::IoKind::Unsupported,
-       "connect remote [192.0.2.1:443] err:tarwan leaf is not available yet"},
+       "connect remote [[2001:db8::1]:443] err:tarwan: tunnel is IPv4-only, cannot reach "
+       "[2001:db8::1]:443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

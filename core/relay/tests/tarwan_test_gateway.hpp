@@ -25,14 +25,20 @@ inline constexpr std::string_view kGatewaySalt = "s4lt";
 
 class TarwanTestGateway {
  public:
-  explicit TarwanTestGateway(std::vector<std::string> extra = {"--reflect"}) {
-    std::vector<std::string> argv = {
+  // `netns`: the namespace to run in (the gateway's own TUN device goes
+  // there); none: the test's.
+  explicit TarwanTestGateway(std::vector<std::string> extra = {"--reflect"},
+                             const std::string& netns = {}) {
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    std::vector<std::string> gateway = {
         "/usr/bin/python3", std::string(TARNIX_SOURCE_DIR) + "/tests/peers/tarwan_gateway.py",
         "--user",           std::string(kGatewayUser),
         "--password",       std::string(kGatewayPassword),
         "--salt",           std::string(kGatewaySalt),
         "--ready-file",     (dir_ / "ready").string(),
         "--control-file",   (dir_ / "control").string()};
+    argv.insert(argv.end(), gateway.begin(), gateway.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<test::PeerProcess>(argv, dir_ / "gateway.log");
   }
@@ -57,6 +63,19 @@ class TarwanTestGateway {
     test::write_file(dir_ / "control.tmp", json + "\n");
     std::filesystem::rename(dir_ / "control.tmp", dir_ / "control");
     return process_->wait_until([&] { return test::count_of(log(), "control: ") > before; });
+  }
+
+  // A leaf to `target` through this gateway.
+  config::TarwanLeaf leaf(Address target,
+                          config::TarwanCipherMode mode = config::TarwanCipherMode::aes) const {
+    return config::TarwanLeaf{
+        .addr = std::move(target),
+        .server = Address::ip(boost::asio::ip::make_address("127.0.0.1"), port_),
+        .username = std::string(kGatewayUser),
+        .password = std::string(kGatewayPassword),
+        .salt = std::string(kGatewaySalt),
+        .encrypt = mode,
+        .mtu = 1400};
   }
 
   TarwanTunnelKey key(config::TarwanCipherMode mode = config::TarwanCipherMode::aes) const {

@@ -39,28 +39,25 @@ sockaddr_in endpoint(const char* ip, std::uint16_t port) {
   return a;
 }
 
-// Sends `text` from one socket of the tunnel to 192.0.2.9:7; the gateway's
-// reflection arrives from 192.0.2.9 at port 7 of the tunnel address, where a
-// second socket listens. Blocking calls with bounded waits, on the test's
-// thread.
+// Sends `text` from one UDP socket of the tunnel to 192.0.2.9 at the port of
+// a second one; the gateway's reflection arrives there from 192.0.2.9.
+// Blocking calls with bounded waits, on the test's thread.
 std::string reflect(TarwanTunnel& tunnel, const std::string& text) {
-  auto sender = tunnel.open_socket(AF_INET, SOCK_DGRAM);
-  auto listener = tunnel.open_socket(AF_INET, SOCK_DGRAM);
+  auto sender = tunnel.open_udp();
+  auto listener = tunnel.open_udp();
   if (!sender || !listener) return "no socket";
-  const sockaddr_in seven = endpoint("0.0.0.0", 7);
-  ::bind(listener->get(), reinterpret_cast<const sockaddr*>(&seven), sizeof seven);
-  const sockaddr_in far = endpoint("192.0.2.9", 7);
-  ::sendto(sender->get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&far),
+  const sockaddr_in far = endpoint("192.0.2.9", listener->local.port());
+  ::sendto(sender->fd.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&far),
            sizeof far);
-  pollfd p{listener->get(), POLLIN, 0};
+  pollfd p{listener->fd.get(), POLLIN, 0};
   std::string got;
   if (::poll(&p, 1, 5000) == 1) {
     got.resize(65536);
-    const ssize_t n = ::recv(listener->get(), got.data(), got.size(), 0);
+    const ssize_t n = ::recv(listener->fd.get(), got.data(), got.size(), 0);
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  tunnel.release_socket();
-  tunnel.release_socket();
+  tunnel.release_udp(sender->local.port(), std::move(sender->fd));
+  tunnel.release_udp(listener->local.port(), std::move(listener->fd));
   return got;
 }
 
@@ -132,7 +129,7 @@ TEST(TarwanTunnel, CarriesDatagramsInEveryModeAndLogsInAgain) {
 
     t.close(TarwanTunnelError::shut_down());
     t.close(TarwanTunnelError::idle());  // the first reason stays
-    auto refused = t.open_socket(AF_INET, SOCK_DGRAM);
+    auto refused = t.open_udp();
     EXPECT_FALSE(refused);
     if (!refused) {
       EXPECT_EQ(refused.error().kind(), IoKind::NotConnected);

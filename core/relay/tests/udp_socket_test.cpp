@@ -162,17 +162,19 @@ TEST(UdpSocket, IcmpPortUnreachableDoesNotFailTheNextCall) {
   }
 }
 
-TEST(UdpLeafSocket, TarwanLeafIsNotAvailableYet) {
-  const config::TarwanLeaf tarwan{.addr = Address::ip(ip::make_address("192.0.2.1"), 443)};
-  auto context = testing::make_context();
+// The tunnel carries IPv4 only: a name without an IPv4 address fails before
+// any tunnel is asked for.
+TEST(UdpLeafSocket, TarwanLeafNeedsAnIpv4Target) {
+  const config::TarwanLeaf tarwan{.addr = Address::domain("v6only.test", 443)};
+  auto context = testing::make_context({}, {{"v6only.test", ip::make_address("2001:db8::3")}});
   std::optional<base::IoError> error;
   run_async([&]() -> asio::awaitable<void> {
     const config::RelayLeaf leaf = &tarwan;
     error = testing::error_of(co_await connect_udp_leaf(leaf, *context));
   });
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kind(), base::IoKind::Unsupported);
-  EXPECT_EQ(error->display(), "tarwan leaf is not available yet");
+  EXPECT_EQ(error->kind(), base::IoKind::Other);
+  EXPECT_EQ(error->display(), "tarwan: no IPv4 address for v6only.test");
 }
 
 TEST(TcpListener, ListensWithTheBacklogAndFastOpenWhenAsked) {

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "core/outbound/socks5/client.hpp"
 #include "core/relay/leaf_socket.hpp"
+#include "core/relay/tarwan_connect.hpp"
 #include "core/relay/udp_socket.hpp"
 
 namespace tarnix::core::socks5 {
@@ -31,6 +32,8 @@ base::IoError associate_error(const std::string& text) {
 // The IP of the control connection's far end, or none when the socket cannot
 // say (the error is of no use to the caller).
 std::optional<ip::address> peer_ip_of(relay::LeafStream& control) {
+  if (const auto* tarwan = std::get_if<relay::LeafStream::Tarwan>(&control.value()))
+    return tarwan->remote().address();
   auto* tcp = std::get_if<relay::LeafStream::Tcp>(&control.value());
   if (!tcp) return std::nullopt;
   boost::system::error_code ec;
@@ -157,14 +160,37 @@ asio::awaitable<base::IoResult<UdpReceived>> Socks5UdpAssociation::recv_from(
   co_return UdpReceived{payload, std::move(header->source)};
 }
 
+// The association's socket through the control connection's tarwan tunnel:
+// opened before the request, which names its port, and connected to the
+// relay (IPv4 only, as the tunnel) after the reply.
+asio::awaitable<base::IoResult<Socks5UdpAssociation>> associate_through_tarwan(
+    const relay::LeafContext& context, relay::LeafStream control,
+    const std::optional<config::Socks5AuthSpec>& auth) {
+  const auto& stream = std::get<relay::LeafStream::Tarwan>(control.value());
+  auto socket = co_await relay::open_tarwan_udp(stream.tunnel_ref(), std::nullopt);
+  if (!socket) co_return std::unexpected(associate_error(socket.error().display()));
+  const Address request = Address::ip(ip::address_v4::any(), socket->local().port());
+  auto bound = co_await socks5_handshake(control, Command::UdpAssociate, request, auth);
+  if (!bound) co_return std::unexpected(associate_error(bound.error().display()));
+  const Address relay_address = fix_relay_address(*bound, peer_ip_of(control));
+  auto at = co_await relay::resolve_tarwan_target(context, relay_address);
+  if (!at) co_return std::unexpected(associate_error(at.error().display()));
+  if (auto connected = socket->connect(udp::endpoint(at->address(), at->port())); !connected)
+    co_return std::unexpected(associate_error(connected.error().display()));
+  co_return Socks5UdpAssociation(relay::UdpLeafSocket(std::move(*socket)), std::move(control));
+}
+
 asio::awaitable<base::IoResult<Socks5UdpAssociation>> socks5_udp_associate(
     const relay::LeafContext& context, const config::RelayConfig& relay,
     const std::optional<config::Socks5AuthSpec>& auth, const Address& server,
     std::optional<std::uint16_t> mtu) {
-  // The tunnel's own sockets have not landed: nothing to open yet.
-  if (std::holds_alternative<const config::TarwanLeaf*>(config::relay_leaf_of(relay)))
-    co_return std::unexpected(relay::tarwan_not_available());
-
+  const config::RelayLeaf leaf = config::relay_leaf_of(relay);
+  if (std::holds_alternative<const config::TarwanLeaf*>(leaf)) {
+    // The tunnel has its own MTU.
+    auto tunneled = co_await relay::connect_tcp_leaf(leaf, context);
+    if (!tunneled) co_return std::unexpected(associate_error(tunneled.error().display()));
+    co_return co_await associate_through_tarwan(context, std::move(*tunneled), auth);
+  }
   auto tcp = co_await relay::connect_tcp_direct(server, context);
   if (!tcp) co_return std::unexpected(associate_error(tcp.error().display()));
   relay::LeafStream control(std::move(*tcp));

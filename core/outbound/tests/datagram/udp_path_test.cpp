@@ -305,6 +305,9 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
   const config::TcpRecord tcp{ip("127.0.0.1", closed)};
   const config::TarwanLeaf tarwan{.addr = ip("10.0.0.2", 1080), .server = ip("127.0.0.1", closed)};
   const config::TlsRecord tls{.sni = "s.test", .inner = tcp};
+  // An IPv6 target fails before any tunnel is asked for.
+  const config::TarwanLeaf tarwan_v6{.addr = ip("2001:db8::2", 1080),
+                                     .server = ip("127.0.0.1", closed)};
   const config::TlsRecord tls_on_tarwan{.sni = "s.test", .inner = tarwan};
   const config::RealityRecord reality{.sni = "s.test", .inner = tcp};
   const config::TarmuxRelay tarmux{.inner = tcp, .psk = "secret-psk", .route = {"a"}};
@@ -351,13 +354,10 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
                    "socks5 udp: unsupported transport Xhttp(XhttpRelay { path: \"/x\", host: "
                    "\"h.test\", leaf: 127.0.0.1:" +
                        std::to_string(closed) + ", .. })"});
-  cases.push_back({"socks5 over a plain tarwan relay",
-                   outbound(resolved::Socks5{.relay = tarwan}, endpoint()),
-                   "tarwan leaf is not available yet"});
   cases.push_back(
       {"shadowsocks over a plain tarwan relay",
-       outbound(resolved::Shadowsocks{.relay = tarwan, .params = ss_params()}, endpoint(1400)),
-       "tarwan leaf is not available yet"});
+       outbound(resolved::Shadowsocks{.relay = tarwan_v6, .params = ss_params()}, endpoint(1400)),
+       "tarwan: tunnel is IPv4-only, cannot reach [2001:db8::2]:1080"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<base::IoError> error;

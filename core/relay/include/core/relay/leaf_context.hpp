@@ -17,6 +17,8 @@
 
 namespace tarnix::core::relay {
 
+class TarwanRegistry;
+
 // Turns a host name into one IP address. The routing core implements it over
 // its DNS; a name without any address fails with
 // "[DNS] lookup {name} failed, no IP found" (kind Other).
@@ -42,6 +44,8 @@ struct LeafContext {
   // The inner layer of a tarmux relay over ShadowTLS. Empty: such a relay
   // fails with kind Unsupported, "tarmux over shadow_tls is not available".
   ShadowTlsLayer shadowtls_layer;
+  // The tarwan tunnels of the leaves. Null: the process's registry.
+  std::shared_ptr<TarwanRegistry> tarwan_registry;
 };
 
 // One socket address for `target`: an IP socket address as it is (no resolver

@@ -1,6 +1,6 @@
-// The connected leaf at the bottom of a relay chain: an OS TCP stream, or (by
-// its own issue) a user-space TCP socket inside a tarwan tunnel. Owned by one
-// task; dropping it closes the socket.
+// The connected leaf at the bottom of a relay chain: an OS TCP stream, or a
+// TCP connection through a tarwan tunnel. Owned by one task; dropping it
+// closes the socket.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include "base/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/leaf_context.hpp"
+#include "core/relay/tarwan_stream.hpp"
 #include "core/relay/tcp_stream.hpp"
 
 namespace tarnix::core::relay {
@@ -16,9 +17,11 @@ namespace tarnix::core::relay {
 class LeafStream final : public base::ByteStream {
  public:
   using Tcp = TcpStream;
-  using Variant = std::variant<Tcp>;
+  using Tarwan = TarwanTcpStream;
+  using Variant = std::variant<Tcp, Tarwan>;
 
   explicit LeafStream(Tcp tcp) : value_(std::move(tcp)) {}
+  explicit LeafStream(Tarwan tarwan) : value_(std::move(tarwan)) {}
   LeafStream(LeafStream&&) noexcept = default;
   LeafStream& operator=(LeafStream&&) noexcept = default;
 
@@ -41,13 +44,11 @@ class LeafStream final : public base::ByteStream {
 };
 
 // Connects the leaf of a relay chain: a plain address with connect_tcp_direct
-// (the Tcp variant). A tarwan leaf fails with kind Unsupported,
-// "tarwan leaf is not available yet", until the tunnel exists.
+// (the Tcp variant), a tarwan leaf with connect_tarwan_tcp (the Tarwan
+// variant). Errors of either are returned unchanged.
 boost::asio::awaitable<base::IoResult<LeafStream>> connect_tcp_leaf(config::RelayLeaf leaf,
                                                                     const LeafContext& context);
 boost::asio::awaitable<base::IoResult<LeafStream>> connect_tcp_leaf(const config::TcpLeaf& leaf,
                                                                     const LeafContext& context);
-
-base::IoError tarwan_not_available();
 
 }  // namespace tarnix::core::relay

@@ -6,15 +6,24 @@
 // closes the session or has said nothing for more than 20 s, and closes the
 // tunnel once it has had no socket for 120 s. Closing fails every later use
 // with the close reason and tells the gateway once.
+//
+// Sockets: TCP and UDP sockets of the namespace, each on a local port drawn
+// from 0xC000 | 14 random bits (64 draws, unique per kind in the tunnel). A
+// released TCP socket stays with the tunnel, half-closed, until it reaches
+// CLOSED or TIME-WAIT, and is reset 30 s after its release at the latest.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "base/byte_stream.hpp"
@@ -43,6 +52,26 @@ struct TarwanTunnelError {
   base::IoError to_io_error() const;
 };
 
+// A local port for a new socket: 0xC000 | 14 random bits, drawn up to 64
+// times until `taken` says no. Nothing when every draw collided.
+std::optional<std::uint16_t> draw_tarwan_port(const std::function<bool(std::uint16_t)>& taken,
+                                              std::mt19937& random);
+
+// A tunnel socket made for one user, with its local address.
+struct TarwanSocket {
+  base::UniqueFd fd;
+  boost::asio::ip::tcp::endpoint local;
+};
+
+// "address:port".
+std::string tarwan_endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The name of a TCP state as TCP_INFO reports it ("ESTABLISHED", "SYN-SENT",
+// "CLOSED", ...).
+std::string_view tarwan_tcp_state_name(std::uint8_t state);
+// The TCP_INFO state of a socket (TCP_CLOSE when it cannot be read).
+std::uint8_t tarwan_tcp_state(int fd);
+
 class TarwanTunnel : public std::enable_shared_from_this<TarwanTunnel> {
  public:
   // The namespace with the session's addresses and MTU (the largest value
@@ -61,9 +90,26 @@ class TarwanTunnel : public std::enable_shared_from_this<TarwanTunnel> {
   // message without waiting for it.
   void close(const TarwanTunnelError& reason);
 
-  // A socket of the tunnel's namespace; counts as a user until released.
-  base::IoResult<base::UniqueFd> open_socket(int domain, int type);
-  void release_socket();
+  // A TCP socket connecting, without waiting, from a drawn port to
+  // `target`: no delay, a 120 s user time-out, keep-alive every 15 s.
+  // Errors: the close reason; AddrInUse "tarwan: no free local port"; Other
+  // "tarwan: connect to {}: unaddressable destination" (target 0.0.0.0 or
+  // port 0).
+  base::IoResult<TarwanSocket> open_tcp(const boost::asio::ip::tcp::endpoint& target);
+  // Hands a TCP socket back. With data unread or the handshake unfinished
+  // it is reset; otherwise its sending side is closed and the tunnel keeps it
+  // until the connection has ended (30 s at most). On a closed tunnel it goes
+  // at once.
+  // `unread` says the user holds received bytes it never read.
+  void release_tcp(std::uint16_t port, base::UniqueFd fd, bool unread = false);
+  // A UDP socket bound to a drawn port on every address of the namespace.
+  // Errors: the close reason; AddrInUse "tarwan: no free local UDP port".
+  base::IoResult<TarwanSocket> open_udp();
+  // Closes a UDP socket. Datagrams it has sent are with the kernel already
+  // and still leave.
+  void release_udp(std::uint16_t port, base::UniqueFd fd);
+  // TCP sockets released and not yet ended.
+  std::size_t lingering_tcp() const;
 
   // Replaces the held context while the tunnel accepts (it stops when closed).
   void set_context(std::shared_ptr<const LeafContext> context);
@@ -80,7 +126,13 @@ class TarwanTunnel : public std::enable_shared_from_this<TarwanTunnel> {
 
   TarwanSession session() const;
   void send_close_message(const TarwanSession& session) const;
-  bool sockets_in_use() const;
+  bool tcp_in_use() const;
+  // Resets every TCP socket; the users' descriptors stay valid (mutex held).
+  void abort_tcp_locked();
+  // Ends released TCP sockets that are done, or released 30 s ago (mutex
+  // held).
+  void reap_tcp_locked(base::Clock::time_point now);
+  std::optional<std::uint16_t> draw_port_locked(bool tcp);
   boost::asio::awaitable<void> uplink();
   boost::asio::awaitable<void> downlink();
   // Handles one datagram of the gateway; false when it closed the session.
@@ -101,7 +153,14 @@ class TarwanTunnel : public std::enable_shared_from_this<TarwanTunnel> {
   mutable std::mutex mutex_;  // everything below
   TarwanSession session_;
   std::optional<TarwanTunnelError> close_reason_;
-  std::size_t sockets_ = 0;
+  struct TcpEntry {
+    int fd = -1;  // the user's, until released
+    std::optional<base::Clock::time_point> released_at;
+    base::UniqueFd held;  // after the release
+  };
+  std::map<std::uint16_t, TcpEntry> tcp_ports_;
+  std::map<std::uint16_t, int> udp_ports_;
+  std::mt19937 random_{std::random_device{}()};
   std::optional<base::Clock::time_point> idle_since_;
   tarwan::FragmentJoiner fragments_;
 

@@ -1,6 +1,6 @@
 // The UDP leaf of an outbound's datagram path: an OS UDP socket connected to
-// the server, or (by its own issue) a user-space UDP socket inside a tarwan
-// tunnel. Send and receive may run in different tasks at the same time.
+// the server, or a UDP socket through a tarwan tunnel towards it. Send and
+// receive may run in different tasks at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include "base/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "core/relay/leaf_context.hpp"
+#include "core/relay/tarwan_udp_socket.hpp"
 #include "core/relay/udp_socket.hpp"
 
 namespace tarnix::core::relay {
@@ -16,9 +17,11 @@ namespace tarnix::core::relay {
 class UdpLeafSocket final : public base::DatagramSocket {
  public:
   using Os = UdpSocket;
-  using Variant = std::variant<Os>;
+  using Tarwan = TarwanUdpSocket;
+  using Variant = std::variant<Os, Tarwan>;
 
   explicit UdpLeafSocket(Os socket) : value_(std::move(socket)) {}
+  explicit UdpLeafSocket(Tarwan socket) : value_(std::move(socket)) {}
   UdpLeafSocket(UdpLeafSocket&&) noexcept = default;
   UdpLeafSocket& operator=(UdpLeafSocket&&) noexcept = default;
 
@@ -33,8 +36,8 @@ class UdpLeafSocket final : public base::DatagramSocket {
 };
 
 // Opens the UDP leaf towards a server: a plain address with
-// connect_udp_direct (the Os variant). A tarwan leaf fails with kind
-// Unsupported, "tarwan leaf is not available yet".
+// connect_udp_direct (the Os variant), a tarwan leaf with connect_tarwan_udp
+// (the Tarwan variant).
 boost::asio::awaitable<base::IoResult<UdpLeafSocket>> connect_udp_leaf(config::RelayLeaf leaf,
                                                                        const LeafContext& context);
 

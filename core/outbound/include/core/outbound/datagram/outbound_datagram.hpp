@@ -74,7 +74,7 @@ std::string debug_relay(const config::RelayConfig& relay);
 //   shadowsocks over tls, reality, tarmux, xhttp        kShadowsocksRelayText
 //   socks5 over tls or reality on a tarwan leaf         kSocks5TarwanQuicText
 //   socks5 over tarmux or xhttp   "socks5 udp: unsupported transport {debug_relay}"
-// A tarwan leaf fails with Unsupported, "tarwan leaf is not available yet".
+// A tarwan leaf opens its socket through the leaf's tunnel (connect_udp_leaf).
 // The Shadowsocks socket goes to the server over connect_udp_direct; with an
 // mtu, path-MTU discovery is turned off on it (a failure fails the open).
 // Socks5 over tls or reality opens a QUIC connection to the leaf's address

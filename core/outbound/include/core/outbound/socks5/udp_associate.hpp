@@ -87,9 +87,11 @@ class Socks5UdpAssociation {
 //      resolver, each of its addresses in turn until one connects.
 // The socket is IPv4 only, so an IPv6 relay address cannot be connected.
 // No time limit of its own. Every failure closes what was opened and comes
-// back as Other, "socks5 udp associate err:{}" with the failure's text. A
-// tarwan leaf fails with kind Unsupported, "tarwan leaf is not available
-// yet", before anything is opened.
+// back as Other, "socks5 udp associate err:{}" with the failure's text.
+// On a tarwan leaf the control connection and the socket go through the
+// leaf's tunnel: the socket is opened first (its drawn port goes into the
+// request), and the relay address must be IPv4 (a name is resolved as the
+// leaf's target is).
 boost::asio::awaitable<base::IoResult<Socks5UdpAssociation>> socks5_udp_associate(
     const relay::LeafContext& context, const config::RelayConfig& relay,
     const std::optional<config::Socks5AuthSpec>& auth, const Address& server,
