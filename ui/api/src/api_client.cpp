@@ -14,6 +14,7 @@
 #include "ui/api/client_identity.hpp"
 #include "ui/api/payload_cipher.hpp"
 #include "ui/app/app_globals.hpp"
+#include "ui/app/later_owned.hpp"
 #include "ui/i18n/app_logger.hpp"
 
 namespace tarnix::ui {
@@ -118,8 +119,9 @@ QCoro::Task<std::expected<ApiResponse, BException>> ApiClient::send(QByteArray m
 
     // A manager of its own: no connection or TLS session outlives the call,
     // so a certificate accepted under old pins is never reused.
-    QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.sendCustomRequest(request, method, *payload);
+    LaterOwned<QNetworkAccessManager> manager(new QNetworkAccessManager);
+    LaterOwned<QNetworkReply> owned(manager->sendCustomRequest(request, method, *payload));
+    QNetworkReply* reply = owned.get();
     const std::string host = url.host().toStdString();
     const int port = url.port(443);
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,

@@ -24,6 +24,7 @@
 #include "core/acl/geoip_database.hpp"
 #include "core/acl/rule_builder.hpp"
 #include "ui/app/atomic_file.hpp"
+#include "ui/app/later_owned.hpp"
 #include "ui/i18n/app_logger.hpp"
 #include "ui/i18n/asset_path.hpp"
 #include "ui/state/core_config.hpp"
@@ -251,12 +252,12 @@ QCoro::Task<std::expected<void, AclFileError>> downloadPlatformAcl(std::string u
   auto staged = StagedFile::create(aclDirPath(), kPlatformRuleName);
   if (!staged) co_return failure(BException::clientInnerErr, "post err:" + staged.error());
 
-  QNetworkAccessManager manager;
+  LaterOwned<QNetworkAccessManager> manager(new QNetworkAccessManager);
   QNetworkRequest request(target);
   request.setTransferTimeout(kReceiveTimeoutMs);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::NoLessSafeRedirectPolicy);
-  std::unique_ptr<QNetworkReply> reply(manager.get(request));
+  LaterOwned<QNetworkReply> reply(manager->get(request));
 
   QCryptographicHash digest(QCryptographicHash::Md5);
   bool writeFailed = false;
