@@ -15,7 +15,8 @@ if(TARNIX_BUILD_TESTS)
   # The test backend (tests/peers/backend_api.py) over TLS on loopback, with a
   # test CA that only these tests trust.
   add_library(tarnix_ui_api_test_support STATIC
-    ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/backend_peer.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/backend_peer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/reply_watch.cpp)
   target_include_directories(tarnix_ui_api_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)
   target_compile_definitions(tarnix_ui_api_test_support PRIVATE
     TARNIX_BACKEND_PEER="${PROJECT_SOURCE_DIR}/tests/peers/backend_api.py")

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "backend_peer.hpp"
+#include "reply_watch.hpp"
 #include "test_support/loopback.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/test_pki.hpp"
@@ -134,6 +135,7 @@ TEST_F(ApiClientTest, DecodesAnswersAndFailures) {
 
 TEST_F(ApiClientTest, SendsTheBodyEncryptedAsJson) {
   BackendPeer backend;
+  test::ReplyWatch replies;
   nlohmann::ordered_json body;
   body["uid"] = 7;
   body["device_info"] = {{"did", "d"}};
@@ -148,6 +150,9 @@ TEST_F(ApiClientTest, SendsTheBodyEncryptedAsJson) {
   EXPECT_EQ(recorded[0]["error"], nullptr);
   // The keys travel in the order they were written.
   EXPECT_EQ(recorded[0]["body_text"], body.dump());
+  // The call resumed inside the reply's finished signal; the reply outlived it.
+  EXPECT_EQ(replies.finished(), 1);
+  EXPECT_EQ(replies.deletedInsideFinished(), 0);
 }
 
 TEST_F(ApiClientTest, PinsDecideForCertificatesThePlatformRefuses) {

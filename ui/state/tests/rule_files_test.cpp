@@ -22,6 +22,7 @@
 #include "core/acl/geoip_database.hpp"
 #include "core/acl/matchers.hpp"
 #include "core/acl/rule_builder.hpp"
+#include "reply_watch.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -263,6 +264,7 @@ TEST_F(RuleFiles, DownloadReplacesThePlatformRulesOnlyWhenTheyCheckOut) {
   };
   const fs::path file = fs::path(aclDirPath()) / "acl_platform.conf";
   const std::string old = "[Rule]\nDOMAIN,old.test,DIRECT\n";
+  ui::test::ReplyWatch replies;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file, old);
@@ -278,6 +280,8 @@ TEST_F(RuleFiles, DownloadReplacesThePlatformRulesOnlyWhenTheyCheckOut) {
     }
     EXPECT_EQ(strayFiles(file.parent_path(), {"acl_platform.conf"}), std::vector<std::string>{});
   }
+  EXPECT_GT(replies.finished(), 0);
+  EXPECT_EQ(replies.deletedInsideFinished(), 0);
 
   // Without an old file a failed download leaves none.
   fs::remove(file);
