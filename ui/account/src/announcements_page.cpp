@@ -23,7 +23,6 @@ namespace tarnix::ui {
 
 namespace {
 
-constexpr Tr kRefresh{"Refresh", "刷新"};
 constexpr Tr kNoAnnouncements{"No Announcements", "暂无公告"};
 constexpr Tr kLoadingFailed{"Loading Failed! pull to retry!", "加载失败，下拉刷新!"};
 constexpr char32_t kAnnouncementIcon = 0xEF27;
@@ -240,9 +239,8 @@ QCoro::Task<void> AnnouncementsPage::refresh() {
 
 QWidget* buildAnnouncementsPage(PageContext& context, const RouteParams&) {
   auto* page = new AnnouncementsPage(context);
-  auto* refresh = new QPushButton(context.texts.qtext(kRefresh));
-  refresh->setObjectName(QStringLiteral("refreshButton"));
-  refresh->setIcon(QIcon(menuIconPixmap(0xE5D5, false, QColor(0x3d, 0x7b, 0xf2), 18)));
+  auto* refresh =
+      frameActionButton(context.texts.qtext(texts::kRefresh), kRefreshIcon, "refreshButton");
   QObject::connect(refresh, &QPushButton::clicked, page,
                    [page] { [[maybe_unused]] auto running = page->refresh(); });
   return new DesktopFrame(context, page, new FrameTopBar(context.texts, nullptr, {refresh}),
