@@ -9,6 +9,7 @@ add_library(tarnix_ui_account STATIC
   ${_account_dir}/src/account_session.cpp
   ${_account_dir}/src/announcements_page.cpp
   ${_account_dir}/src/cancel_account.cpp
+  ${_account_dir}/src/card_column.cpp
   ${_account_dir}/src/clamped_label.cpp
   ${_account_dir}/src/common_issues_page.cpp
   ${_account_dir}/src/counted_text_edit.cpp

@@ -67,8 +67,16 @@ int ClampedLabel::heightForWidth(int width) const {
 }
 
 QSize ClampedLabel::sizeHint() const {
-  const int width = QFontMetrics(font()).horizontalAdvance(full_.section(QLatin1Char('\n'), 0, 0));
-  return {width, heightForWidth(width)};
+  // As wide as the longest paragraph; then each paragraph takes one line.
+  const QFontMetrics metrics(font());
+  int width = 0;
+  const QStringList paragraphs = full_.split(QLatin1Char('\n'));
+  for (const QString& paragraph : paragraphs)
+    width = std::max(width, metrics.horizontalAdvance(paragraph));
+  const QMargins margins = contentsMargins();
+  const int lines = std::min(static_cast<int>(paragraphs.size()), maxLines_);
+  return {width + margins.left() + margins.right(),
+          lines * metrics.lineSpacing() + margins.top() + margins.bottom()};
 }
 
 QSize ClampedLabel::minimumSizeHint() const {

@@ -17,6 +17,12 @@ CountedTextEdit::CountedTextEdit(int maxLength, int minLines, int maxLines, QWid
       maxLines_(std::max(minLines, maxLines)) {
   edit_->setObjectName(QStringLiteral("countedEdit"));
   edit_->setTabChangesFocus(true);
+  // Drawn by the style sheet: the style's own frame loses its right and
+  // bottom edges under the viewport at fractional scales.
+  edit_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit#countedEdit { background: white; border: 1px solid #b4bcc6;"
+                     " border-radius: 4px; padding: 2px; }"
+                     "QPlainTextEdit#countedEdit:focus { border-color: #3d7bf2; }"));
   counter_->setObjectName(QStringLiteral("lengthCounter"));
   counter_->setAlignment(Qt::AlignRight);
   auto* column = new QVBoxLayout(this);

@@ -136,9 +136,7 @@ QCoro::Task<void> TicketCreatePage::submit() {
   if (overlay != nullptr) overlay->showLoading(t.qtext(kSubmitting));
   auto call = apiCreateTicket(uid, std::move(draft));
   const auto answer = co_await std::move(call);
-  if (overlay != nullptr && overlay->kind() == Overlay::Kind::Loading &&
-      overlay->text() == t.qtext(kSubmitting))
-    overlay->close();
+  if (overlay != nullptr) overlay->closeLoading(t.qtext(kSubmitting));
   if (!self) co_return;
   if (answer && overlay != nullptr) {
     if (answer->code != 0) {

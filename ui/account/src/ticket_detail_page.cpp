@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui/account/card_column.hpp"
 #include "ui/account/clamped_label.hpp"
 #include "ui/account/counted_text_edit.hpp"
 #include "ui/account/ticket_format.hpp"
@@ -69,7 +70,7 @@ TicketMessageBubble::TicketMessageBubble(const TicketMessage& message, QWidget* 
   content_->setWordWrap(true);
   content_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont body = content_->font();
-  body.setPointSizeF(14);
+  body.setPixelSize(14);
   content_->setFont(body);
   // The corner next to the sender's avatar stays square.
   content_->setStyleSheet(
@@ -143,16 +144,10 @@ TicketDetailPage::TicketDetailPage(PageContext& context, const TicketRecord& tic
   headerRow->addLayout(header_, 1);
 
   // The conversation.
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("conversation"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* holder = new QWidget;
-  holder->setObjectName(QStringLiteral("messageList"));
-  holder->setLayout(messages_);
   messages_->setContentsMargins(16, 12, 16, 12);
   messages_->setSpacing(5);
-  scroll->setWidget(holder);
+  QScrollArea* scroll = cardScrollArea(messages_, "messageList");
+  scroll->setObjectName(QStringLiteral("conversation"));
 
   // The reply row.
   replyRow_ = new QWidget(this);
@@ -195,12 +190,7 @@ TicketDetailPage::TicketDetailPage(PageContext& context, const TicketRecord& tic
 }
 
 QList<TicketMessageBubble*> TicketDetailPage::bubbles() const {
-  QList<TicketMessageBubble*> shown;
-  for (int i = 0; i < messages_->count(); ++i) {
-    if (auto* bubble = qobject_cast<TicketMessageBubble*>(messages_->itemAt(i)->widget()))
-      shown << bubble;
-  }
-  return shown;
+  return cardsOf<TicketMessageBubble>(messages_);
 }
 
 void TicketDetailPage::rebuild() {
@@ -210,13 +200,7 @@ void TicketDetailPage::rebuild() {
   const bool closed = isClosedTicket(ticket_.status);
   close_->setVisible(!closed);
   replyRow_->setVisible(!closed);
-  while (QLayoutItem* item = messages_->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
+  clearCardColumn(messages_);
   for (const TicketMessage& message : ticket_.form_date)
     messages_->addWidget(new TicketMessageBubble(message));
   messages_->addStretch(1);
@@ -236,9 +220,7 @@ QCoro::Task<void> TicketDetailPage::loadDetail() {
   const auto& user = context.session.user();
   auto call = apiTicketInfo(user ? user->uid : 0, ticket_.w_id);
   const auto answer = co_await std::move(call);
-  if (overlay != nullptr && overlay->kind() == Overlay::Kind::Loading &&
-      overlay->text() == progress)
-    overlay->close();
+  if (overlay != nullptr) overlay->closeLoading(progress);
   if (!self) co_return;
   if (answer && answer->code != 0) {
     if (overlay != nullptr) overlay->showError(errorCode(answer->code));
@@ -261,9 +243,7 @@ QCoro::Task<void> TicketDetailPage::reloadMessages() {
   const auto& user = context.session.user();
   auto call = apiTicketMessages(user ? user->uid : 0, ticket_.w_id);
   const auto answer = co_await std::move(call);
-  if (overlay != nullptr && overlay->kind() == Overlay::Kind::Loading &&
-      overlay->text() == progress)
-    overlay->close();
+  if (overlay != nullptr) overlay->closeLoading(progress);
   if (!self) co_return;
   if (!answer || answer->code != 0 || !answer->data) {
     if (overlay != nullptr) overlay->showError(t.qtext(texts::kInnerError));

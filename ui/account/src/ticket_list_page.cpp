@@ -4,9 +4,9 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui/account/card_column.hpp"
 #include "ui/account/clamped_label.hpp"
 #include "ui/account/ticket_detail_page.hpp"
 #include "ui/account/ticket_format.hpp"
@@ -26,24 +26,32 @@ constexpr Tr kNoRecord{"No Record", "无记录"};
 constexpr Tr kLoadingFailed{"Loading Failed! pull to retry!", "加载失败，下拉刷新!"};
 constexpr char32_t kNewOrderIcon = 0xE145;  // Material "add"
 
+// A tappable card whose height follows its wrapped lines: a push button
+// otherwise takes its size from its own text and ignores its layout.
+class TicketCard : public QPushButton {
+ public:
+  TicketCard() {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  QSize sizeHint() const override { return layout()->sizeHint(); }
+  QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+};
+
 }  // namespace
 
 TicketListPage::TicketListPage(PageContext& context, QWidget* parent)
     : QWidget(parent), context_(context), list_(new QVBoxLayout) {
   setObjectName(QStringLiteral("ticketListPage"));
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* holder = new QWidget;
-  holder->setObjectName(QStringLiteral("ticketList"));
-  holder->setLayout(list_);
   list_->setContentsMargins(16, 12, 16, 16);
   list_->setSpacing(10);
   list_->addStretch(1);
-  scroll->setWidget(holder);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(scroll);
+  column->addWidget(cardScrollArea(list_, "ticketList"));
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral(
       "#ticketListPage, #ticketList { background: #f2f4f7; }"
@@ -56,27 +64,17 @@ TicketListPage::TicketListPage(PageContext& context, QWidget* parent)
 }
 
 QList<QPushButton*> TicketListPage::cards() const {
-  QList<QPushButton*> shown;
-  for (int i = 0; i < list_->count(); ++i) {
-    if (auto* card = qobject_cast<QPushButton*>(list_->itemAt(i)->widget())) shown << card;
-  }
-  return shown;
+  return cardsOf<QPushButton>(list_);
 }
 
 void TicketListPage::rebuild() {
-  while (QLayoutItem* item = list_->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
+  clearCardColumn(list_);
   const AppLocalizations& t = context_.texts;
   const auto line = [&](const Tr& name, const std::string& value) {
     return t.qtext(name) + QStringLiteral(": ") + QString::fromStdString(value);
   };
   for (const TicketRecord& ticket : tickets_) {
-    auto* card = new QPushButton;
+    auto* card = new TicketCard;
     card->setObjectName(QStringLiteral("ticketCard"));
     card->setProperty("id", QVariant::fromValue<qlonglong>(ticket.id));
     card->setCursor(Qt::PointingHandCursor);
@@ -93,6 +91,7 @@ void TicketListPage::rebuild() {
     auto* number = new QLabel(line(kTicketNumberLabel, std::to_string(ticket.id)), card);
     number->setObjectName(QStringLiteral("ticketNumber"));
     number->setTextFormat(Qt::PlainText);
+    time->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     head->addWidget(time, 1);
     head->addWidget(number, 0, Qt::AlignRight | Qt::AlignTop);
     rows->addLayout(head);
@@ -119,7 +118,6 @@ void TicketListPage::rebuild() {
       label->setAttribute(Qt::WA_TransparentForMouseEvents);
     const TicketRecord record = ticket;
     connect(card, &QPushButton::clicked, this, [this, record] { open(record); });
-    card->setMinimumHeight(row->sizeHint().height());
     list_->addWidget(card);
   }
   list_->addStretch(1);
@@ -177,9 +175,7 @@ QCoro::Task<void> TicketListPage::refresh() {
   const auto answer = co_await std::move(call);
   // Only the loading message is closed: an error shown meanwhile stays its
   // time.
-  if (overlay != nullptr && overlay->kind() == Overlay::Kind::Loading &&
-      overlay->text() == progress)
-    overlay->close();
+  if (overlay != nullptr) overlay->closeLoading(progress);
   if (!self) co_return;
   if (!answer) {
     if (overlay != nullptr) overlay->showToast(t.qtext(kLoadingFailed));

@@ -34,6 +34,7 @@ namespace tarnix::ui {
 namespace {
 
 using test::BackendPeer;
+using test::waitUntil;
 
 constexpr const char* kListPath = "/api_v2/list_order";
 constexpr const char* kCreatePath = "/api_v2/create_ticket";
@@ -41,17 +42,9 @@ constexpr const char* kInfoPath = "/api_v2/info_order";
 constexpr const char* kMessagesPath = "/api_v2/order_message";
 constexpr const char* kUpdatePath = "/api_v2/update_order";
 
-template <class Done>
-bool waitFor(Done done, int ms = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
-nlohmann::json message(const char* receiver, const char* content) {
-  return {{"created_at", "2026-01-02 08:00:00"},
+nlohmann::json message(const char* receiver, const char* content,
+                       const char* time = "2026-01-02 08:00:00") {
+  return {{"created_at", time},
           {"send_user_nick_name", std::string(receiver) == "admin_api" ? "tester" : "admin_api"},
           {"rev_user_nick_name", receiver},
           {"content", content}};
@@ -80,12 +73,6 @@ struct TicketBackend : ::testing::Test, test::ConnectionRoot {
                                             ConnectionProbe{}, &window);
     navigator->resize(960, 720);
     navigator->show();
-  }
-
-  void answer(const std::string& path, std::int64_t code, nlohmann::json data = nullptr) {
-    nlohmann::json ask = {{"path", path}, {"code", code}, {"msg", "why"}};
-    if (!data.is_null()) ask["data"] = std::move(data);
-    backend.control("/answer", ask);
   }
 
   template <class Page>
@@ -150,7 +137,7 @@ TEST_F(TicketBackend, ATicketGoesFromCreationThroughRepliesToClosed) {
                                   {"form_data", "Tokyo 1 drops"},
                                   {"email", "call me"},
                                   {"photo", ""}}));
-  ASSERT_TRUE(waitFor([&] { return create->successDialog() != nullptr; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return create->successDialog() != nullptr; }, 3000));
   EXPECT_EQ(create->successDialog()->content(),
             "Work order created successfully!\nYou can communicate with us on [My Work Order]!");
   create->successDialog()->button()->click();
@@ -166,7 +153,7 @@ TEST_F(TicketBackend, ATicketGoesFromCreationThroughRepliesToClosed) {
   auto* detail = shown<TicketDetailPage>();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(navigator->depth(), 3);
-  ASSERT_TRUE(waitFor([&] { return detail->bubbles().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return detail->bubbles().size() == 2; }));
   EXPECT_TRUE(detail->bubbles()[0]->own());
   EXPECT_FALSE(detail->bubbles()[1]->own());
   EXPECT_EQ(detail->bubbles()[1]->content()->text(), "Please try again.");
@@ -174,9 +161,9 @@ TEST_F(TicketBackend, ATicketGoesFromCreationThroughRepliesToClosed) {
 
   // A reply: sent as typed, cleared once taken, the status "Waiting" at once
   // and the conversation read again.
-  answer(kMessagesPath, 0,
-         {message("admin_api", "The line does not start."), message("tester", "Try again."),
-          message("admin_api", "Works now, thanks")});
+  backend.answer(kMessagesPath, 0,
+                 {message("admin_api", "The line does not start."), message("tester", "Try again."),
+                  message("admin_api", "Works now, thanks")});
   detail->replyField()->setText("Works now, thanks");
   runToEnd(detail->sendReply());
   const auto update = backend.requestsOf(kUpdatePath).at(0)["body"]["update_work"];
@@ -190,7 +177,7 @@ TEST_F(TicketBackend, ATicketGoesFromCreationThroughRepliesToClosed) {
 
   // Closing leaves the page and marks the ticket on the list below.
   detail->closeButton()->click();
-  ASSERT_TRUE(waitFor([&] { return navigator->depth() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return navigator->depth() == 2; }));
   EXPECT_EQ(backend.requestsOf(kUpdatePath).at(1)["body"]["update_work"],
             nlohmann::json({{"id", 61}, {"form_data", "Close"}, {"status", "Closed"}}));
   EXPECT_EQ(shown<TicketListPage>(), list);
@@ -239,7 +226,7 @@ TEST_F(TicketBackend, TheListSaysWhatWentWrong) {
       overlay->close();
     }
     AppGlobals::get().currentApiHost = c.code ? backend.url() : test::deadHostUrl();
-    if (c.code) answer(kListPath, *c.code, c.data);
+    if (c.code) backend.answer(kListPath, *c.code, c.data);
     TicketListPage* list = nullptr;
     if (c.refresh) {
       list = shown<TicketListPage>();
@@ -315,7 +302,7 @@ TEST_F(TicketBackend, TheSuccessDialogOpensOnlyOverItsOwnPage) {
   QSignalSpy again(create, &TicketCreatePage::submitEnded);
   create->submitButton()->click();
   ASSERT_TRUE(again.wait(20'000));
-  ASSERT_TRUE(waitFor([&] { return create->successDialog() != nullptr; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return create->successDialog() != nullptr; }, 3000));
   create->successDialog()->tapOutside();
   EXPECT_EQ(navigator->currentLocation(), "/work_order_create");
   EXPECT_TRUE(create->submitButton()->isEnabled());
@@ -341,7 +328,7 @@ TEST_F(TicketBackend, ARefusedReplyKeepsItsText) {
     SCOPED_TRACE(c.name);
     overlay->close();
     AppGlobals::get().currentApiHost = c.code ? backend.url() : test::deadHostUrl();
-    if (c.code) answer(kUpdatePath, *c.code);
+    if (c.code) backend.answer(kUpdatePath, *c.code);
     detail->replyField()->setText("my long explanation");
     runToEnd(detail->sendReply());
     EXPECT_EQ(overlay->kind(), c.shown);
@@ -363,13 +350,13 @@ TEST_F(TicketBackend, AReplyOnItsWayIsSentOnce) {
   EXPECT_TRUE(detail->replyField()->edit()->isReadOnly());
   // A second press (or a direct call) while it runs sends nothing more.
   QCoro::waitFor(detail->sendReply());
-  ASSERT_TRUE(waitFor([&] { return detail->replyField()->text().isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return detail->replyField()->text().isEmpty(); }));
   EXPECT_EQ(backend.requestsOf(kUpdatePath).size(), 1u);
 }
 
 TEST_F(TicketBackend, TheDetailPageSaysWhatWentWrong) {
   // A detail load refused: its code, and the ticket as the list had it.
-  answer(kInfoPath, 4711);
+  backend.answer(kInfoPath, 4711);
   TicketDetailPage* detail = openDetail({.id = 61, .title = "t", .status = "Waiting"});
   EXPECT_EQ(overlay->text(), "Error Code:4711");
   EXPECT_TRUE(detail->bubbles().isEmpty());
@@ -393,7 +380,7 @@ TEST_F(TicketBackend, TheDetailPageSaysWhatWentWrong) {
     SCOPED_TRACE(c.name);
     overlay->close();
     AppGlobals::get().currentApiHost = c.code ? backend.url() : test::deadHostUrl();
-    if (c.code) answer(kMessagesPath, *c.code, c.data);
+    if (c.code) backend.answer(kMessagesPath, *c.code, c.data);
     runToEnd(detail->reloadMessages());
     EXPECT_EQ(overlay->text(), c.text);
     EXPECT_EQ(detail->bubbles().size(), 2);  // the conversation stays
@@ -402,7 +389,7 @@ TEST_F(TicketBackend, TheDetailPageSaysWhatWentWrong) {
   // A refused close keeps the page and the ticket open.
   overlay->close();
   AppGlobals::get().currentApiHost = backend.url();
-  answer(kUpdatePath, 4711);
+  backend.answer(kUpdatePath, 4711);
   QSignalSpy returned(detail, &TicketDetailPage::returned);
   runToEnd(detail->closeTicket());
   EXPECT_EQ(overlay->text(), "Error Code:4711");
@@ -436,7 +423,7 @@ TEST_F(TicketScreens, TheTicketPagesRender) {
                        {"form_data", bodies[i]},
                        {"status", statuses[i]}});
   }
-  answer(kListPath, 0, tickets);
+  backend.answer(kListPath, 0, tickets);
   openList();
   overlay->close();
   test::saveScreen(window, "tickets");
@@ -449,19 +436,27 @@ TEST_F(TicketScreens, TheTicketPagesRender) {
       "Tokyo 1 connects, but every page stops loading after about a minute.");
   test::saveScreen(window, "ticket-create");
 
-  answer(kInfoPath, 0,
-         {{"w_id", 1203},
-          {"create_date", "2026-12-17 09:00:10"},
-          {"status", "Replied"},
-          {"title", zh ? titles[0] : englishTitles[0]},
-          {"form_date",
-           {message("admin_api", bodies[0]),
-            message("tester",
-                    "Thanks for the details. We restarted the Tokyo 1 relay; please "
-                    "connect again and tell us whether pages still stop."),
-            message("admin_api", "Better now, thank you!")}}});
-  TicketDetailPage* detail = openDetail(
-      {.id = 1203, .created_at = "2026-12-17 09:00:10", .title = "t", .status = "Replied"});
+  backend.answer(
+      kInfoPath, 0,
+      {{"w_id", 1203},
+       {"create_date", "2026-12-17 09:00:10"},
+       {"status", "Replied"},
+       {"title", zh ? titles[0] : englishTitles[0]},
+       {"form_date",
+        {message("admin_api", bodies[0], "2026-12-17 09:00:10"),
+         message("tester",
+                 zh ? "感谢您的详细说明。我们已重启东京1号中继，请重新连接，并告诉我们页面是否还"
+                      "会停止加载。"
+                    : "Thanks for the details. We restarted the Tokyo 1 relay; please "
+                      "connect again and tell us whether pages still stop.",
+                 "2026-12-17T03:12:40Z"),
+         message("admin_api", zh ? "好多了，谢谢！" : "Better now, thank you!",
+                 "2026-12-17 14:05:00")}}});
+  TicketDetailPage* detail = openDetail({.id = 1203,
+                                         .created_at = "2026-12-17 09:00:10",
+                                         .title = zh ? titles[0] : englishTitles[0],
+                                         .form_data = bodies[0],
+                                         .status = "Replied"});
   overlay->close();
   detail->replyField()->setText(zh ? "今天又断了一次。" : "It dropped once more today.");
   test::saveScreen(window, "ticket-detail");
