@@ -27,7 +27,10 @@ another method on a known path is answered 405, an unknown path 404 (both
 as plain text). Every request is recorded, whatever its answer.
 
 Default answers: code 0, msg "ok" and a valid record (print them with
-`backend_api.py defaults`). "/api_v2/order_info" echoes the request's "oid"
+`backend_api.py defaults`). The ticket list holds an open and a closed
+ticket; a ticket's messages come from both sides (the user's are sent to the
+support account "admin_api", the support side's come from it); one of the
+announcements has a null sort key. "/api_v2/order_info" echoes the request's "oid"
 as the "id" of its record. "/domain/resolve" answers data = the host list
 (--hosts, repeatable; default the server's own "https://127.0.0.1:PORT").
 The login records carry "finger" = the --finger values (repeatable; default

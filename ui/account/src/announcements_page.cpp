@@ -24,7 +24,6 @@ namespace tarnix::ui {
 namespace {
 
 constexpr Tr kNoAnnouncements{"No Announcements", "暂无公告"};
-constexpr Tr kLoadingFailed{"Loading Failed! pull to retry!", "加载失败，下拉刷新!"};
 constexpr char32_t kAnnouncementIcon = 0xEF27;
 
 QString plain(const std::string& text) {
@@ -184,7 +183,7 @@ QCoro::Task<void> AnnouncementsPage::openLoad() {
   const AppLocalizations& t = context.texts;
   if (overlay != nullptr) {
     if (!answer) {
-      overlay->showToast(t.qtext(kLoadingFailed));
+      overlay->showToast(t.qtext(texts::kLoadingFailed));
     } else if (answer->code != 0 || !answer->data) {
       overlay->showError(resultCodeText(answer->code, answer->msg.value_or("")),
                          {.stay = OverlayStay::UntilClosed, .closeOnTap = true});
@@ -211,9 +210,9 @@ QCoro::Task<void> AnnouncementsPage::refresh() {
   if (!self) co_return;
   if (overlay != nullptr) {
     if (!answer)
-      overlay->showToast(t.qtext(kLoadingFailed));
+      overlay->showToast(t.qtext(texts::kLoadingFailed));
     else if (answer->code != 0)
-      overlay->showError(QStringLiteral("Error Code:%1").arg(answer->code));
+      overlay->showError(errorCodeText(answer->code));
   }
   emit loadEnded();
 }

@@ -12,6 +12,7 @@
 #include "ui/account/counted_text_edit.hpp"
 #include "ui/account/ticket_format.hpp"
 #include "ui/api/endpoints.hpp"
+#include "ui/flows/login_flows.hpp"
 #include "ui/i18n/common_texts.hpp"
 #include "ui/pages/account_form_page.hpp"
 #include "ui/pages/alert_dialog.hpp"
@@ -24,10 +25,10 @@ namespace tarnix::ui {
 namespace {
 
 constexpr Tr kContactEmail{"Contact Email", "您的邮箱"};
-constexpr Tr kOptional{"optional", "选填"};
+constexpr Tr kContactEmailHint{"optional", "选填"};
 constexpr Tr kYourTrouble{"Your trouble", "您的问题"};
 constexpr Tr kChooseQuestion{"Choose your question", "选择您的问题"};
-constexpr Tr kDescribe{"Describe", "问题详情"};
+constexpr Tr kDescriptionLabel{"Describe", "问题详情"};
 constexpr Tr kSubmitTicket{"Submit Work Order", "提交工单"};
 constexpr Tr kSubmitting{"Submitting", "正在提交"};
 constexpr Tr kSubmitFailed{"Submit Work Order Failed", "提交工单失败"};
@@ -36,9 +37,9 @@ constexpr Tr kCreatedNotice{
     "Work order created successfully!\nYou can communicate with us on [My Work Order]!",
     "工单创建成功!\n可在[我的工单]中和我们沟通!"};
 
-constexpr int kMaxBodyWidth = 640;
+constexpr int kTicketFormMaxWidth = 640;
 
-QLabel* caption(const QString& text, QWidget* parent) {
+QLabel* ticketFieldCaption(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   return label;
@@ -57,11 +58,11 @@ TicketCreatePage::TicketCreatePage(PageContext& context, QWidget* parent)
   auto* fields = new QVBoxLayout(card);
   fields->setContentsMargins(24, 20, 24, 20);
   fields->setSpacing(8);
-  email_ =
-      addAccountField(fields, card, t.qtext(kContactEmail), t.qtext(kOptional), kMailFieldIcon);
+  email_ = addAccountField(fields, card, t.qtext(kContactEmail), t.qtext(kContactEmailHint),
+                           kMailFieldIcon);
   email_->setObjectName(QStringLiteral("contactEmail"));
   fields->addSpacing(8);
-  fields->addWidget(caption(t.qtext(kYourTrouble), card));
+  fields->addWidget(ticketFieldCaption(t.qtext(kYourTrouble), card));
   question_ = new QComboBox(card);
   question_->setObjectName(QStringLiteral("questionType"));
   question_->setPlaceholderText(t.qtext(kChooseQuestion));
@@ -72,7 +73,7 @@ TicketCreatePage::TicketCreatePage(PageContext& context, QWidget* parent)
   connect(question_, &QComboBox::activated, this, &TicketCreatePage::chooseQuestion);
   fields->addWidget(question_);
   fields->addSpacing(8);
-  fields->addWidget(caption(t.qtext(kDescribe), card));
+  fields->addWidget(ticketFieldCaption(t.qtext(kDescriptionLabel), card));
   description_ = new CountedTextEdit(kDescriptionMax, 6, 6, card);
   connect(description_, &CountedTextEdit::textChanged, this, &TicketCreatePage::descriptionChanged);
   fields->addWidget(description_);
@@ -82,7 +83,7 @@ TicketCreatePage::TicketCreatePage(PageContext& context, QWidget* parent)
 
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("ticketCreateContent"));
-  content->setMaximumWidth(kMaxBodyWidth);
+  content->setMaximumWidth(kTicketFormMaxWidth);
   auto* body = new QVBoxLayout(content);
   body->setContentsMargins(0, 16, 0, 24);
   body->addWidget(card);
@@ -140,9 +141,8 @@ QCoro::Task<void> TicketCreatePage::submit() {
   if (!self) co_return;
   if (answer && overlay != nullptr) {
     if (answer->code != 0) {
-      overlay->showError(
-          t.qtext(kSubmitFailed) + QStringLiteral(",Error Code:%1").arg(answer->code),
-          {.stay = OverlayStay::UntilClosed, .closeOnTap = true});
+      overlay->showError(t.qtext(kSubmitFailed) + QStringLiteral(",") + errorCodeText(answer->code),
+                         {.stay = OverlayStay::UntilClosed, .closeOnTap = true});
     } else {
       overlay->showSuccess(t.qtext(kSubmitSuccess), {.stay = OverlayStay::OneSecond});
       // The dialog belongs to this page: it opens only while the page is

@@ -13,6 +13,7 @@
 #include "ui/account/counted_text_edit.hpp"
 #include "ui/account/ticket_format.hpp"
 #include "ui/api/endpoints.hpp"
+#include "ui/flows/login_flows.hpp"
 #include "ui/i18n/common_texts.hpp"
 #include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/menu_icon.hpp"
@@ -26,18 +27,14 @@ namespace {
 constexpr Tr kCloseTicket{"Close Work Order", "关闭工单"};
 constexpr char32_t kUserAvatarIcon = 0xE7FD;     // Material "person"
 constexpr char32_t kSupportAvatarIcon = 0xE311;  // Material "headset_mic"
-constexpr char32_t kCloseIcon = 0xE5CD;
-constexpr char32_t kSendIcon = 0xE163;
+constexpr char32_t kCloseTicketIcon = 0xE5CD;
+constexpr char32_t kSendReplyIcon = 0xE163;
 
-QLabel* plainText(const QString& text, QWidget* parent, const char* name) {
+QLabel* ticketText(const QString& text, QWidget* parent, const char* name) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(QString::fromLatin1(name));
   return label;
-}
-
-QString errorCode(std::int64_t code) {
-  return QStringLiteral("Error Code:%1").arg(code);
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ TicketMessageBubble::TicketMessageBubble(const TicketMessage& message, QWidget* 
   setObjectName(QStringLiteral("ticketMessage"));
   setProperty("own", own_);
   time_ =
-      plainText(QString::fromStdString(formatTicketTime(message.created_at)), this, "messageTime");
+      ticketText(QString::fromStdString(formatTicketTime(message.created_at)), this, "messageTime");
   QFont small = time_->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   time_->setFont(small);
@@ -66,7 +63,7 @@ TicketMessageBubble::TicketMessageBubble(const TicketMessage& message, QWidget* 
     head->addWidget(time_);
     head->addStretch(1);
   }
-  content_ = plainText(QString::fromStdString(message.content), this, "messageContent");
+  content_ = ticketText(QString::fromStdString(message.content), this, "messageContent");
   content_->setWordWrap(true);
   content_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont body = content_->font();
@@ -121,14 +118,14 @@ TicketDetailPage::TicketDetailPage(PageContext& context, const TicketRecord& tic
   time->setObjectName(QStringLiteral("ticketTime"));
   left->addWidget(time);
   left->addWidget(
-      plainText(t.qtext(kTicketNumberLabel) + QStringLiteral(":") + QString::number(ticket_.w_id),
-                header, "ticketNumber"));
+      ticketText(t.qtext(kTicketNumberLabel) + QStringLiteral(":") + QString::number(ticket_.w_id),
+                 header, "ticketNumber"));
   auto* title = new ClampedLabel(named(kTicketIssueLabel, ticket_.title), 2, header);
   title->setObjectName(QStringLiteral("ticketTitle"));
   left->addWidget(title);
   headerRow->addLayout(left, 2);
   header_->setSpacing(6);
-  status_ = plainText({}, header, "ticketStatus");
+  status_ = ticketText({}, header, "ticketStatus");
   status_->setAlignment(Qt::AlignRight);
   status_->setWordWrap(true);
   header_->addWidget(status_);
@@ -136,7 +133,7 @@ TicketDetailPage::TicketDetailPage(PageContext& context, const TicketRecord& tic
   close_->setObjectName(QStringLiteral("closeTicketButton"));
   close_->setFlat(true);
   close_->setCursor(Qt::PointingHandCursor);
-  close_->setIcon(QIcon(menuIconPixmap(kCloseIcon, false, QColor(0xd9, 0x3f, 0x3f), 16)));
+  close_->setIcon(QIcon(menuIconPixmap(kCloseTicketIcon, false, QColor(0xd9, 0x3f, 0x3f), 16)));
   connect(close_, &QPushButton::clicked, this,
           [this] { [[maybe_unused]] auto running = closeTicket(); });
   header_->addWidget(close_, 0, Qt::AlignRight);
@@ -162,7 +159,7 @@ TicketDetailPage::TicketDetailPage(PageContext& context, const TicketRecord& tic
   replyLayout->addWidget(reply_, 1);
   send_ = new QPushButton(replyRow_);
   send_->setObjectName(QStringLiteral("sendButton"));
-  send_->setIcon(QIcon(menuIconPixmap(kSendIcon, false, Qt::white, 20)));
+  send_->setIcon(QIcon(menuIconPixmap(kSendReplyIcon, false, Qt::white, 20)));
   send_->setFixedSize(44, 44);
   send_->setEnabled(false);
   connect(send_, &QPushButton::clicked, this,
@@ -223,7 +220,7 @@ QCoro::Task<void> TicketDetailPage::loadDetail() {
   if (overlay != nullptr) overlay->closeLoading(progress);
   if (!self) co_return;
   if (answer && answer->code != 0) {
-    if (overlay != nullptr) overlay->showError(errorCode(answer->code));
+    if (overlay != nullptr) overlay->showError(errorCodeText(answer->code));
   } else if (answer && answer->data) {
     // Title, date and number stay as the list had them.
     ticket_.status = answer->data->status;
@@ -274,7 +271,7 @@ QCoro::Task<void> TicketDetailPage::sendReply() {
   if (!answer) {
     if (overlay != nullptr) overlay->showToast(t.qtext(texts::kInnerError));
   } else if (answer->code != 0) {
-    if (overlay != nullptr) overlay->showError(errorCode(answer->code));
+    if (overlay != nullptr) overlay->showError(errorCodeText(answer->code));
   } else {
     // Shown at once, before the backend's messages are read again.
     ticket_.status = "Waiting";
@@ -303,7 +300,7 @@ QCoro::Task<void> TicketDetailPage::closeTicket() {
   if (!answer) {
     if (overlay != nullptr) overlay->showToast(context.texts.qtext(texts::kInnerError));
   } else if (answer->code != 0) {
-    if (overlay != nullptr) overlay->showError(errorCode(answer->code));
+    if (overlay != nullptr) overlay->showError(errorCodeText(answer->code));
   } else {
     ticket_.status = std::string(kClosedStatus);
     rebuild();

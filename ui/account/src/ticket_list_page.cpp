@@ -22,8 +22,7 @@ namespace tarnix::ui {
 namespace {
 
 constexpr Tr kNewOrder{"New Order", "新建工单"};
-constexpr Tr kNoRecord{"No Record", "无记录"};
-constexpr Tr kLoadingFailed{"Loading Failed! pull to retry!", "加载失败，下拉刷新!"};
+constexpr Tr kNoTicketRecord{"No Record", "无记录"};
 constexpr char32_t kNewOrderIcon = 0xE145;  // Material "add"
 
 // A tappable card whose height follows its wrapped lines: a push button
@@ -149,13 +148,13 @@ QCoro::Task<void> TicketListPage::openLoad() {
   Overlay* overlay = context.overlay;
   const AppLocalizations& t = context.texts;
   if (!answer) {
-    if (overlay != nullptr) overlay->showToast(t.qtext(kLoadingFailed));
+    if (overlay != nullptr) overlay->showToast(t.qtext(texts::kLoadingFailed));
   } else if (answer->code != 0 || !answer->data) {
     if (overlay != nullptr)
       overlay->showError(resultCodeText(answer->code, answer->msg.value_or("")),
                          {.stay = OverlayStay::UntilClosed, .closeOnTap = true});
   } else if (answer->data->empty()) {
-    if (overlay != nullptr) overlay->showToast(t.qtext(kNoRecord));
+    if (overlay != nullptr) overlay->showToast(t.qtext(kNoTicketRecord));
   } else {
     tickets_ = *answer->data;
     rebuild();
@@ -178,9 +177,9 @@ QCoro::Task<void> TicketListPage::refresh() {
   if (overlay != nullptr) overlay->closeLoading(progress);
   if (!self) co_return;
   if (!answer) {
-    if (overlay != nullptr) overlay->showToast(t.qtext(kLoadingFailed));
+    if (overlay != nullptr) overlay->showToast(t.qtext(texts::kLoadingFailed));
   } else if (answer->code != 0 || !answer->data) {
-    if (overlay != nullptr) overlay->showError(QStringLiteral("Error Code:%1").arg(answer->code));
+    if (overlay != nullptr) overlay->showError(errorCodeText(answer->code));
   } else {
     tickets_ = *answer->data;
     rebuild();
