@@ -27,7 +27,10 @@ another method on a known path is answered 405, an unknown path 404 (both
 as plain text). Every request is recorded, whatever its answer.
 
 Default answers: code 0, msg "ok" and a valid record (print them with
-`backend_api.py defaults`). "/api_v2/order_info" echoes the request's "oid"
+`backend_api.py defaults`). The ticket list holds an open and a closed
+ticket; a ticket's messages come from both sides (the user's are sent to the
+support account "admin_api", the support side's come from it); one of the
+announcements has a null sort key. "/api_v2/order_info" echoes the request's "oid"
 as the "id" of its record. "/domain/resolve" answers data = the host list
 (--hosts, repeatable; default the server's own "https://127.0.0.1:PORT").
 The login records carry "finger" = the --finger values (repeatable; default
@@ -83,6 +86,11 @@ takes a JSON object and answers 200 {"ok": true, ...} or 400 {"error": TEXT}.
       Only the keys given are set; a path's "down": false or "plain": false
       overrides a global true. {"path": P} alone removes that scope's
       faults.
+  POST /user     {"role": N, "agent": B} (either or both): the user record
+                 of every answer that holds one (the login records'
+                 "user_info", "/api_v2/user_info" and the others answering a
+                 user) takes these values from now on; {} restores the
+                 default user. Roles 1-5.
   POST /hosts    {"hosts": ANY}: the resolver's data (normally a list of
                  base URLs; any JSON value is sent as given).
   POST /lines    {"share_node": [...], "special_node": [...], "quick_node":
@@ -308,6 +316,8 @@ COUPONS = [
 ANNOUNCEMENTS = [
     {"id": 51, "title": "Welcome", "content": "Hello from the test backend.",
      "created_at": "2026-01-01 00:00:00", "sort": 1},
+    {"id": 52, "title": "Unsorted", "content": "An announcement without a sort key.",
+     "created_at": "2026-01-02 00:00:00", "sort": None},
 ]
 
 AGENT = {
@@ -321,15 +331,21 @@ AGENT = {
     ],
 }
 
+# The support side's account: the user's messages are sent to it, and its
+# answers come from it.
+SUPPORT = "admin_api"
+
 TICKETS = [
     {"id": 61, "created_at": "2026-01-01 10:00:00", "title": "Cannot connect",
      "form_data": "The line does not start.", "status": "Waiting"},
+    {"id": 60, "created_at": "2025-12-20T08:30:00Z", "title": "Recharge issue",
+     "form_data": "Paid twice.", "status": "Closed"},
 ]
 
 MESSAGES = [
     {"created_at": "2026-01-01 10:00:00", "send_user_nick_name": "tester",
-     "rev_user_nick_name": "support", "content": "The line does not start."},
-    {"created_at": "2026-01-01 11:00:00", "send_user_nick_name": "support",
+     "rev_user_nick_name": SUPPORT, "content": "The line does not start."},
+    {"created_at": "2026-01-01 11:00:00", "send_user_nick_name": SUPPORT,
      "rev_user_nick_name": "tester", "content": "Please try again."},
 ]
 
@@ -410,6 +426,7 @@ class State:
             self.seq = 0
             self.allowances = {}  # uid -> [flow, pflow] left, in K
             self.lines = None  # the node list set with /lines (settings sealed)
+            self.user = {}  # the fields /user set on every user record served
 
     # -- control
 
@@ -515,6 +532,18 @@ class State:
                 served[kind].append(sealed)
         with self.lock:
             self.lines = served
+
+    def set_user(self, ask):
+        unknown = set(ask) - {"role", "agent"}
+        if unknown:
+            raise BadControl("unknown user keys: %s" % ", ".join(sorted(unknown)))
+        role = ask.get("role", 1)
+        if not isinstance(role, int) or isinstance(role, bool) or not 1 <= role <= 5:
+            raise BadControl("\"role\" is a role of 1 to 5")
+        if not isinstance(ask.get("agent", False), bool):
+            raise BadControl("\"agent\" is true or false")
+        with self.lock:
+            self.user = dict(ask)
 
     def set_hosts(self, ask):
         if "hosts" not in ask:
@@ -742,7 +771,9 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
                 envelope = {"code": 0, "msg": "ok",
                             "data": self.server.state.report_flow(request_body)}
             else:
-                envelope = {"code": 0, "msg": "ok", "data": default_data(path, request_body, hosts)}
+                envelope = {"code": 0, "msg": "ok",
+                            "data": default_data(path, request_body, hosts,
+                                                 self.server.state.user)}
             text = json.dumps(envelope, ensure_ascii=False)
         malformed = faults.get("malformed")
         if malformed == "json":
@@ -797,12 +828,16 @@ def envelope_of(text):
         return None
 
 
-def default_data(path, request_body, hosts):
+def default_data(path, request_body, hosts, user=None):
     if path == RESOLVE:
         return hosts
     if path not in ENDPOINTS:
         return {}
     data = copy.deepcopy(ENDPOINTS[path][1])
+    if user and ENDPOINTS[path][1] is USER:
+        data.update(user)
+    elif user and ENDPOINTS[path][1] is LOGIN:
+        data["user_info"].update(user)
     if path == "/api_v2/order_info" and isinstance(request_body, dict) \
             and isinstance(request_body.get("oid"), str):
         data["id"] = request_body["oid"]
@@ -857,6 +892,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 state.set_fault(ask)
             elif path == "/hosts":
                 state.set_hosts(ask)
+            elif path == "/user":
+                state.set_user(ask)
             elif path == "/lines":
                 state.set_lines(ask)
             elif path == "/clear":

@@ -434,6 +434,22 @@ def answers(failures):
         check(failures, "trace report",
               peer.call("POST", "/api/client/log", {"uid": 5, "type": 1, "data": "x"})
               == {"code": 0, "msg": "ok", "data": {}})
+        peer.set("/user", {"role": 5, "agent": True})
+        for path in ("/api_v2/login", "/api_v2/user_info"):
+            served = peer.call("POST", path, {})["data"]
+            served = served.get("user_info", served)
+            check(failures, "user set " + path, served["role"] == 5 and served["agent"] is True
+                  and served["uid"] == backend_api.USER["uid"])
+        for bad in ({"role": 6}, {"role": True}, {"agent": 1}, {"nick": "x"}):
+            check(failures, "refused user %r" % bad, peer.control("/user", bad)[0] == 400)
+        peer.set("/user", {})
+        check(failures, "user default",
+              peer.call("POST", "/api_v2/user_info", {})["data"] == backend_api.USER)
+        messages = peer.call("POST", "/api_v2/order_message", {})["data"]
+        check(failures, "both sides speak",
+              [m["rev_user_nick_name"] == "admin_api" for m in messages] == [True, False])
+        check(failures, "a closed ticket", any(t["status"] == "Closed" for t in
+                                               peer.call("POST", "/api_v2/list_order", {})["data"]))
         peer.set("/answer", {"path": "/extra/endpoint", "code": 0, "data": [1]})
         check(failures, "new path", peer.call("PUT", "/extra/endpoint", {})["data"] == [1])
         peer.set("/hosts", {"hosts": ["https://127.0.0.1:1", "https://127.0.0.1:2"]})

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "ui/account/account_session.hpp"
@@ -261,15 +260,7 @@ namespace {
 
 QWidget* framedEditPage(PageContext& context, AccountEdit kind) {
   auto* page = new AccountEditPage(context, kind);
-  auto* back = new QToolButton;
-  back->setObjectName(QStringLiteral("backButton"));
-  back->setText(QStringLiteral("\u2190"));
-  back->setAutoRaise(true);
-  PageContext* ctx = &context;
-  QObject::connect(back, &QToolButton::clicked, page, [ctx] {
-    if (ctx->navigator != nullptr) ctx->navigator->pop();
-  });
-  return new DesktopFrame(context, page, new FrameTopBar(context.texts, back),
+  return new DesktopFrame(context, page, new FrameTopBar(context.texts, frameBackButton(context)),
                           std::string(routeOf(kind)));
 }
 

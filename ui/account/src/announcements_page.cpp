@@ -7,10 +7,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimeZone>
 #include <QVBoxLayout>
 
+#include "ui/account/card_column.hpp"
 #include "ui/api/endpoints.hpp"
 #include "ui/api/records/date_time.hpp"
 #include "ui/flows/login_flows.hpp"
@@ -23,9 +23,7 @@ namespace tarnix::ui {
 
 namespace {
 
-constexpr Tr kRefresh{"Refresh", "刷新"};
 constexpr Tr kNoAnnouncements{"No Announcements", "暂无公告"};
-constexpr Tr kLoadingFailed{"Loading Failed! pull to retry!", "加载失败，下拉刷新!"};
 constexpr char32_t kAnnouncementIcon = 0xEF27;
 
 QString plain(const std::string& text) {
@@ -67,18 +65,11 @@ std::string formatAnnouncementDate(const std::string& text) {
 AnnouncementsPage::AnnouncementsPage(PageContext& context, QWidget* parent)
     : QWidget(parent), context_(context), list_(new QVBoxLayout) {
   setObjectName(QStringLiteral("announcementsPage"));
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* holder = new QWidget;
-  holder->setObjectName(QStringLiteral("announcementList"));
-  holder->setLayout(list_);
   list_->setContentsMargins(16, 12, 16, 16);
   list_->setSpacing(10);
-  scroll->setWidget(holder);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(scroll);
+  column->addWidget(cardScrollArea(list_, "announcementList"));
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral(
       "#announcementsPage, #announcementList { background: #f2f4f7; }"
@@ -94,11 +85,7 @@ AnnouncementsPage::AnnouncementsPage(PageContext& context, QWidget* parent)
 }
 
 QList<QPushButton*> AnnouncementsPage::cards() const {
-  QList<QPushButton*> shown;
-  for (int i = 0; i < list_->count(); ++i) {
-    if (auto* card = qobject_cast<QPushButton*>(list_->itemAt(i)->widget())) shown << card;
-  }
-  return shown;
+  return cardsOf<QPushButton>(list_);
 }
 
 void AnnouncementsPage::toggle(std::int64_t id) {
@@ -107,13 +94,7 @@ void AnnouncementsPage::toggle(std::int64_t id) {
 }
 
 void AnnouncementsPage::rebuild() {
-  while (QLayoutItem* item = list_->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
+  clearCardColumn(list_);
   emptyView_ = nullptr;
   const AppLocalizations& t = context_.texts;
   const auto& announcements = context_.announcements.announcements;
@@ -202,7 +183,7 @@ QCoro::Task<void> AnnouncementsPage::openLoad() {
   const AppLocalizations& t = context.texts;
   if (overlay != nullptr) {
     if (!answer) {
-      overlay->showToast(t.qtext(kLoadingFailed));
+      overlay->showToast(t.qtext(texts::kLoadingFailed));
     } else if (answer->code != 0 || !answer->data) {
       overlay->showError(resultCodeText(answer->code, answer->msg.value_or("")),
                          {.stay = OverlayStay::UntilClosed, .closeOnTap = true});
@@ -225,24 +206,21 @@ QCoro::Task<void> AnnouncementsPage::refresh() {
   const auto answer = co_await std::move(loading);
   // Only the loading message is closed: an error shown meanwhile stays its
   // time.
-  if (overlay != nullptr && overlay->kind() == Overlay::Kind::Loading &&
-      overlay->text() == progress)
-    overlay->close();
+  if (overlay != nullptr) overlay->closeLoading(progress);
   if (!self) co_return;
   if (overlay != nullptr) {
     if (!answer)
-      overlay->showToast(t.qtext(kLoadingFailed));
+      overlay->showToast(t.qtext(texts::kLoadingFailed));
     else if (answer->code != 0)
-      overlay->showError(QStringLiteral("Error Code:%1").arg(answer->code));
+      overlay->showError(errorCodeText(answer->code));
   }
   emit loadEnded();
 }
 
 QWidget* buildAnnouncementsPage(PageContext& context, const RouteParams&) {
   auto* page = new AnnouncementsPage(context);
-  auto* refresh = new QPushButton(context.texts.qtext(kRefresh));
-  refresh->setObjectName(QStringLiteral("refreshButton"));
-  refresh->setIcon(QIcon(menuIconPixmap(0xE5D5, false, QColor(0x3d, 0x7b, 0xf2), 18)));
+  auto* refresh =
+      frameActionButton(context.texts.qtext(texts::kRefresh), kRefreshIcon, "refreshButton");
   QObject::connect(refresh, &QPushButton::clicked, page,
                    [page] { [[maybe_unused]] auto running = page->refresh(); });
   return new DesktopFrame(context, page, new FrameTopBar(context.texts, nullptr, {refresh}),

@@ -27,15 +27,7 @@ namespace tarnix::ui {
 namespace {
 
 using test::BackendPeer;
-
-template <class Done>
-bool waitFor(Done done, int ms = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using test::waitUntil;
 
 nlohmann::json userJson(std::int64_t uid, std::string email, std::string token,
                         std::int64_t role = 4) {
@@ -64,12 +56,6 @@ struct AccountBackend : ::testing::Test, test::ConnectionRoot {
     QCoro::waitFor(TokenStore::get().remove());
   }
   ~AccountBackend() override { QCoro::waitFor(TokenStore::get().remove()); }
-
-  void answer(const std::string& path, std::int64_t code, nlohmann::json data = nullptr) {
-    nlohmann::json ask = {{"path", path}, {"code", code}, {"msg", "why"}};
-    if (!data.is_null()) ask["data"] = std::move(data);
-    backend.control("/answer", ask);
-  }
 
   UserRecord signedIn() {
     UserRecord user;
@@ -180,7 +166,7 @@ TEST_F(AccountBackend, EachPageShowsWhatItsResultCodesMean) {
        "old@example.org",
        ""},
   };
-  answer("/api_v2/user_info", 0, userJson(10001, "server@example.org", "token-info"));
+  backend.answer("/api_v2/user_info", 0, userJson(10001, "server@example.org", "token-info"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QCoro::waitFor(TokenStore::get().remove());
@@ -189,8 +175,8 @@ TEST_F(AccountBackend, EachPageShowsWhatItsResultCodesMean) {
                        : c.kind == AccountEdit::ChangeEmail    ? "/api_v2/user_email"
                        : c.kind == AccountEdit::ChangeNickName ? "/api_v2/nick_name"
                                                                : "/api_v2/user_password";
-    answer(path, c.code,
-           c.withData ? userJson(10001, "bound@example.org", "token-bound") : nullptr);
+    backend.answer(path, c.code,
+                   c.withData ? userJson(10001, "bound@example.org", "token-bound") : nullptr);
     const EditRun run = submitOn(window, context, c.kind, c.texts);
     ASSERT_TRUE(run.requested);
     EXPECT_EQ(overlay->kind(), c.shown);
@@ -210,16 +196,16 @@ TEST_F(AccountBackend, EachPageShowsWhatItsResultCodesMean) {
 
 TEST_F(AccountBackend, ANicknameChangeShowsTheTypedNameThenTheServersCopy) {
   signedIn();
-  answer("/api_v2/nick_name", 0);
+  backend.answer("/api_v2/nick_name", 0);
   // The refresh answers only after a pause: the typed name shows meanwhile.
   backend.control("/fault", {{"path", "/api_v2/user_info"}, {"slow", 600}, {"times", 1}});
-  answer("/api_v2/user_info", 0, userJson(10001, "old@example.org", "token-info"));
+  backend.answer("/api_v2/user_info", 0, userJson(10001, "old@example.org", "token-info"));
   auto* page = new AccountEditPage(context, AccountEdit::ChangeNickName, &window);
   page->show();
   page->nickNameField()->setText("Neo");
   QSignalSpy ended(page, &AccountEditPage::requestEnded);
   page->submitButton()->click();
-  ASSERT_TRUE(waitFor([&] { return session.user()->nick_name == "Neo"; }));
+  ASSERT_TRUE(waitUntil([&] { return session.user()->nick_name == "Neo"; }));
   EXPECT_FALSE(page->submitEnabled());
   ASSERT_TRUE(ended.wait(20'000));
   EXPECT_EQ(session.user()->nick_name, "server-nick");
@@ -293,7 +279,7 @@ TEST_F(AccountBackend, ARefusedCancellationKeepsTheAccountAndTheDialog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppGlobals::get().currentApiHost = c.code ? backend.url() : test::deadHostUrl();
-    if (c.code) answer("/api_v2/account_cancle", *c.code);
+    if (c.code) backend.answer("/api_v2/account_cancle", *c.code);
     ASSERT_TRUE(QCoro::waitFor(TokenStore::get().write("token-old")));
     if (c.withUser)
       signedIn();
@@ -307,7 +293,7 @@ TEST_F(AccountBackend, ARefusedCancellationKeepsTheAccountAndTheDialog) {
     if (c.withUser) {
       EXPECT_FALSE(dialog->button()->isEnabled());  // while the request runs
     }
-    ASSERT_TRUE(waitFor([&] { return dialog->button()->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return dialog->button()->isEnabled(); }));
     EXPECT_TRUE(dialog->isOpen());
     EXPECT_EQ(overlay->kind(), Overlay::Kind::Error);
     EXPECT_EQ(overlay->text(), c.error);
@@ -341,14 +327,14 @@ TEST_F(AccountBackend, ACancelledAccountLeavesNothingForTheNextOne) {
       shell.send("Started|");
       ASSERT_EQ(status.status(), TarnixStatus::Connected);
     }
-    answer("/api_v2/account_cancle", 0);
+    backend.answer("/api_v2/account_cancle", 0);
     QPointer<AlertDialog> dialog = openCancelAccount(context, navigator.get());
     dialog->button()->click();
-    ASSERT_TRUE(waitFor([&] { return !session.user().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return !session.user().has_value(); }));
     // The token is gone before the page changes.
     EXPECT_EQ(QCoro::waitFor(TokenStore::get().read()), std::nullopt);
     EXPECT_EQ(navigator->currentLocation(), "/user_change_pw");
-    ASSERT_TRUE(waitFor([&] { return navigator->currentLocation() == "/login"; }));
+    ASSERT_TRUE(waitUntil([&] { return navigator->currentLocation() == "/login"; }));
     EXPECT_EQ(navigator->depth(), 1);
     EXPECT_TRUE(dialog.isNull() || !dialog->isOpen());
     EXPECT_EQ(session.secret(), std::nullopt);
@@ -366,12 +352,12 @@ TEST_F(AccountBackend, ACancelledAccountLeavesNothingForTheNextOne) {
                            {"secret", "secret-of-the-second-account-002"},
                            {"user_info", userJson(10002, "second@example.org", "token-2", 3)},
                            {"finger", nlohmann::json::array()}};
-  answer("/api_v2/user_login", 0, second);
+  backend.answer("/api_v2/user_login", 0, second);
   PageLoginUi ui(navigator->currentPage(), context);
   QCoro::waitFor(submitLogin(ui, context, "second@example.org", "abc123"));
   ASSERT_EQ(session.user()->uid, 10002);
   navigator->go("/desktop_home");
-  ASSERT_TRUE(waitFor([&] { return lines.sharedNodeCount() > 0; }));
+  ASSERT_TRUE(waitUntil([&] { return lines.sharedNodeCount() > 0; }));
   for (const NodeGroup& group : lines.groups) {
     for (const SharedNode& node : group.nodes)
       EXPECT_LT(node.id, 900) << node.node_name;
@@ -407,10 +393,10 @@ TEST_F(AccountBackend, AnnouncementsKeepTheirOrderAndExpandedCardsAcrossARefresh
   signedIn();
   // Sort keys absent, null and out of order: the list shows as received; two
   // records share an id.
-  answer("/api_v2/announcements", 0,
-         {announcement(3, "Third <b>bold</b>", 9), announcement(1, "First", nullptr),
-          announcement(2, "Second", nlohmann::json(nlohmann::json::value_t::discarded)),
-          announcement(3, "Third again", 0)});
+  backend.answer("/api_v2/announcements", 0,
+                 {announcement(3, "Third <b>bold</b>", 9), announcement(1, "First", nullptr),
+                  announcement(2, "Second", nlohmann::json(nlohmann::json::value_t::discarded)),
+                  announcement(3, "Third again", 0)});
   auto* page = new AnnouncementsPage(context, &window);
   page->show();
   QSignalSpy ended(page, &AnnouncementsPage::loadEnded);
@@ -437,19 +423,20 @@ TEST_F(AccountBackend, AnnouncementsKeepTheirOrderAndExpandedCardsAcrossARefresh
   EXPECT_EQ(expanded(), (std::vector<bool>{true, false, false, true}));
 
   // A refresh that fails keeps the list; one that succeeds keeps id 3 open.
-  answer("/api_v2/announcements", 4711);
+  backend.answer("/api_v2/announcements", 4711);
   QCoro::waitFor(page->refresh());
   EXPECT_EQ(overlay->kind(), Overlay::Kind::Error);
   EXPECT_EQ(overlay->text(), "Error Code:4711");
   EXPECT_EQ(ids(), (std::vector<qlonglong>{3, 1, 2, 3}));
-  answer("/api_v2/announcements", 0, {announcement(5, "New", 1), announcement(3, "Third", 2)});
+  backend.answer("/api_v2/announcements", 0,
+                 {announcement(5, "New", 1), announcement(3, "Third", 2)});
   QCoro::waitFor(page->refresh());
   EXPECT_EQ(overlay->kind(), Overlay::Kind::None);
   EXPECT_EQ(ids(), (std::vector<qlonglong>{5, 3}));
   EXPECT_EQ(expanded(), (std::vector<bool>{false, true}));
 
   // An empty list: the empty view, and on a refresh no toast.
-  answer("/api_v2/announcements", 0, nlohmann::json::array());
+  backend.answer("/api_v2/announcements", 0, nlohmann::json::array());
   QCoro::waitFor(page->refresh());
   EXPECT_TRUE(page->showsEmptyView());
   EXPECT_EQ(overlay->kind(), Overlay::Kind::None);
@@ -474,7 +461,7 @@ TEST_F(AccountBackend, OpeningTheAnnouncementsSaysWhatWentWrong) {
     SCOPED_TRACE(c.name);
     overlay->close();
     AppGlobals::get().currentApiHost = c.code ? backend.url() : test::deadHostUrl();
-    if (c.code) answer("/api_v2/announcements", *c.code, c.data);
+    if (c.code) backend.answer("/api_v2/announcements", *c.code, c.data);
     auto* page = new AnnouncementsPage(context, &window);
     QSignalSpy ended(page, &AnnouncementsPage::loadEnded);
     ASSERT_TRUE(ended.wait(20'000));

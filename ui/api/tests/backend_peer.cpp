@@ -120,6 +120,13 @@ nlohmann::json BackendPeer::control(const std::string& path, const nlohmann::jso
   return answer;
 }
 
+void BackendPeer::answer(const std::string& path, std::int64_t code, nlohmann::json data,
+                         const std::string& msg) const {
+  nlohmann::json ask = {{"path", path}, {"code", code}, {"msg", msg}};
+  if (!data.is_null()) ask["data"] = std::move(data);
+  control("/answer", ask);
+}
+
 nlohmann::json BackendPeer::requests() const {
   return nlohmann::json::parse(http("GET", "/requests", ""));
 }

@@ -3,7 +3,9 @@
 // certificates of one test CA that only this test process trusts.
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +43,10 @@ class BackendPeer {
 
   // POST to the control port; the answer's JSON. Fails the test on a refusal.
   nlohmann::json control(const std::string& path, const nlohmann::json& body) const;
+  // From now on the path answers {code, "msg": msg} with data where it is
+  // not null.
+  void answer(const std::string& path, std::int64_t code, nlohmann::json data = nullptr,
+              const std::string& msg = "why") const;
   // The recorded requests, oldest first.
   nlohmann::json requests() const;
   // The recorded requests of one path.
@@ -59,6 +65,17 @@ class BackendPeer {
 
 // An https base URL of a loopback port where nothing listens.
 std::string deadHostUrl();
+
+// Runs the test's event loop until done() holds or ms milliseconds have
+// passed; done() at the end.
+template <class Done>
+bool waitUntil(Done done, int ms = 20'000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
 
 // Runs a task to its end on the test's event loop.
 template <class T>

@@ -8,6 +8,9 @@
 #include "ui/account/cancel_account.hpp"
 #include "ui/account/common_issues_page.hpp"
 #include "ui/account/me_page.hpp"
+#include "ui/account/ticket_create_page.hpp"
+#include "ui/account/ticket_detail_page.hpp"
+#include "ui/account/ticket_list_page.hpp"
 #include "ui/api/backend_roots.hpp"
 #include "ui/app/start_up.hpp"
 #include "ui/app/token_store.hpp"
@@ -77,6 +80,9 @@ QCoro::Task<void> UiApp::start() {
   };
   pages.byPath["/announcement_list"] = buildAnnouncementsPage;
   pages.commonIssues = buildCommonIssuesPage;
+  pages.byPath["/work_order_list"] = buildTicketListPage;
+  pages.byPath["/work_order_create"] = buildTicketCreatePage;
+  pages.ticketDetail = buildTicketDetailPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;
   pages.byPath["/user_change_name"] = buildChangeNickNamePage;

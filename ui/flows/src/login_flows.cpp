@@ -64,6 +64,10 @@ QString resultCodeText(std::int64_t code, const std::string& msg) {
   return QString::fromStdString(fmt::format("error[{}] : {}] ", code, msg));
 }
 
+QString errorCodeText(std::int64_t code) {
+  return QStringLiteral("Error Code:%1").arg(code);
+}
+
 bool prepareSplash(SettingsStore& settings) {
   const auto prepared = ensureAclDefaults();
   if (!prepared) {

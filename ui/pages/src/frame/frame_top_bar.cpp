@@ -1,7 +1,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
 
 #include "ui/pages/desktop_frame.hpp"
+#include "ui/pages/menu_icon.hpp"
+#include "ui/pages/navigator.hpp"
 #include "ui/pages/page_assets.hpp"
 
 namespace tarnix::ui {
@@ -33,6 +37,25 @@ FrameTopBar::FrameTopBar(const AppLocalizations& texts, QWidget* leading, QList<
   row->addStretch(1);
   for (QWidget* action : actions_)
     row->addWidget(action, 0, Qt::AlignVCenter);
+}
+
+QToolButton* frameBackButton(PageContext& context) {
+  auto* back = new QToolButton;
+  back->setObjectName(QStringLiteral("backButton"));
+  back->setText(QStringLiteral("\u2190"));
+  back->setAutoRaise(true);
+  PageContext* ctx = &context;
+  QObject::connect(back, &QToolButton::clicked, back, [ctx] {
+    if (ctx->navigator != nullptr) ctx->navigator->pop();
+  });
+  return back;
+}
+
+QPushButton* frameActionButton(const QString& text, char32_t icon, const char* objectName) {
+  auto* action = new QPushButton(text);
+  action->setObjectName(QString::fromLatin1(objectName));
+  action->setIcon(QIcon(menuIconPixmap(icon, false, QColor(0x3d, 0x7b, 0xf2), 18)));
+  return action;
 }
 
 }  // namespace tarnix::ui

@@ -166,6 +166,10 @@ void Overlay::present(Kind kind, const QString& text, OverlayMessage style) {
   emit changed();
 }
 
+void Overlay::closeLoading(const QString& text) {
+  if (kind_ == Kind::Loading && text_ == text) close();
+}
+
 void Overlay::close() {
   closeTimer_.stop();
   if (kind_ == Kind::None) return;

@@ -55,5 +55,7 @@ QCoro::Task<void> submitRegister(LoginUi& ui, PageContext& context, std::string 
 
 // "error[" + code + "] : " + msg + "] "
 QString resultCodeText(std::int64_t code, const std::string& msg);
+// "Error Code:" + code
+QString errorCodeText(std::int64_t code);
 
 }  // namespace tarnix::ui

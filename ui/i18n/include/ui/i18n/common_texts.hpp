@@ -13,6 +13,10 @@ inline constexpr Tr kNetworkError{"Network Error", "网络异常"};
 inline constexpr Tr kInnerError{"Inner Error", "内部异常"};
 // A request on its way.
 inline constexpr Tr kLoading{"Loading...", "正在加载。。。"};
+// A list's load that failed on its way.
+inline constexpr Tr kLoadingFailed{"Loading Failed! pull to retry!", "加载失败，下拉刷新!"};
+// The top-bar action that loads a page's list again.
+inline constexpr Tr kRefresh{"Refresh", "刷新"};
 
 // The words of the dialogs' buttons and of a notice's title.
 inline constexpr Tr kIKnow{"I Know", "我知道了"};
@@ -35,6 +39,8 @@ inline constexpr std::array kAll{
     NamedText{"kNetworkError", kNetworkError},
     NamedText{"kInnerError", kInnerError},
     NamedText{"kLoading", kLoading},
+    NamedText{"kRefresh", kRefresh},
+    NamedText{"kLoadingFailed", kLoadingFailed},
     NamedText{"kUnknownCountry", kUnknownCountry},
     NamedText{"kIKnow", kIKnow},
     NamedText{"kCancel", kCancel},

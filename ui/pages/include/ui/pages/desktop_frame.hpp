@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QList>
+#include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -41,6 +43,13 @@ class FrameTopBar : public QWidget {
   QList<QWidget*> actions_;
   QLabel* name_;
 };
+
+// A top bar's back button: it pops the navigator's top page.
+QToolButton* frameBackButton(PageContext& context);
+// Material Icons "refresh".
+inline constexpr char32_t kRefreshIcon = 0xE5D5;
+// A top bar's action: its text after an icon (a Material Icons code point).
+QPushButton* frameActionButton(const QString& text, char32_t icon, const char* objectName);
 
 class DesktopFrame : public QWidget {
   Q_OBJECT

@@ -55,6 +55,9 @@ class Overlay : public QObject {
   void showToast(const QString& text);
   // Closes whatever is shown; nothing happens when nothing is.
   void close();
+  // Closes the loading message with this text while it is still shown; a
+  // message shown since stays its time.
+  void closeLoading(const QString& text);
 
   Kind kind() const { return kind_; }
   const QString& text() const { return text_; }

@@ -1,0 +1,29 @@
+// The scrolling column of cards that the list pages show (the announcements,
+// the support tickets, a ticket's conversation).
+#pragma once
+
+#include <QList>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace tarnix::ui {
+
+// A frameless scroll area whose content, named holderName, is the column.
+QScrollArea* cardScrollArea(QVBoxLayout* column, const char* holderName);
+
+// Takes every item out of the column; its widgets are deleted once control is
+// back in the event loop (a card may be the one whose tap rebuilds it).
+void clearCardColumn(QVBoxLayout* column);
+
+// The column's widgets of one type, in order.
+template <class Card>
+QList<Card*> cardsOf(const QVBoxLayout* column) {
+  QList<Card*> found;
+  for (int i = 0; i < column->count(); ++i) {
+    if (auto* card = qobject_cast<Card*>(column->itemAt(i)->widget())) found << card;
+  }
+  return found;
+}
+
+}  // namespace tarnix::ui
