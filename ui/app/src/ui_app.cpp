@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "ui/account/account_edit_page.hpp"
+#include "ui/account/account_session.hpp"
 #include "ui/account/announcements_page.hpp"
 #include "ui/account/cancel_account.hpp"
 #include "ui/account/common_issues_page.hpp"
@@ -24,6 +25,7 @@
 #include "ui/pages/settings_page.hpp"
 #include "ui/pages/side_menu_entries.hpp"
 #include "ui/state/connection_status.hpp"
+#include "ui/store/order_watcher.hpp"
 
 namespace tarnix::ui {
 
@@ -46,6 +48,7 @@ UiApp::UiApp(channel::Messenger& messenger, std::vector<std::string> arguments, 
 UiApp::~UiApp() {
   // Pages go before the holders and the model they use.
   delete navigator_;
+  orders_.reset();
   overlay_.reset();
   status_.reset();
 }
@@ -96,6 +99,12 @@ QCoro::Task<void> UiApp::start() {
   layout()->addWidget(navigator_);
   overlay_ = std::make_unique<Overlay>(this);
   context_->overlay = overlay_.get();
+  SessionStore* session = &session_;
+  orders_ = std::make_unique<OrderWatcher>(systemUiClock(), [session] {
+    [[maybe_unused]] auto refreshing = refreshUserAfterPayment(*session);
+  });
+  orders_->setOverlay(overlay_.get());
+  context_->orders = orders_.get();
   navigator_->go(startLocation());
   started_ = true;
   emit startedUp();
