@@ -25,6 +25,7 @@
 #include "ui/pages/settings_page.hpp"
 #include "ui/pages/side_menu_entries.hpp"
 #include "ui/state/connection_status.hpp"
+#include "ui/store/market_page.hpp"
 #include "ui/store/order_watcher.hpp"
 
 namespace tarnix::ui {
@@ -79,6 +80,7 @@ QCoro::Task<void> UiApp::start() {
     return new PhoneHomePage(context, new MePage(context));
   };
   pages.byPath["/announcement_list"] = buildAnnouncementsPage;
+  pages.byPath["/market"] = buildMarketPage;
   pages.commonIssues = buildCommonIssuesPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;

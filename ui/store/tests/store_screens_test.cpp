@@ -1,0 +1,97 @@
+// The store's screens as the user meets them, for looking at: the store with
+// its VIP tabs, the months dialog, an order being followed and its payment
+// noticed, against the test backend. With TARNIX_UI_SCREENSHOTS set to a
+// folder the test saves each screen there (run it under xvfb-run with
+// QT_QPA_PLATFORM=xcb, LANG for the language and QT_SCALE_FACTOR for a scale).
+#include <gtest/gtest.h>
+
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabBar>
+
+#include "backend_peer.hpp"
+#include "screen_capture.hpp"
+#include "test_support/temp_dir.hpp"
+#include "ui/app/app_globals.hpp"
+#include "ui/app/preferences.hpp"
+#include "ui/pages/account_limit_dialogs.hpp"
+#include "ui/pages/navigator.hpp"
+#include "ui/pages/overlay.hpp"
+#include "ui/store/market_page.hpp"
+#include "ui/store/order_watcher.hpp"
+
+void qt_test_setup() {
+  tarnix::ui::test::trustTestCa();
+}
+
+namespace tarnix::ui {
+namespace {
+
+using test::closeAlertDialogs;
+using test::saveScreen;
+
+template <class Done>
+bool waitFor(Done done, int ms = 20'000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+TEST(Screens, TheStoreScreensRender) {
+  tarnix::test::TempDir dir("tnx-store-screens");
+  Preferences::use_file((dir.path() / "prefs.ini").string());
+  AppGlobals::get() = AppGlobals{};
+  test::BackendPeer backend;
+  channel::Messenger messenger;
+  messenger.set_method_handler(
+      std::string(channel::kBridgeChannel),
+      [](const channel::MethodCall&, std::unique_ptr<channel::MethodReply> r) {
+        r->error("read failed", "read failed");
+      });
+  std::vector<QUrl> opened;
+  platformRequests().openUrl = [&opened](const QUrl& url) { opened.push_back(url); };
+  QMainWindow window;
+  UiApp* app = test::startShownUiApp(window, messenger);
+  ASSERT_NE(app, nullptr);
+  AppGlobals::get().currentApiHost = backend.url();
+  PageContext& context = app->context();
+  context.overlay->setMessageDuration(std::chrono::milliseconds(60'000));
+  UserRecord user;
+  user.uid = 10001;
+  user.email = "lin@example.org";
+  user.role = 2;
+  user.time = 12;
+  context.session.setUser(user);
+
+  app->navigator().go("/market");
+  auto* market = app->navigator().currentPage()->findChild<MarketPage*>();
+  ASSERT_NE(market, nullptr);
+  ASSERT_TRUE(waitFor([&] { return context.settings.marketCatalog.has_value(); }));
+  closeAlertDialogs(window);
+  saveScreen(window, "store");
+  market->vipTabs()->setCurrentIndex(2);
+  saveScreen(window, "store-year-tab");
+
+  market->cards("specialCard").front()->click();
+  auto* plus = window.findChild<QPushButton*>("monthsPlus");
+  ASSERT_NE(plus, nullptr);
+  plus->click();
+  saveScreen(window, "duration-dialog");
+  window.findChild<QPushButton*>("durationOk")->click();
+  ASSERT_TRUE(waitFor([&] { return !context.orders->pending().empty(); }));
+  ASSERT_EQ(opened.size(), 1u);
+  saveScreen(window, "querying-order");
+
+  // The watcher asks on the real clock: 5 s after the order came.
+  backend.control("/order",
+                  {{"oid", context.orders->pending().front().oid}, {"status", "successed"}});
+  ASSERT_TRUE(waitFor([&] { return context.orders->paidCount() == 1; }, 30'000));
+  saveScreen(window, "pay-success");
+  platformRequests().openUrl = {};
+}
+
+}  // namespace
+}  // namespace tarnix::ui
