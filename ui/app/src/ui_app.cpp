@@ -25,8 +25,10 @@
 #include "ui/pages/settings_page.hpp"
 #include "ui/pages/side_menu_entries.hpp"
 #include "ui/state/connection_status.hpp"
+#include "ui/store/coupons_page.hpp"
 #include "ui/store/market_page.hpp"
 #include "ui/store/order_watcher.hpp"
+#include "ui/store/purchase_records_page.hpp"
 
 namespace tarnix::ui {
 
@@ -81,6 +83,8 @@ QCoro::Task<void> UiApp::start() {
   };
   pages.byPath["/announcement_list"] = buildAnnouncementsPage;
   pages.byPath["/market"] = buildMarketPage;
+  pages.byPath["/profit_record_page"] = buildPurchaseRecordsPage;
+  pages.byPath["/coupon_page"] = buildCouponsPage;
   pages.commonIssues = buildCommonIssuesPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;

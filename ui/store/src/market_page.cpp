@@ -13,6 +13,7 @@
 #include "ui/connection/lines_page.hpp"
 #include "ui/i18n/app_logger.hpp"
 #include "ui/i18n/common_texts.hpp"
+#include "ui/pages/clear_layout.hpp"
 #include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/menu_icon.hpp"
 #include "ui/pages/overlay.hpp"
@@ -22,7 +23,6 @@ namespace tarnix::ui {
 
 namespace {
 
-constexpr Tr kRefresh{"Refresh", "刷新"};
 constexpr Tr kNoPackages{
     "No information available, please contact customer service for assistance.",
     "无线路套餐信息，可联系客服解决"};
@@ -193,13 +193,7 @@ QList<QPushButton*> MarketPage::cards(const char* objectName) const {
 }
 
 void MarketPage::rebuild() {
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(column_);
   centred_ = nullptr;
   vipTabs_ = nullptr;
   vipRow_ = nullptr;
@@ -497,9 +491,7 @@ QCoro::Task<void> MarketPage::refresh() {
 
 QWidget* buildMarketPage(PageContext& context, const RouteParams&) {
   auto* page = new MarketPage(context);
-  auto* refresh = new QPushButton(context.texts.qtext(kRefresh));
-  refresh->setObjectName(QStringLiteral("refreshButton"));
-  refresh->setIcon(QIcon(menuIconPixmap(0xE5D5, false, QColor(0x3d, 0x7b, 0xf2), 18)));
+  QPushButton* refresh = frameRefreshButton(context.texts);
   QObject::connect(refresh, &QPushButton::clicked, page,
                    [page] { [[maybe_unused]] auto running = page->refresh(); });
   return new DesktopFrame(context, page, new FrameTopBar(context.texts, nullptr, {refresh}),

@@ -1,8 +1,8 @@
 // The store's screens as the user meets them, for looking at: the store with
 // its VIP tabs, the months dialog, an order being followed and its payment
-// noticed, against the test backend. With TARNIX_UI_SCREENSHOTS set to a
-// folder the test saves each screen there (run it under xvfb-run with
-// QT_QPA_PLATFORM=xcb, LANG for the language and QT_SCALE_FACTOR for a scale).
+// noticed, the purchase records and the coupons, against the test backend. With
+// TARNIX_UI_SCREENSHOTS set to a folder the test saves each screen there (run it under xvfb-run
+// with QT_QPA_PLATFORM=xcb, LANG for the language and QT_SCALE_FACTOR for a scale).
 #include <gtest/gtest.h>
 
 #include <QMainWindow>
@@ -90,6 +90,20 @@ TEST(Screens, TheStoreScreensRender) {
                   {{"oid", context.orders->pending().front().oid}, {"status", "successed"}});
   ASSERT_TRUE(waitFor([&] { return context.orders->paidCount() == 1; }, 30'000));
   saveScreen(window, "pay-success");
+  context.overlay->close();
+
+  const struct {
+    const char* location;
+    const char* screen;
+  } lists[] = {{"/profit_record_page", "purchase-records"}, {"/coupon_page", "coupons"}};
+  for (const auto& list : lists) {
+    const std::size_t before = backend.requests().size();
+    app->navigator().go(list.location);
+    ASSERT_TRUE(waitFor([&] {
+      return backend.requests().size() > before && context.overlay->kind() == Overlay::Kind::None;
+    }));
+    saveScreen(window, list.screen);
+  }
   platformRequests().openUrl = {};
 }
 

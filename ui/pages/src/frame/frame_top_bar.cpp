@@ -1,13 +1,22 @@
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 
 #include "ui/pages/desktop_frame.hpp"
+#include "ui/pages/menu_icon.hpp"
 #include "ui/pages/page_assets.hpp"
 
 namespace tarnix::ui {
 
 QString productName(const AppLocalizations& texts) {
   return texts.localeName() == "zh" ? QStringLiteral("TarNix") : QStringLiteral("tarnix");
+}
+
+QPushButton* frameRefreshButton(const AppLocalizations& texts) {
+  auto* refresh = new QPushButton(texts.qtext(Tr{"Refresh", "刷新"}));
+  refresh->setObjectName(QStringLiteral("refreshButton"));
+  refresh->setIcon(QIcon(menuIconPixmap(0xE5D5, false, QColor(0x3d, 0x7b, 0xf2), 18)));
+  return refresh;
 }
 
 FrameTopBar::FrameTopBar(const AppLocalizations& texts, QWidget* leading, QList<QWidget*> actions,
