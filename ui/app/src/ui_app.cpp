@@ -29,6 +29,7 @@
 #include "ui/store/market_page.hpp"
 #include "ui/store/order_watcher.hpp"
 #include "ui/store/purchase_records_page.hpp"
+#include "ui/store/special_lines_page.hpp"
 
 namespace tarnix::ui {
 
@@ -85,6 +86,7 @@ QCoro::Task<void> UiApp::start() {
   pages.byPath["/market"] = buildMarketPage;
   pages.byPath["/profit_record_page"] = buildPurchaseRecordsPage;
   pages.byPath["/coupon_page"] = buildCouponsPage;
+  pages.byPath["/my_special_line"] = buildSpecialLinesPage;
   pages.commonIssues = buildCommonIssuesPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;

@@ -25,7 +25,9 @@ QVBoxLayout* makeCardList(QWidget* page, const char* cardName) {
                                      "#muted, #emptyText { color: #8a94a1; }"
                                      "#highlight { color: #3d7bf2; }"
                                      "#amount { color: #e5484d; }"
-                                     "#convertLink { color: #3d7bf2; border: none; }")
+                                     "#convertLink { color: #3d7bf2; border: none; }"
+                                     "#changeRemark { color: #3d7bf2; border: none;"
+                                     " text-decoration: underline; padding: 0; }")
                           .arg(page->objectName(), QString::fromLatin1(cardName)));
   return list;
 }
@@ -51,11 +53,28 @@ QLabel* emptyListText(const QString& text) {
   return empty;
 }
 
-QList<QStringList> cardLabelTexts(const QVBoxLayout* list, const char* cardName) {
-  QList<QStringList> cards;
+QList<QWidget*> listedCards(const QVBoxLayout* list, const char* cardName) {
+  QList<QWidget*> cards;
   for (int i = 0; i < list->count(); ++i) {
     QWidget* card = list->itemAt(i)->widget();
-    if (card == nullptr || card->objectName() != QLatin1String(cardName)) continue;
+    if (card != nullptr && card->objectName() == QLatin1String(cardName)) cards << card;
+  }
+  return cards;
+}
+
+QPushButton* listedButton(const QVBoxLayout* list, const char* cardName, const char* name,
+                          qlonglong id) {
+  for (QWidget* card : listedCards(list, cardName)) {
+    for (QPushButton* button : card->findChildren<QPushButton*>(QString::fromLatin1(name))) {
+      if (button->property("id").toLongLong() == id) return button;
+    }
+  }
+  return nullptr;
+}
+
+QList<QStringList> cardLabelTexts(const QVBoxLayout* list, const char* cardName) {
+  QList<QStringList> cards;
+  for (QWidget* card : listedCards(list, cardName)) {
     QStringList texts;
     for (const QLabel* label : card->findChildren<QLabel*>())
       texts << label->text();

@@ -53,10 +53,7 @@ QList<QStringList> CouponsPage::cardTexts() const {
 }
 
 QPushButton* CouponsPage::convertLink(std::int64_t id) const {
-  for (QPushButton* link : findChildren<QPushButton*>(QStringLiteral("convertLink"))) {
-    if (link->property("id").toLongLong() == id && link->isVisibleTo(this)) return link;
-  }
-  return nullptr;
+  return listedButton(list_, "couponCard", "convertLink", id);
 }
 
 void CouponsPage::rebuild() {

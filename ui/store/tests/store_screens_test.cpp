@@ -1,10 +1,12 @@
 // The store's screens as the user meets them, for looking at: the store with
 // its VIP tabs, the months dialog, an order being followed and its payment
-// noticed, the purchase records and the coupons, against the test backend. With
+// noticed, the purchase records, the coupons and the dedicated lines with the
+// remark dialog, against the test backend. With
 // TARNIX_UI_SCREENSHOTS set to a folder the test saves each screen there (run it under xvfb-run
 // with QT_QPA_PLATFORM=xcb, LANG for the language and QT_SCALE_FACTOR for a scale).
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -20,6 +22,7 @@
 #include "ui/pages/overlay.hpp"
 #include "ui/store/market_page.hpp"
 #include "ui/store/order_watcher.hpp"
+#include "ui/store/special_lines_page.hpp"
 
 void qt_test_setup() {
   tarnix::ui::test::trustTestCa();
@@ -104,6 +107,36 @@ TEST(Screens, TheStoreScreensRender) {
     }));
     saveScreen(window, list.screen);
   }
+
+  SpecialLine tokyo;
+  tokyo.id = 7;
+  tokyo.package_name = "Dedicated JP";
+  tokyo.country = "jp";
+  tokyo.addr = "203.0.113.7";
+  tokyo.bandwidth = 1'024'000;
+  tokyo.remain = 12;
+  tokyo.node_name = "Tokyo home";
+  SpecialLine frankfurt = tokyo;
+  frankfurt.id = 8;
+  frankfurt.package_name = "Dedicated DE";
+  frankfurt.country = "de";
+  frankfurt.addr = "203.0.113.8";
+  frankfurt.bandwidth = 512'000;
+  frankfurt.remain = 75;
+  frankfurt.node_name = "";
+  NodeList list;
+  list.special_node = {tokyo, frankfurt};
+  context.lines.applyNodeList(list);
+  app->navigator().go("/my_special_line");
+  auto* special = app->navigator().currentPage()->findChild<SpecialLinesPage*>();
+  ASSERT_NE(special, nullptr);
+  saveScreen(window, "special-lines");
+  ASSERT_TRUE(special->tapRemark(8));
+  auto* field = window.findChild<QLineEdit*>("remarkField");
+  ASSERT_NE(field, nullptr);
+  field->setText("Office");
+  saveScreen(window, "special-lines-remark");
+  closeAlertDialogs(window);
   platformRequests().openUrl = {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QList>
+#include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -20,6 +21,13 @@ QLabel* cardLabel(const QString& text, const char* name, double scale = 1.0, boo
 
 // The centred text of an empty list.
 QLabel* emptyListText(const QString& text);
+
+// The cards named `cardName` the list holds now, in order.
+QList<QWidget*> listedCards(const QVBoxLayout* list, const char* cardName);
+// The button named `name` whose "id" property is `id` on the cards listed
+// now; null when none has it.
+QPushButton* listedButton(const QVBoxLayout* list, const char* cardName, const char* name,
+                          qlonglong id);
 
 // The texts of the labels of each card named `cardName`, in card order.
 QList<QStringList> cardLabelTexts(const QVBoxLayout* list, const char* cardName);
