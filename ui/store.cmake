@@ -49,5 +49,6 @@ tarnix_test(ui_store_screens_tests LABEL interop OWN_MAIN
   SOURCES ${_store_dir}/tests/store_screens_test.cpp
   LIBS tarnix_ui_app tarnix_ui_api_test_support tarnix_qt_test_main tarnix_test_files)
 if(TARGET ui_store_screens_tests)
-  target_include_directories(ui_store_screens_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app/tests)
+  target_include_directories(ui_store_screens_tests PRIVATE ${_store_dir}/tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/app/tests ${CMAKE_CURRENT_SOURCE_DIR}/connection/tests)
 endif()

@@ -3,11 +3,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/account/about_page.hpp"
 #include "ui/account/account_edit_page.hpp"
 #include "ui/account/account_session.hpp"
 #include "ui/account/announcements_page.hpp"
 #include "ui/account/cancel_account.hpp"
 #include "ui/account/common_issues_page.hpp"
+#include "ui/account/invite_page.hpp"
 #include "ui/account/me_page.hpp"
 #include "ui/api/backend_roots.hpp"
 #include "ui/app/start_up.hpp"
@@ -87,6 +89,10 @@ QCoro::Task<void> UiApp::start() {
   pages.byPath["/profit_record_page"] = buildPurchaseRecordsPage;
   pages.byPath["/coupon_page"] = buildCouponsPage;
   pages.byPath["/my_special_line"] = buildSpecialLinesPage;
+  pages.byPath["/invite_friend_page"] = buildInvitePage;
+  pages.byPath["/agent"] = buildAgentPage;
+  pages.byPath["/about_us_page"] = buildAboutPage;
+  pages.document = buildDocumentPage;
   pages.commonIssues = buildCommonIssuesPage;
   pages.byPath["/user_bind_account"] = buildBindEmailPage;
   pages.byPath["/user_change_email"] = buildChangeEmailPage;

@@ -21,7 +21,6 @@ namespace tarnix::ui {
 namespace {
 
 constexpr std::string_view kBindEmailIgnored = "bind_email";
-constexpr Tr kSpacedNotify{" Notify", " 提示"};
 constexpr Tr kBindEmailSuggestion{
     " For the security of your account, we suggest that you bind a commonly used email address",
     " 为了您的账户安全，建议您绑定一个常用邮箱"};

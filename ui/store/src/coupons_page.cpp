@@ -23,7 +23,6 @@ constexpr Tr kNoCoupon{"You don't have a coupon right now", "您现在没有优�
 constexpr Tr kPending{"Pending", "待使用"};
 constexpr Tr kUsed{"Used", "已使用"};
 constexpr Tr kInvalid{"invalid", "已过期"};
-constexpr Tr kCouponDollar{"Dollar", "元"};
 constexpr Tr kDaysVip{"day's VIP", "天的线路套餐"};
 constexpr Tr kTrafficFlow{"Traffic Flow", "流量"};
 constexpr Tr kExpiryDate{"expiry date:", "有效期:"};
@@ -94,7 +93,7 @@ void CouponsPage::rebuild() {
       benefit->setSpacing(0);
       benefit->addWidget(cardLabel(u' ' + formatShortPrice(coupon.money), "amount", 1.8, true), 0,
                          Qt::AlignBottom);
-      benefit->addWidget(cardLabel(t.qtext(kCouponDollar), "amount"), 0, Qt::AlignBottom);
+      benefit->addWidget(cardLabel(t.qtext(kDollar), "amount"), 0, Qt::AlignBottom);
       benefit->addStretch(1);
       lines->addLayout(benefit);
     } else {

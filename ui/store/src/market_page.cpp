@@ -40,7 +40,6 @@ constexpr std::array<Tr, 3> kVipNotes{
        ".我们希望留住你的是稳定和高速的产品，而非低价!"}};
 constexpr Tr kMonth{"month", "月"};
 constexpr Tr kDay{"day", "天"};
-constexpr Tr kDollar{"Dollar", "元"};
 constexpr Tr kTrafficPackage{"Traffic package", "流量套餐"};
 constexpr Tr kTrafficPackets{" traffic packets", "叠加流量包"};
 constexpr Tr kTrafficOverlaid{
@@ -51,7 +50,6 @@ constexpr Tr kTrafficIntro{"<Introduction to Traffic Package>", "<流量套餐�
 constexpr Tr kSpecialNote{".Exclusive line, independent IP, please check for details",
                           ".专属线路,独立的ip,详情请查看"};
 constexpr Tr kSpecialLink{"<Static & Exclusive>", "<定制专线>"};
-constexpr Tr kSpacedNotify{" Notify", " 提示"};
 constexpr Tr kTrafficNeedsVip{
     " The flow package is only available for supplementing data within the validity period of "
     "the VIP package and cannot be used independently! Your VIP package has expired. You can "
@@ -324,6 +322,8 @@ QWidget* MarketPage::trafficSection(const std::vector<TrafficPackage>& packages)
   auto* cards = new QHBoxLayout(row);
   cards->setContentsMargins(0, 0, 0, 0);
   cards->setSpacing(10);
+  QList<QPushButton*> trafficCards;
+  int tallest = 0;
   for (const TrafficPackage& package : packages) {
     QPushButton* card = offerCard("trafficCard");
     card->setProperty("id", QVariant::fromValue<qlonglong>(package.id));
@@ -342,9 +342,13 @@ QWidget* MarketPage::trafficSection(const std::vector<TrafficPackage>& packages)
     lines->addWidget(boldLabel(u'¥' + formatMoney(package.price) + t.qtext(kDollar), "price", 1.0));
     card->setFixedWidth(kTrafficCardWidth + 16);
     fitCardHeight(card, lines);
+    tallest = std::max(tallest, card->minimumHeight());
+    trafficCards << card;
     cards->addWidget(card, 0, Qt::AlignTop);
     connect(card, &QPushButton::clicked, this, [this, package] { tapTraffic(package); });
   }
+  for (QPushButton* card : trafficCards)
+    card->setMinimumHeight(tallest);
   cards->addStretch(1);
   list->setWidget(row);
   column->addWidget(list, 1);

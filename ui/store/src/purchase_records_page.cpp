@@ -20,7 +20,6 @@ namespace {
 constexpr Tr kNoRecord{"No Record", "无记录"};
 constexpr Tr kBuy{"buy", "购买"};
 constexpr Tr kPrice{"Price", "金额"};
-constexpr Tr kRecordDollar{"Dollar", "元"};
 constexpr Tr kOrderNumber{"Order number", "订单编号"};
 
 }  // namespace
@@ -66,7 +65,7 @@ void PurchaseRecordsPage::rebuild() {
     lines->addWidget(bought);
     // The amount paid, to the hundredth.
     lines->addWidget(cardLabel(
-        t.qtext(kPrice) + QStringLiteral(": ") + formatMoney(record.money) + t.qtext(kRecordDollar),
+        t.qtext(kPrice) + QStringLiteral(": ") + formatMoney(record.money) + t.qtext(kDollar),
         "amount"));
     auto* row = new QHBoxLayout;
     row->addWidget(cardLabel(formatShortDate(record.created_at), "muted"));

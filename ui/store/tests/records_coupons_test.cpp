@@ -9,9 +9,7 @@
 #include <QSignalSpy>
 #include <QTimeZone>
 
-#include "backend_peer.hpp"
-#include "connection_fixture.hpp"
-#include "ui/app/app_globals.hpp"
+#include "store_root.hpp"
 #include "ui/store/coupons_page.hpp"
 #include "ui/store/purchase_records_page.hpp"
 
@@ -19,18 +17,10 @@ namespace tarnix::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using test::BackendPeer;
 
-struct RecordsBackend : ::testing::Test, test::ConnectionRoot {
+struct RecordsBackend : ::testing::Test, test::StoreRoot {
   RecordsBackend() {
-    auto& g = AppGlobals::get();
-    g = AppGlobals{};
-    g.currentApiHost = backend.url();
-    g.resolver1 = test::deadHostUrl();
-    g.resolver2 = test::deadHostUrl();
-    overlay->setMessageDuration(60'000ms);
-    UserRecord user;
-    user.uid = 10001;
+    UserRecord user = *session.user();
     user.time = 3;
     session.setUser(user);
   }
@@ -51,8 +41,6 @@ struct RecordsBackend : ::testing::Test, test::ConnectionRoot {
     ask["path"] = path;
     backend.control("/answer", ask);
   }
-
-  BackendPeer backend;
 };
 
 // The local day of a UTC time, as the cards write it.

@@ -8,44 +8,18 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
-#include "backend_peer.hpp"
-#include "connection_fixture.hpp"
-#include "ui/app/app_globals.hpp"
+#include "store_root.hpp"
 #include "ui/i18n/country_table.hpp"
-#include "ui/pages/account_limit_dialogs.hpp"
-#include "ui/store/order_watcher.hpp"
 #include "ui/store/special_lines_page.hpp"
 
 namespace tarnix::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using test::BackendPeer;
 using test::openDialog;
 
-template <class Done>
-bool waitUntil(Done done, int ms = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
-struct SpecialLinesBackend : ::testing::Test, test::ConnectionRoot {
+struct SpecialLinesBackend : ::testing::Test, test::StoreRoot {
   SpecialLinesBackend() {
-    auto& g = AppGlobals::get();
-    g = AppGlobals{};
-    g.currentApiHost = backend.url();
-    g.resolver1 = test::deadHostUrl();
-    g.resolver2 = test::deadHostUrl();
-    overlay->setMessageDuration(60'000ms);
-    context.orders = &watcher;
-    watcher.setOverlay(overlay.get());
-    platformRequests().openUrl = [this](const QUrl& url) { opened.push_back(url); };
-    UserRecord user;
-    user.uid = 10001;
-    session.setUser(user);
     SpecialLine near = test::specialLine(7, 30);
     near.node_name = "my line";
     near.bandwidth = 1'024'000;
@@ -60,7 +34,6 @@ struct SpecialLinesBackend : ::testing::Test, test::ConnectionRoot {
     page->resize(900, 600);
     page->show();
   }
-  ~SpecialLinesBackend() override { platformRequests().openUrl = {}; }
 
   // The open remark dialog's field, typed into as the user types.
   QLineEdit* remarkField() const { return window.findChild<QLineEdit*>("remarkField"); }
@@ -70,10 +43,6 @@ struct SpecialLinesBackend : ::testing::Test, test::ConnectionRoot {
     ASSERT_TRUE(ended.count() > 0 || ended.wait(20'000));
   }
 
-  BackendPeer backend;
-  ManualUiClock orderClock;
-  OrderWatcher watcher{orderClock, [] {}};
-  std::vector<QUrl> opened;
   SpecialLinesPage* page = nullptr;
 };
 
@@ -146,7 +115,7 @@ TEST_F(SpecialLinesBackend, APaidRenewalLoadsTheLinesAgain) {
   EXPECT_EQ(page->chosenMonths(), 1);
   EXPECT_FALSE(minus->isEnabled());
   dialog->findChild<QPushButton*>("durationOk")->click();
-  ASSERT_TRUE(waitUntil([&] { return !watcher.pending().empty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !watcher.pending().empty(); }));
   const auto renewals = backend.requestsOf("/api_v2/speical_node_renew");
   ASSERT_EQ(renewals.size(), 1u);
   EXPECT_EQ(renewals[0]["body"]["node_id"], 7);
@@ -156,8 +125,8 @@ TEST_F(SpecialLinesBackend, APaidRenewalLoadsTheLinesAgain) {
 
   backend.control("/order", {{"oid", watcher.pending().front().oid}, {"status", "successed"}});
   orderClock.advance(5s);
-  ASSERT_TRUE(
-      waitUntil([&] { return !backend.requestsOf("/api_v2/node_list_chain_style").empty(); }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return !backend.requestsOf("/api_v2/node_list_chain_style").empty(); }));
   EXPECT_EQ(watcher.paidCount(), 1);
   EXPECT_EQ(overlay->text(), "Pay Success!");
 }

@@ -11,13 +11,9 @@
 #include <QSignalSpy>
 #include <QTabBar>
 
-#include "backend_peer.hpp"
-#include "connection_fixture.hpp"
-#include "ui/app/app_globals.hpp"
-#include "ui/pages/account_limit_dialogs.hpp"
+#include "store_root.hpp"
 #include "ui/store/checkout.hpp"
 #include "ui/store/market_page.hpp"
-#include "ui/store/order_watcher.hpp"
 
 void qt_test_setup() {
   tarnix::ui::test::trustTestCa();
@@ -27,41 +23,13 @@ namespace tarnix::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using test::BackendPeer;
 using test::openDialog;
-
-template <class Done>
-bool waitFor(Done done, int ms = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 QString base64Of(const std::string& text) {
   return QString::fromLatin1(QByteArray::fromStdString(text).toBase64());
 }
 
-struct StoreBackend : ::testing::Test, test::ConnectionRoot {
-  StoreBackend() {
-    auto& g = AppGlobals::get();
-    g = AppGlobals{};
-    g.currentApiHost = backend.url();
-    g.resolver1 = test::deadHostUrl();
-    g.resolver2 = test::deadHostUrl();
-    overlay->setMessageDuration(60'000ms);
-    context.orders = &watcher;
-    watcher.setOverlay(overlay.get());
-    platformRequests().openUrl = [this](const QUrl& url) { opened.push_back(url); };
-    UserRecord user;
-    user.uid = 10001;
-    user.email = "me@example.org";
-    user.time = 30;
-    session.setUser(user);
-  }
-  ~StoreBackend() override { platformRequests().openUrl = {}; }
-
+struct StoreBackend : ::testing::Test, test::StoreRoot {
   MarketPage* openStore() {
     auto* page = new MarketPage(context, &window);
     page->resize(900, 700);
@@ -82,16 +50,10 @@ struct StoreBackend : ::testing::Test, test::ConnectionRoot {
   }
   // Waits until the purchase's "Loading..." has given way to what follows.
   bool purchaseEnded() {
-    return waitFor([this] {
+    return test::waitUntil([this] {
       return !(overlay->kind() == Overlay::Kind::Loading && overlay->text() == "Loading...");
     });
   }
-
-  BackendPeer backend;
-  ManualUiClock orderClock;
-  int paidCalls = 0;
-  OrderWatcher watcher{orderClock, [this] { ++paidCalls; }};
-  std::vector<QUrl> opened;
 };
 
 TEST_F(StoreBackend, TheCatalogueIsFetchedOncePerRunAndShownInItsSections) {
@@ -242,14 +204,14 @@ TEST_F(StoreBackend, AnOrderIsFollowedUntilTheBackendSaysItIsPaid) {
   // Pending at the first ask: the page keeps "Querying order".
   orderClock.advance(5s);
   // The pass has ended when the next one is due.
-  ASSERT_TRUE(waitFor([&] { return orderClock.activeTimers() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return orderClock.activeTimers() == 1; }));
   EXPECT_EQ(backend.requestsOf("/api_v2/order_info").size(), 1u);
   EXPECT_TRUE(showsQueryingOrder());
   EXPECT_TRUE(watcher.isPending(oid));
 
   backend.control("/order", {{"oid", oid}, {"status", "successed"}});
   orderClock.advance(5s);
-  ASSERT_TRUE(waitFor([&] { return !watcher.isPending(oid); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !watcher.isPending(oid); }));
   EXPECT_EQ(overlay->kind(), Overlay::Kind::Success);
   EXPECT_EQ(overlay->text(), "Pay Success!");
   EXPECT_EQ(paidCalls, 1);

@@ -1,7 +1,8 @@
 // The store's screens as the user meets them, for looking at: the store with
 // its VIP tabs, the months dialog, an order being followed and its payment
 // noticed, the purchase records, the coupons and the dedicated lines with the
-// remark dialog, against the test backend. With
+// remark dialog, and the invitation, about and agreement pages, against the
+// test backend. With
 // TARNIX_UI_SCREENSHOTS set to a folder the test saves each screen there (run it under xvfb-run
 // with QT_QPA_PLATFORM=xcb, LANG for the language and QT_SCALE_FACTOR for a scale).
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "backend_peer.hpp"
 #include "screen_capture.hpp"
+#include "store_root.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/app/app_globals.hpp"
 #include "ui/app/preferences.hpp"
@@ -34,16 +36,7 @@ namespace {
 using test::closeAlertDialogs;
 using test::saveScreen;
 
-template <class Done>
-bool waitFor(Done done, int ms = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
-TEST(Screens, TheStoreScreensRender) {
+TEST(Screens, TheStoreAndInformationScreensRender) {
   tarnix::test::TempDir dir("tnx-store-screens");
   Preferences::use_file((dir.path() / "prefs.ini").string());
   AppGlobals::get() = AppGlobals{};
@@ -72,7 +65,7 @@ TEST(Screens, TheStoreScreensRender) {
   app->navigator().go("/market");
   auto* market = app->navigator().currentPage()->findChild<MarketPage*>();
   ASSERT_NE(market, nullptr);
-  ASSERT_TRUE(waitFor([&] { return context.settings.marketCatalog.has_value(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return context.settings.marketCatalog.has_value(); }));
   closeAlertDialogs(window);
   saveScreen(window, "store");
   market->vipTabs()->setCurrentIndex(2);
@@ -84,14 +77,14 @@ TEST(Screens, TheStoreScreensRender) {
   plus->click();
   saveScreen(window, "duration-dialog");
   window.findChild<QPushButton*>("durationOk")->click();
-  ASSERT_TRUE(waitFor([&] { return !context.orders->pending().empty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return !context.orders->pending().empty(); }));
   ASSERT_EQ(opened.size(), 1u);
   saveScreen(window, "querying-order");
 
   // The watcher asks on the real clock: 5 s after the order came.
   backend.control("/order",
                   {{"oid", context.orders->pending().front().oid}, {"status", "successed"}});
-  ASSERT_TRUE(waitFor([&] { return context.orders->paidCount() == 1; }, 30'000));
+  ASSERT_TRUE(test::waitUntil([&] { return context.orders->paidCount() == 1; }, 30'000));
   saveScreen(window, "pay-success");
   context.overlay->close();
 
@@ -102,7 +95,7 @@ TEST(Screens, TheStoreScreensRender) {
   for (const auto& list : lists) {
     const std::size_t before = backend.requests().size();
     app->navigator().go(list.location);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
       return backend.requests().size() > before && context.overlay->kind() == Overlay::Kind::None;
     }));
     saveScreen(window, list.screen);
@@ -137,6 +130,20 @@ TEST(Screens, TheStoreScreensRender) {
   field->setText("Office");
   saveScreen(window, "special-lines-remark");
   closeAlertDialogs(window);
+
+  UserRecord inviter = *context.session.user();
+  inviter.inviter = "INV10001";
+  context.session.setUser(inviter);
+  context.settings.site.sys = ContactInfo{.email = "support@example.org",
+                                          .telegram = "@tarnix_support",
+                                          .web_side = "https://www.example.org"};
+  AppGlobals::get().appVersion = "1.0.6";
+  for (const auto& [location, screen] :
+       {std::pair{"/invite_friend_page", "invite"}, std::pair{"/about_us_page", "about"},
+        std::pair{"/agreement", "agreement"}}) {
+    app->navigator().go(location);
+    saveScreen(window, screen);
+  }
   platformRequests().openUrl = {};
 }
 

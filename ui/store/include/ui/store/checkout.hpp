@@ -22,6 +22,8 @@
 namespace tarnix::ui {
 
 inline constexpr Tr kStaticExclusive{"Static & Exclusive", "定制专线"};
+// The title of the store's notices (with its leading space).
+inline constexpr Tr kSpacedNotify{" Notify", " 提示"};
 
 // True when the user has an e-mail or once chose "Ignore" in the bind dialog.
 bool hasEmailOrIgnored(const SessionStore& session);

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "ui/api/records/market.hpp"
+#include "ui/i18n/tr.hpp"
 
 namespace tarnix::ui {
+
+// The currency's word after an amount.
+inline constexpr Tr kDollar{"Dollar", "元"};
 
 // Whole G when there is at least one ("1G"), else whole M ("999M").
 QString formatTraffic(std::int64_t kilobytes);
@@ -47,7 +51,7 @@ inline constexpr int kVipCardWidth = 200;
 std::optional<int> vipTabOffset(const VipGroups& groups, int tab);
 
 // A feature text in spans: the text between two pairs of asterisks is
-// emphasised (without them), the rest plain; empty pieces are left out.
+// emphasised (without them), the rest plain; empty parts are left out.
 struct TextSpan {
   QString text;
   bool emphasised = false;
