@@ -26,7 +26,7 @@ add_library(tarnix_ui_app STATIC
 set_target_properties(tarnix_ui_app PROPERTIES AUTOMOC ON)
 target_link_libraries(tarnix_ui_app
   PUBLIC tarnix_ui_base tarnix_ui_status tarnix_ui_pages_nav tarnix_ui_settings tarnix_ui_flows
-    tarnix_ui_connection tarnix_ui_account)
+    tarnix_ui_connection tarnix_ui_account tarnix_ui_store)
 
 tarnix_test(ui_app_tests LABEL ui OWN_MAIN
   SOURCES

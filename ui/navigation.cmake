@@ -13,6 +13,7 @@ add_library(tarnix_ui_pages_nav STATIC
   ${_nav_dir}/src/navigation/overlay.cpp
   ${_nav_dir}/src/navigation/placeholder_page.cpp
   ${_nav_dir}/src/navigation/status_glyph.cpp
+  ${_nav_dir}/src/frame/clear_layout.cpp
   ${_nav_dir}/src/frame/desktop_frame.cpp
   ${_nav_dir}/src/frame/elided_label.cpp
   ${_nav_dir}/src/frame/frame_top_bar.cpp

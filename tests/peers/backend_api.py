@@ -31,7 +31,11 @@ Default answers: code 0, msg "ok" and a valid record (print them with
 ticket; a ticket's messages come from both sides (the user's are sent to the
 support account "admin_api", the support side's come from it); one of the
 announcements has a null sort key. "/api_v2/order_info" echoes the request's "oid"
-as the "id" of its record. "/domain/resolve" answers data = the host list
+as the "id" of its record. Every checkout and renewal mints a new order id
+("ord-1001", "ord-1002", ...) whose payment link ("param") is the standard
+base64 of "https://127.0.0.1:PORT/pay/ORDER" with platform "stripe"; the
+status "/api_v2/order_info" answers for an order is "pending" until /order
+sets another. "/domain/resolve" answers data = the host list
 (--hosts, repeatable; default the server's own "https://127.0.0.1:PORT").
 The login records carry "finger" = the --finger values (repeatable; default
 none), the certificate pins a client takes from a login.
@@ -91,6 +95,9 @@ takes a JSON object and answers 200 {"ok": true, ...} or 400 {"error": TEXT}.
                  "user_info", "/api_v2/user_info" and the others answering a
                  user) takes these values from now on; {} restores the
                  default user. Roles 1-5.
+  POST /order    {"oid": O, "status": S}: what "/api_v2/order_info" answers
+                 for order O from now on (any text: "successed", "canceled",
+                 "expired", "failed" or one the client does not know).
   POST /hosts    {"hosts": ANY}: the resolver's data (normally a list of
                  base URLs; any JSON value is sent as given).
   POST /lines    {"share_node": [...], "special_node": [...], "quick_node":
@@ -279,15 +286,25 @@ SITE = {
     "dns": {"secure": "doh://127.0.0.1:443#localhost", "bare": "127.0.0.1"},
 }
 
+def vip(id_, name, period, flow, price, tag, features):
+    return {"id": id_, "package_name": name, "node_count": 20, "device_limit": 3,
+            "period": period, "flow": flow, "price": price, "tag": tag, "features": features}
+
+
+# A month, a quarter, a year and a period of 45 days (which the store shows
+# in no group); prices with fractions of the currency.
 PACKAGES = {
     "vip_info": [
-        {"id": 11, "package_name": "VIP Month", "node_count": 20, "device_limit": 3,
-         "period": 30, "flow": 102400000, "price": 999, "tag": "hot",
-         "features": ["fast", "streaming"]},
+        vip(11, "VIP Month", 30, 102400000, 999, "hot", ["fast", "**4K** streaming"]),
+        vip(12, "VIP Quarter", 90, 307200000, 2990, "", ["fast", "streaming", "**best** value"]),
+        vip(13, "VIP Year", 365, 1228800000, 19900, "", ["fast"]),
+        vip(14, "VIP 45 days", 45, 153600000, 1999, "", []),
     ],
     "flow_info": [
         {"flow": 10240000, "id": 21, "package_name": "10 G", "price": 299, "tag": "",
          "features": []},
+        {"flow": 1023999, "id": 22, "package_name": "1 G", "price": 19990, "tag": "",
+         "features": ["**fast** top-up"]},
     ],
     "special_info": [
         {"id": 31, "package_name": "Dedicated JP", "country": "JP", "bandwidth": 100,
@@ -296,21 +313,29 @@ PACKAGES = {
     ],
 }
 
-CHECKOUT = {"param": "https://127.0.0.1/pay/ord-1001", "oid": "ord-1001", "platform": "stripe",
-            "referer": ""}
+CHECKOUT = {"param": base64.b64encode(b"https://127.0.0.1/pay/ord-1001").decode("ascii"),
+            "oid": "ord-1001", "platform": "stripe", "referer": ""}
 
-ORDER_STATUS = {"id": "ord-1001", "status": "successed"}
+ORDER_STATUS = {"id": "ord-1001", "status": "pending"}
 
+# Dates in UTC with a "Z", and one that does not parse.
 PURCHASES = [
-    {"id": 1, "uid": 10001, "created_at": "2026-01-02 03:04:05", "money": 999,
+    {"id": 1, "uid": 10001, "created_at": "2026-01-02T23:30:00Z", "money": 1999,
      "package_name": "VIP Month", "status": "successed"},
+    {"id": 2, "uid": 10001, "created_at": "last spring", "money": 19990,
+     "package_name": "Dedicated JP", "status": "successed"},
 ]
 
+# Open, used ("close") and expired ("over"); one worth money.
 COUPONS = [
     {"id": 41, "name": "Welcome", "flow": 1024000, "money": 0, "status": "open", "time": 7,
-     "validity": "2026-12-31"},
-    {"id": 42, "name": "Spent", "flow": 512000, "money": 0, "status": "over", "time": 7,
+     "validity": "2026-12-31T23:30:00Z"},
+    {"id": 42, "name": "Spent", "flow": 512000, "money": 0, "status": "close", "time": 7,
      "validity": "2026-06-30"},
+    {"id": 43, "name": "Cash back", "flow": 0, "money": 1050, "status": "open", "time": 0,
+     "validity": "soon"},
+    {"id": 44, "name": "Old", "flow": 512000, "money": 0, "status": "over", "time": 3,
+     "validity": "2025-06-30"},
 ]
 
 ANNOUNCEMENTS = [
@@ -355,6 +380,8 @@ TICKET_INFO = {"w_id": 61, "create_date": "2026-01-01 10:00:00", "status": "Wait
 EMPTY = {}
 
 RESOLVE = "/domain/resolve"
+PAYMENTS = ("/api_v2/checkout", "/api_v2/speical_node_renew")
+ORDER_INFO = "/api_v2/order_info"
 NODE_LIST = "/api_v2/node_list_chain_style"
 FLOW_REPORT = "/api/client/flow/up"
 TRACE_REPORT = "/api/client/log"
@@ -427,6 +454,8 @@ class State:
             self.allowances = {}  # uid -> [flow, pflow] left, in K
             self.lines = None  # the node list set with /lines (settings sealed)
             self.user = {}  # the fields /user set on every user record served
+            self.orders = {}  # oid -> status set with /order
+            self.last_order = 1000
 
     # -- control
 
@@ -544,6 +573,25 @@ class State:
             raise BadControl("\"agent\" is true or false")
         with self.lock:
             self.user = dict(ask)
+
+    def set_order(self, ask):
+        oid, status = ask.get("oid"), ask.get("status")
+        if not isinstance(oid, str) or not isinstance(status, str):
+            raise BadControl("order needs the texts \"oid\" and \"status\"")
+        with self.lock:
+            self.orders[oid] = status
+
+    def mint_order(self, port):
+        with self.lock:
+            self.last_order += 1
+            oid = "ord-%d" % self.last_order
+        link = "https://127.0.0.1:%d/pay/%s" % (port, oid)
+        return {"param": base64.b64encode(link.encode("ascii")).decode("ascii"), "oid": oid,
+                "platform": "stripe", "referer": ""}
+
+    def order_status(self, oid):
+        with self.lock:
+            return self.orders.get(oid, "pending")
 
     def set_hosts(self, ask):
         if "hosts" not in ask:
@@ -770,10 +818,14 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             elif path == FLOW_REPORT:
                 envelope = {"code": 0, "msg": "ok",
                             "data": self.server.state.report_flow(request_body)}
-            else:
+            elif path in PAYMENTS:
                 envelope = {"code": 0, "msg": "ok",
-                            "data": default_data(path, request_body, hosts,
-                                                 self.server.state.user)}
+                            "data": self.server.state.mint_order(self.server.server_address[1])}
+            else:
+                data = default_data(path, request_body, hosts, self.server.state.user)
+                if path == ORDER_INFO:
+                    data["status"] = self.server.state.order_status(data["id"])
+                envelope = {"code": 0, "msg": "ok", "data": data}
             text = json.dumps(envelope, ensure_ascii=False)
         malformed = faults.get("malformed")
         if malformed == "json":
@@ -894,6 +946,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 state.set_hosts(ask)
             elif path == "/user":
                 state.set_user(ask)
+            elif path == "/order":
+                state.set_order(ask)
             elif path == "/lines":
                 state.set_lines(ask)
             elif path == "/clear":

@@ -371,6 +371,31 @@ def endpoints(failures):
         peer.stop()
 
 
+@case
+def orders(failures):
+    """Each checkout and renewal mints its own order, whose payment link is
+    the base64 of an https address; an order is pending until /order sets
+    its status."""
+    peer = Peer()
+    try:
+        first = peer.call("POST", "/api_v2/checkout", body_of({}))["data"]
+        second = peer.call("POST", "/api_v2/speical_node_renew", body_of({}))["data"]
+        check(failures, "new oid", first["oid"] != second["oid"], repr((first, second)))
+        link = base64.b64decode(first["param"], validate=True).decode("ascii")
+        check(failures, "link", link == "https://127.0.0.1:%d/pay/%s" % (peer.port, first["oid"]),
+              link)
+        status = lambda oid: peer.call("POST", "/api_v2/order_info",
+                                       body_of({"oid": oid}))["data"]["status"]
+        check(failures, "pending", status(first["oid"]) == "pending")
+        peer.set("/order", {"oid": first["oid"], "status": "successed"})
+        check(failures, "set", status(first["oid"]) == "successed"
+              and status(second["oid"]) == "pending")
+        status_code, _ = peer.control("/order", {"oid": 5})
+        check(failures, "bad order", status_code == 400)
+    finally:
+        peer.stop()
+
+
 def expect_closed(peer, path):
     try:
         peer.raw("POST", path, encrypt("{}"))
@@ -642,7 +667,7 @@ def main():
                              text=True, check=True).stdout
         CERT_MD5 = json.loads(out)
         failures = []
-        for group in (cipher, endpoints, answers, faults, certificates, start_up):
+        for group in (cipher, endpoints, answers, faults, certificates, start_up, orders):
             failures += group()
     for f in failures:
         print("FAIL", f)

@@ -36,6 +36,16 @@ QCoro::Task<std::expected<bool, BException>> refreshUserInfo(SessionStore& sessi
   co_return true;
 }
 
+QCoro::Task<void> refreshUserAfterPayment(SessionStore& session) {
+  auto refreshing = refreshUserInfo(session);
+  const auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) {
+    logError("user refresh after payment failed", enumText(refreshed.error()));
+  } else if (!*refreshed) {
+    logError("user refresh after payment refused");
+  }
+}
+
 QCoro::Task<void> adoptReturnedUser(SessionStore& session, UserRecord user) {
   const std::string token = user.token;
   session.setUser(std::move(user));

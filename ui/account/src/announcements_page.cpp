@@ -15,6 +15,7 @@
 #include "ui/api/records/date_time.hpp"
 #include "ui/flows/login_flows.hpp"
 #include "ui/i18n/common_texts.hpp"
+#include "ui/pages/clear_layout.hpp"
 #include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/menu_icon.hpp"
 #include "ui/pages/overlay.hpp"
@@ -52,14 +53,9 @@ QCoro::Task<ApiOutcome<std::vector<AnnouncementRecord>>> loadAnnouncements(Annou
 }
 
 std::string formatAnnouncementDate(const std::string& text) {
-  const auto parsed = tryParseDateTime(text);
-  if (!parsed) return text;
-  QDate date(parsed->year, parsed->month, parsed->day);
-  if (parsed->utc) {
-    const QDateTime utc(date, QTime(parsed->hour, parsed->minute, parsed->second), Qt::UTC);
-    date = utc.toLocalTime().date();
-  }
-  return fmt::format("{:04}-{:02}-{:02}", date.year(), date.month(), date.day());
+  const auto date = localDateOf(text);
+  if (!date) return text;
+  return fmt::format("{:04}-{:02}-{:02}", date->year(), date->month(), date->day());
 }
 
 AnnouncementsPage::AnnouncementsPage(PageContext& context, QWidget* parent)
@@ -94,7 +90,7 @@ void AnnouncementsPage::toggle(std::int64_t id) {
 }
 
 void AnnouncementsPage::rebuild() {
-  clearCardColumn(list_);
+  clearLayout(list_);
   emptyView_ = nullptr;
   const AppLocalizations& t = context_.texts;
   const auto& announcements = context_.announcements.announcements;
@@ -219,8 +215,7 @@ QCoro::Task<void> AnnouncementsPage::refresh() {
 
 QWidget* buildAnnouncementsPage(PageContext& context, const RouteParams&) {
   auto* page = new AnnouncementsPage(context);
-  auto* refresh =
-      frameActionButton(context.texts.qtext(texts::kRefresh), kRefreshIcon, "refreshButton");
+  QPushButton* refresh = frameRefreshButton(context.texts);
   QObject::connect(refresh, &QPushButton::clicked, page,
                    [page] { [[maybe_unused]] auto running = page->refresh(); });
   return new DesktopFrame(context, page, new FrameTopBar(context.texts, nullptr, {refresh}),

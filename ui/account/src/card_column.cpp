@@ -15,14 +15,4 @@ QScrollArea* cardScrollArea(QVBoxLayout* column, const char* holderName) {
   return scroll;
 }
 
-void clearCardColumn(QVBoxLayout* column) {
-  while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
-}
-
 }  // namespace tarnix::ui

@@ -15,6 +15,7 @@
 #include "ui/api/endpoints.hpp"
 #include "ui/flows/login_flows.hpp"
 #include "ui/i18n/common_texts.hpp"
+#include "ui/pages/clear_layout.hpp"
 #include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/menu_icon.hpp"
 #include "ui/pages/navigator.hpp"
@@ -197,7 +198,7 @@ void TicketDetailPage::rebuild() {
   const bool closed = isClosedTicket(ticket_.status);
   close_->setVisible(!closed);
   replyRow_->setVisible(!closed);
-  clearCardColumn(messages_);
+  clearLayout(messages_);
   for (const TicketMessage& message : ticket_.form_date)
     messages_->addWidget(new TicketMessageBubble(message));
   messages_->addStretch(1);

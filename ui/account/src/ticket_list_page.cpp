@@ -13,6 +13,7 @@
 #include "ui/api/endpoints.hpp"
 #include "ui/flows/login_flows.hpp"
 #include "ui/i18n/common_texts.hpp"
+#include "ui/pages/clear_layout.hpp"
 #include "ui/pages/desktop_frame.hpp"
 #include "ui/pages/navigator.hpp"
 #include "ui/pages/overlay.hpp"
@@ -67,7 +68,7 @@ QList<QPushButton*> TicketListPage::cards() const {
 }
 
 void TicketListPage::rebuild() {
-  clearCardColumn(list_);
+  clearLayout(list_);
   const AppLocalizations& t = context_.texts;
   const auto line = [&](const Tr& name, const std::string& value) {
     return t.qtext(name) + QStringLiteral(": ") + QString::fromStdString(value);

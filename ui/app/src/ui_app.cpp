@@ -3,10 +3,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/account/about_page.hpp"
 #include "ui/account/account_edit_page.hpp"
+#include "ui/account/account_session.hpp"
 #include "ui/account/announcements_page.hpp"
 #include "ui/account/cancel_account.hpp"
 #include "ui/account/common_issues_page.hpp"
+#include "ui/account/invite_page.hpp"
 #include "ui/account/me_page.hpp"
 #include "ui/account/ticket_create_page.hpp"
 #include "ui/account/ticket_detail_page.hpp"
@@ -27,6 +30,11 @@
 #include "ui/pages/settings_page.hpp"
 #include "ui/pages/side_menu_entries.hpp"
 #include "ui/state/connection_status.hpp"
+#include "ui/store/coupons_page.hpp"
+#include "ui/store/market_page.hpp"
+#include "ui/store/order_watcher.hpp"
+#include "ui/store/purchase_records_page.hpp"
+#include "ui/store/special_lines_page.hpp"
 
 namespace tarnix::ui {
 
@@ -49,6 +57,7 @@ UiApp::UiApp(channel::Messenger& messenger, std::vector<std::string> arguments, 
 UiApp::~UiApp() {
   // Pages go before the holders and the model they use.
   delete navigator_;
+  orders_.reset();
   overlay_.reset();
   status_.reset();
 }
@@ -79,6 +88,14 @@ QCoro::Task<void> UiApp::start() {
     return new PhoneHomePage(context, new MePage(context));
   };
   pages.byPath["/announcement_list"] = buildAnnouncementsPage;
+  pages.byPath["/market"] = buildMarketPage;
+  pages.byPath["/profit_record_page"] = buildPurchaseRecordsPage;
+  pages.byPath["/coupon_page"] = buildCouponsPage;
+  pages.byPath["/my_special_line"] = buildSpecialLinesPage;
+  pages.byPath["/invite_friend_page"] = buildInvitePage;
+  pages.byPath["/agent"] = buildAgentPage;
+  pages.byPath["/about_us_page"] = buildAboutPage;
+  pages.document = buildDocumentPage;
   pages.commonIssues = buildCommonIssuesPage;
   pages.byPath["/work_order_list"] = buildTicketListPage;
   pages.byPath["/work_order_create"] = buildTicketCreatePage;
@@ -102,6 +119,12 @@ QCoro::Task<void> UiApp::start() {
   layout()->addWidget(navigator_);
   overlay_ = std::make_unique<Overlay>(this);
   context_->overlay = overlay_.get();
+  SessionStore* session = &session_;
+  orders_ = std::make_unique<OrderWatcher>(systemUiClock(), [session] {
+    [[maybe_unused]] auto refreshing = refreshUserAfterPayment(*session);
+  });
+  orders_->setOverlay(overlay_.get());
+  context_->orders = orders_.get();
   navigator_->go(startLocation());
   started_ = true;
   emit startedUp();

@@ -50,13 +50,13 @@ std::optional<std::int64_t> delayOf(const LinesStore& lines, const std::string& 
   return found->second;
 }
 
+}  // namespace
+
 void openLineIssueHelp(PageContext& context) {
   if (context.navigator == nullptr) return;
   context.navigator->push(buildLocation(
       "/common_issue_page", {{"topic", std::string(context.texts.text(kLineIssueTopic))}}));
 }
-
-}  // namespace
 
 QCoro::Task<bool> refreshNodeList(LinesStore& lines, std::int64_t uid) {
   logDebug(fmt::format("refresh the node list of {}", uid));

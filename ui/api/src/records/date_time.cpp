@@ -1,5 +1,7 @@
 #include "ui/api/records/date_time.hpp"
 
+#include <QDateTime>
+#include <QTimeZone>
 #include <chrono>
 #include <cstddef>
 
@@ -149,6 +151,15 @@ std::optional<ParsedDateTime> tryParseDateTime(std::string_view text) {
   out.microsecond = static_cast<int>(clock.subseconds().count());
   out.utc = true;
   return out;
+}
+
+std::optional<QDate> localDateOf(std::string_view text) {
+  const auto parsed = tryParseDateTime(text);
+  if (!parsed) return std::nullopt;
+  const QDate date(parsed->year, parsed->month, parsed->day);
+  if (!parsed->utc) return date;
+  const QDateTime utc(date, QTime(parsed->hour, parsed->minute, parsed->second), Qt::UTC);
+  return utc.toLocalTime().date();
 }
 
 }  // namespace tarnix::ui

@@ -14,6 +14,10 @@ QString productName(const AppLocalizations& texts) {
   return texts.localeName() == "zh" ? QStringLiteral("TarNix") : QStringLiteral("tarnix");
 }
 
+QPushButton* frameRefreshButton(const AppLocalizations& texts) {
+  return frameActionButton(texts.qtext(Tr{"Refresh", "刷新"}), 0xE5D5, "refreshButton");
+}
+
 FrameTopBar::FrameTopBar(const AppLocalizations& texts, QWidget* leading, QList<QWidget*> actions,
                          QWidget* parent)
     : QWidget(parent), leading_(leading), actions_(std::move(actions)), name_(new QLabel(this)) {

@@ -21,7 +21,8 @@ QString fallbackSymbol(char32_t codePoint) {
       {0xE7FE, u'\u271A'}, {0xE88A, u'\u2302'}, {0xE7FD, u'\u263A'}, {0xE87F, u'\u270D'},
       {0xE7EF, u'\u263B'}, {0xE879, u'\u2716'}, {0xE923, u'\u21BB'}, {0xE853, u'\u263A'},
       {0xE5D5, u'\u21BB'}, {0xE145, u'+'},      {0xE5CD, u'\u2715'}, {0xE163, u'\u27A4'},
-      {0xE311, u'\u260E'},
+      {0xE311, u'\u260E'}, {0xF018, u'\u2709'}, {0xF244, u'\u25CE'}, {0xF067A, u'\u2708'},
+      {0xF66C, u'\u2750'},
   };
   const auto found = kSymbols.find(codePoint);
   return QString(QChar(found == kSymbols.end() ? u'\u2022' : found->second));

@@ -1,5 +1,6 @@
 #include "ui/pages/page_assets.hpp"
 
+#include <QFile>
 #include <QtGlobal>
 
 #include "ui/i18n/asset_path.hpp"
@@ -20,6 +21,12 @@ QString pageAssetPath(std::string_view path) {
 
 QPixmap pageAssetPixmap(std::string_view path) {
   return QPixmap(pageAssetPath(path));
+}
+
+std::optional<QString> loadAssetText(std::string_view path) {
+  QFile file(pageAssetPath(path));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return QString::fromUtf8(file.readAll());
 }
 
 }  // namespace tarnix::ui

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ui/app/page_context.hpp"
+#include "ui/pages/clear_layout.hpp"
 #include "ui/pages/rule_editor_page.hpp"
 
 namespace tarnix::ui {
@@ -176,13 +177,7 @@ ManualRuleEditor::ManualRuleEditor(const PageContext& context, ManualRuleEditorM
 void ManualRuleEditor::rebuild() {
   // A row's own delete button may be what asked for this rebuild: the old
   // rows go when control is back in the event loop.
-  while (QLayoutItem* item = list_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(list_);
   const auto& texts = context_.texts;
   const auto& rules = model_.rules();
   if (!rules) {

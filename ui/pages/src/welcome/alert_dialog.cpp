@@ -104,6 +104,9 @@ void AlertDialog::addContent(QWidget* widget) {
   auto* column = static_cast<QVBoxLayout*>(card_->layout());
   widget->setParent(card_);
   column->insertWidget(column->count() - 1, widget);
+  // A child added to a shown card stays hidden until shown, and the card's
+  // height would leave it out.
+  widget->show();
   fitCard();
   widget->setFocus();
 }

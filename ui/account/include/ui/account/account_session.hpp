@@ -23,6 +23,11 @@ void updateUserNickName(SessionStore& session, const std::string& nickName);
 // request comes back as its error.
 QCoro::Task<std::expected<bool, BException>> refreshUserInfo(SessionStore& session);
 
+// After a payment, asked without anyone waiting for it: refreshUserInfo, whose
+// failure (a failed request, a refusal) is logged here and leaves the held
+// record as it was.
+QCoro::Task<void> refreshUserAfterPayment(SessionStore& session);
+
 // The record a bind or a password change returned becomes the session's user
 // and its token the stored login token.
 QCoro::Task<void> adoptReturnedUser(SessionStore& session, UserRecord user);

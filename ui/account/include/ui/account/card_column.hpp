@@ -12,10 +12,6 @@ namespace tarnix::ui {
 // A frameless scroll area whose content, named holderName, is the column.
 QScrollArea* cardScrollArea(QVBoxLayout* column, const char* holderName);
 
-// Takes every item out of the column; its widgets are deleted once control is
-// back in the event loop (a card may be the one whose tap rebuilds it).
-void clearCardColumn(QVBoxLayout* column);
-
 // The column's widgets of one type, in order.
 template <class Card>
 QList<Card*> cardsOf(const QVBoxLayout* column) {

@@ -1,6 +1,7 @@
 // What a page of the UI reaches: the shell's bridge, the texts of the chosen
 // language, the root state holders, the navigator and the overlay. The root
-// (UiApp) owns all of them and outlives every page.
+// (UiApp) owns all of them and outlives every page; the order watcher
+// follows the payments of the whole run.
 #pragma once
 
 #include "ui/app/bridge_client.hpp"
@@ -12,6 +13,7 @@ namespace tarnix::ui {
 class ConnectionStatusModel;
 class Navigator;
 class Overlay;
+class OrderWatcher;
 
 struct PageContext {
   BridgeClient& bridge;
@@ -23,6 +25,7 @@ struct PageContext {
   ConnectionStatusModel* status = nullptr;
   Navigator* navigator = nullptr;
   Overlay* overlay = nullptr;
+  OrderWatcher* orders = nullptr;
 };
 
 }  // namespace tarnix::ui

@@ -14,6 +14,7 @@
 #include "ui/api/records/announcements.hpp"
 #include "ui/api/records/enums.hpp"
 #include "ui/api/records/lines.hpp"
+#include "ui/api/records/market.hpp"
 #include "ui/api/records/site_settings.hpp"
 #include "ui/api/records/user.hpp"
 #include "ui/state/core_config.hpp"
@@ -80,7 +81,14 @@ class SettingsStore : public QObject {
   Config config;
   WindowsRunMode runMode = WindowsRunMode::System;
   bool updateChecked = false;
+  // The store's catalogue, fetched once per run by the store page (and again
+  // on its "Refresh"); none until then.
+  std::optional<MarketCatalog> marketCatalog;
 
+  void setMarketCatalog(MarketCatalog catalog) {
+    marketCatalog = std::move(catalog);
+    emit changed();
+  }
   void notify() { emit changed(); }
 
  signals:

@@ -19,6 +19,8 @@
 
 namespace tarnix::ui {
 
+class OrderWatcher;
+
 inline const QString kAppTitle = QStringLiteral("TarNix");
 
 class UiApp : public QWidget {
@@ -49,6 +51,7 @@ class UiApp : public QWidget {
   std::unique_ptr<PageContext> context_;
   std::unique_ptr<ConnectionStatusModel> status_;
   std::unique_ptr<Overlay> overlay_;
+  std::unique_ptr<OrderWatcher> orders_;
   Navigator* navigator_ = nullptr;
   bool started_ = false;
 };

@@ -29,6 +29,9 @@ QCoro::Task<void> reloadNodeList(LinesStore& lines, std::int64_t uid);
 // Error" on a dark mask when it failed; nothing once the page is gone.
 QCoro::Task<void> refreshWithOverlay(QPointer<QWidget> page, PageContext* context);
 
+// The common questions about lines ("Line issue"), pushed over the page.
+void openLineIssueHelp(PageContext& context);
+
 inline constexpr Tr kLoadingLines{"Loading...", "正在加载。。。"};
 inline constexpr Tr kSpecialLinesHeader{"Static & Exclusive", "定制专线"};
 

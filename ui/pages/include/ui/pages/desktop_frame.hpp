@@ -14,6 +14,7 @@
 #include "ui/app/page_context.hpp"
 
 class QLabel;
+class QPushButton;
 
 namespace tarnix::ui {
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kHeadImage = "assets/images/head.png";
 
 // "TarNix" in Chinese, "tarnix" in English.
 QString productName(const AppLocalizations& texts);
+
+// The top bar's "Refresh" action with its icon ("refreshButton").
+QPushButton* frameRefreshButton(const AppLocalizations& texts);
 
 class FrameTopBar : public QWidget {
   Q_OBJECT

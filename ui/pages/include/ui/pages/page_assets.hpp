@@ -4,6 +4,7 @@
 
 #include <QPixmap>
 #include <QString>
+#include <optional>
 #include <string_view>
 
 namespace tarnix::ui {
@@ -12,5 +13,7 @@ namespace tarnix::ui {
 // registered.
 QString pageAssetPath(std::string_view path);
 QPixmap pageAssetPixmap(std::string_view path);
+// An asset's text, decoded as UTF-8; none when it cannot be read.
+std::optional<QString> loadAssetText(std::string_view path);
 
 }  // namespace tarnix::ui

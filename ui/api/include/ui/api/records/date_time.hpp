@@ -1,6 +1,7 @@
 // Lenient reading of the backend's date-time texts.
 #pragma once
 
+#include <QDate>
 #include <optional>
 #include <string_view>
 
@@ -25,5 +26,9 @@ struct ParsedDateTime {
 // optional blank. A text that is not one, or names a day or time that does not
 // exist, yields nothing.
 std::optional<ParsedDateTime> tryParseDateTime(std::string_view text);
+
+// The day of a date-time text on this machine: a time in UTC is moved to the
+// local zone first, which can change the day. Nothing where it does not parse.
+std::optional<QDate> localDateOf(std::string_view text);
 
 }  // namespace tarnix::ui
