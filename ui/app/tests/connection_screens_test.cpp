@@ -34,10 +34,6 @@
 namespace tarnix::ui {
 namespace {
 
-void save(QWidget& window, const std::string& screen) {
-  test::saveScreen(window, screen);
-}
-
 void closeDialogs(QWidget& window) {
   test::closeAlertDialogs(window);
   for (ProxyModeSheet* sheet : window.findChildren<ProxyModeSheet*>())
@@ -88,9 +84,9 @@ TEST(Screens, TheConnectPathRenders) {
   ASSERT_NE(login, nullptr);
   login->emailField()->setText("user@example.org");
   login->passwordField()->setText("secret1");
-  save(window, "login");
+  test::saveScreen(window, "login");
   navigator.go("/regist");
-  save(window, "register");
+  test::saveScreen(window, "register");
 
   UserRecord user;
   user.uid = 10001;
@@ -132,19 +128,19 @@ TEST(Screens, TheConnectPathRenders) {
   }
 
   navigator.go("/desktop_home");
-  save(window, "user-guide");
+  test::saveScreen(window, "user-guide");
   closeDialogs(window);
-  save(window, "home-lines");
+  test::saveScreen(window, "home-lines");
 
   // The narrow-window home: its guide leaves out the first paragraph.
   navigator.go("/phone_home");
-  save(window, "phone-user-guide");
+  test::saveScreen(window, "phone-user-guide");
   closeDialogs(window);
-  save(window, "phone-home");
+  test::saveScreen(window, "phone-home");
   auto* phone = qobject_cast<PhoneHomePage*>(navigator.currentPage());
   ASSERT_NE(phone, nullptr);
   phone->setCurrentTab(PhoneHomePage::Me);
-  save(window, "phone-home-me");
+  test::saveScreen(window, "phone-home-me");
   navigator.go("/desktop_home");
   closeDialogs(window);
 
@@ -154,7 +150,7 @@ TEST(Screens, TheConnectPathRenders) {
     return spent;
   }());
   openSharedLine(navigator.currentPage(), context, list.share_node[0]);
-  save(window, "pre-connect-dialog");
+  test::saveScreen(window, "pre-connect-dialog");
   closeDialogs(window);
   context.session.setUser(user);
 
@@ -164,26 +160,26 @@ TEST(Screens, TheConnectPathRenders) {
   timer.start();
   while (context.status->status() != TarnixStatus::Connecting && timer.elapsed() < 5000)
     QApplication::processEvents(QEventLoop::AllEvents, 20);
-  save(window, "connect-connecting");
+  test::saveScreen(window, "connect-connecting");
   ASSERT_TRUE(sink);
   sink->success(channel::ChannelValue{"Started|"});
   sink->success(channel::ChannelValue{"Flow id:1,rx:52428800,tx:3145728|"});
   QTest::qWait(2100);  // the run time counts
-  save(window, "connect-connected");
+  test::saveScreen(window, "connect-connected");
   auto* page = navigator.currentPage()->findChild<ConnectPage*>();
   ASSERT_NE(page, nullptr);
   new ProxyModeSheet(page, context);
-  save(window, "proxy-mode-sheet");
+  test::saveScreen(window, "proxy-mode-sheet");
   closeDialogs(window);
   sink->success(channel::ChannelValue{"Terminal|"});
-  save(window, "connect-idle");
+  test::saveScreen(window, "connect-idle");
 
   navigator.go(connectLocation(special));
   QTest::qWait(50);
   context.settings.runMode = WindowsRunMode::Tun;
   page = navigator.currentPage()->findChild<ConnectPage*>();
   page->connectLine();  // the service refuses
-  save(window, "start-failed");
+  test::saveScreen(window, "start-failed");
   closeDialogs(window);
 }
 

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include "screen_capture.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/app/app_globals.hpp"
 #include "ui/app/preferences.hpp"
@@ -22,16 +23,6 @@
 
 namespace tarnix::ui {
 namespace {
-
-void save(QWidget& window, const std::string& screen) {
-  const QImage image = window.grab().toImage();
-  EXPECT_FALSE(image.isNull()) << screen;
-  if (const char* folder = ::getenv("TARNIX_UI_SCREENSHOTS")) {
-    const std::string lang =
-        resolveAppLocale().localeName() == std::string_view("zh") ? "zh" : "en";
-    image.save(QString::fromStdString(std::string(folder) + "/" + lang + "-" + screen + ".png"));
-  }
-}
 
 template <class Done>
 bool waitFor(Done done) {
@@ -61,16 +52,16 @@ TEST(Screens, SplashWelcomeAndHomeFrameRender) {
   auto* welcome = qobject_cast<WelcomePage*>(app->navigator().currentPage());
   ASSERT_NE(welcome, nullptr);
   EXPECT_FALSE(welcome->showEntryButtons());
-  save(window, "splash");
+  test::saveScreen(window, "splash");
   // No stored token: after the splash the entry buttons appear.
   ASSERT_TRUE(waitFor([welcome] { return welcome->showEntryButtons(); }));
   QApplication::processEvents();
-  save(window, "welcome");
+  test::saveScreen(window, "welcome");
 
   app->navigator().go("/desktop_home");
   EXPECT_EQ(app->navigator().currentLocation(), "/desktop_home");
   QApplication::processEvents();
-  save(window, "home");
+  test::saveScreen(window, "home");
 }
 
 }  // namespace
