@@ -4,7 +4,6 @@
 // pages the program would open recorded instead, and a signed-in user.
 #pragma once
 
-#include <QElapsedTimer>
 #include <chrono>
 #include <vector>
 
@@ -15,16 +14,6 @@
 #include "ui/store/order_watcher.hpp"
 
 namespace tarnix::ui::test {
-
-// Runs the event loop until `done` or the time is up; whether it is done.
-template <class Done>
-bool waitUntil(Done done, int ms = 20'000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 struct StoreRoot : ConnectionRoot {
   StoreRoot() {
