@@ -18,7 +18,7 @@ namespace {
 using namespace tls::testing;
 using K = InvalidMessage::Kind;
 
-Bytes entry(std::uint16_t version, const Bytes& contents) {
+Bytes ech_entry(std::uint16_t version, const Bytes& contents) {
   return cat({u16(version), u16_prefixed(contents)});
 }
 
@@ -61,7 +61,7 @@ Bytes encode(const EchConfigList& list) {
 }
 
 TEST(EchConfig, V18EntryDecodesAndEncodesBack) {
-  const Bytes wire = u16_prefixed(entry(0xfe0d, kContents));
+  const Bytes wire = u16_prefixed(ech_entry(0xfe0d, kContents));
   auto list = read(wire);
   ASSERT_TRUE(list) << list.error().debug();
   ASSERT_EQ(list->size(), 1u);
@@ -70,7 +70,7 @@ TEST(EchConfig, V18EntryDecodesAndEncodesBack) {
 
   Bytes one;
   encode_ech_config_entry(list->front(), one);
-  EXPECT_EQ(one, entry(0xfe0d, kContents));
+  EXPECT_EQ(one, ech_entry(0xfe0d, kContents));
 }
 
 TEST(EchConfig, ListShapes) {
@@ -81,7 +81,7 @@ TEST(EchConfig, ListShapes) {
   // A version we do not understand is kept as bytes and written back as is,
   // next to one we do.
   const Bytes raw = {1, 2, 3, 4, 5};
-  const Bytes wire = u16_prefixed(cat({entry(0xfe0e, raw), entry(0xfe0d, kContents)}));
+  const Bytes wire = u16_prefixed(cat({ech_entry(0xfe0e, raw), ech_entry(0xfe0d, kContents)}));
   auto mixed = read(wire);
   ASSERT_TRUE(mixed) << mixed.error().debug();
   ASSERT_EQ(mixed->size(), 2u);
@@ -90,9 +90,9 @@ TEST(EchConfig, ListShapes) {
 
   // Bytes after the extension list are dropped, and the entry's length with
   // them.
-  auto padded = read(u16_prefixed(entry(0xfe0d, cat({kContents, {0xee, 0xee}}))));
+  auto padded = read(u16_prefixed(ech_entry(0xfe0d, cat({kContents, {0xee, 0xee}}))));
   ASSERT_TRUE(padded) << padded.error().debug();
-  EXPECT_EQ(encode(*padded), u16_prefixed(entry(0xfe0d, kContents)));
+  EXPECT_EQ(encode(*padded), u16_prefixed(ech_entry(0xfe0d, kContents)));
 }
 
 TEST(EchConfig, UnknownHpkeValuesRoundTrip) {
@@ -105,7 +105,7 @@ TEST(EchConfig, UnknownHpkeValuesRoundTrip) {
       kPublicName,
       {0x00, 0x00},
   });
-  const Bytes wire = u16_prefixed(entry(0xfe0d, contents));
+  const Bytes wire = u16_prefixed(ech_entry(0xfe0d, contents));
   auto list = read(wire);
   ASSERT_TRUE(list) << list.error().debug();
   const auto& key = std::get<EchConfigContents>(list->front()).key_config;
@@ -127,7 +127,7 @@ TEST(EchConfig, DecodingErrors) {
     Bytes list;
     InvalidMessage expected;
   };
-  auto v18 = [](const Bytes& contents) { return u16_prefixed(entry(0xfe0d, contents)); };
+  auto v18 = [](const Bytes& contents) { return u16_prefixed(ech_entry(0xfe0d, contents)); };
   // The fields of kContents up to the one under test.
   const Bytes id_kem = {0x07, 0x00, 0x20};
   const Bytes key = {0x00, 0x02, 0xab, 0xcd};
@@ -137,7 +137,7 @@ TEST(EchConfig, DecodingErrors) {
   const std::vector<Case> cases = {
       {"list length missing", {0x00}, InvalidMessage::missing_data("u16")},
       {"list longer than input", {0x00, 0x05, 0xfe, 0x0d}, K::MessageTooShort},
-      {"stray byte after an entry", u16_prefixed(cat({entry(0xfe0e, {}), {0xfe}})),
+      {"stray byte after an entry", u16_prefixed(cat({ech_entry(0xfe0e, {}), {0xfe}})),
        InvalidMessage::missing_data("EchVersion")},
       {"entry length missing", {0x00, 0x03, 0xfe, 0x0d, 0x00}, InvalidMessage::missing_data("u16")},
       {"entry longer than list", {0x00, 0x05, 0xfe, 0x0e, 0x00, 0x02, 0x01}, K::MessageTooShort},

@@ -254,7 +254,7 @@ TEST(HelloRetryRequest, EchBytesAreKeptAndMadeOwned) {
 Bytes tls13_certificate(Bytes entries) {
   return cat({{0}, u24_prefixed(entries)});
 }
-Bytes entry(Bytes cert, Bytes extensions = {0, 0}) {
+Bytes certificate_entry(Bytes cert, Bytes extensions = {0, 0}) {
   return cat({u24_prefixed(cert), extensions});
 }
 
@@ -273,18 +273,22 @@ TEST(Tls13Certificate, EntriesAndTheirExtension) {
   const std::vector<Case> cases = {
       {"no entries", tls13_certificate({}), Tls13CertificatePayload{}},
       {"entry with status, then an empty certificate",
-       tls13_certificate(cat({entry({0xaa, 0xbb}, block({ext(5, ocsp({0x0c}))})), entry({})})),
+       tls13_certificate(cat({certificate_entry({0xaa, 0xbb}, block({ext(5, ocsp({0x0c}))})),
+                              certificate_entry({})})),
        two},
-      {"signed certificate timestamps", tls13_certificate(entry({1}, block({ext(18, {0, 0})}))),
+      {"signed certificate timestamps",
+       tls13_certificate(certificate_entry({1}, block({ext(18, {0, 0})}))),
        fail(K::UnknownCertificateExtension)},
-      {"status of another type", tls13_certificate(entry({1}, block({ext(5, {2, 0, 0, 0})}))),
+      {"status of another type",
+       tls13_certificate(certificate_entry({1}, block({ext(5, {2, 0, 0, 0})}))),
        fail(K::InvalidCertificateStatusType)},
-      {"empty status", tls13_certificate(entry({1}, block({ext(5)}))),
+      {"empty status", tls13_certificate(certificate_entry({1}, block({ext(5)}))),
        fail(InvalidMessage::missing_data("CertificateStatusType"))},
-      {"status twice", tls13_certificate(entry({1}, block({ext(5, ocsp({1})), ext(5, ocsp({1}))}))),
+      {"status twice",
+       tls13_certificate(certificate_entry({1}, block({ext(5, ocsp({1})), ext(5, ocsp({1}))}))),
        fail(InvalidMessage::duplicate_extension(5))},
       {"byte after the status",
-       tls13_certificate(entry({1}, block({ext(5, cat({ocsp({1}), {0}}))}))),
+       tls13_certificate(certificate_entry({1}, block({ext(5, cat({ocsp({1}), {0}}))}))),
        fail(InvalidMessage::trailing_data("CertificateExtensions"))},
       {"entry without extension block", tls13_certificate(u24_prefixed({1})),
        fail(InvalidMessage::missing_data("u16"))},
@@ -302,13 +306,14 @@ TEST(Tls13Certificate, EntriesAndTheirExtension) {
 TEST(Tls13Certificate, ListBoundIsInclusiveAndOwnedCopySurvivesTheInput) {
   // One entry filling exactly 65536 bytes: u24 cert length, cert, empty block.
   Bytes cert(0x10000 - 5, 0x30);
-  Bytes input = tls13_certificate(entry(cert));
+  Bytes input = tls13_certificate(certificate_entry(cert));
   auto payload = read_all<Tls13CertificatePayload>(input, read_tls13_certificate);
   ASSERT_TRUE(payload) << payload.error().debug();
   ASSERT_EQ(payload->entries.size(), 1u);
   EXPECT_TRUE(payload->entries[0].cert.is_borrowed());
 
-  Bytes small = tls13_certificate(entry({0xde, 0xad}, block({ext(5, {1, 0, 0, 1, 0xee})})));
+  Bytes small =
+      tls13_certificate(certificate_entry({0xde, 0xad}, block({ext(5, {1, 0, 0, 1, 0xee})})));
   auto decoded = read_all<Tls13CertificatePayload>(small, read_tls13_certificate);
   ASSERT_TRUE(decoded);
   Tls13CertificatePayload owned = tls13_certificate_payload_into_owned(*decoded);
