@@ -85,9 +85,20 @@ class TarwanSystemMode : public SystemMode {
     ASSERT_TRUE(inbox_.event("Started|", 20s)) << trace();
   }
 
+  // The service, set up, with a capture on A's uplink running until
+  // expect_only_the_tunnel_left().
+  void start_capturing() {
+    start_service();
+    ASSERT_EQ(setup(), 0) << trace();
+    capture_ = capture_uplink(pcap_file());
+  }
+  std::string pcap_file() const { return (dir_ / "uplink.pcap").string(); }
+
   // Nothing but the tunnel's datagrams to the gateway in the capture, and
   // a good many of those.
-  void expect_only_the_tunnel_left(const std::string& pcap) const {
+  void expect_only_the_tunnel_left() {
+    capture_.reset();
+    const std::string pcap = pcap_file();
     const std::string others = captured(
         pcap, fmt::format("ip && !(ip.addr == {} && udp.port == {})", kAddrB, gateway_port_));
     EXPECT_EQ(others, "") << others;
@@ -95,16 +106,13 @@ class TarwanSystemMode : public SystemMode {
     EXPECT_GT(std::count(tunnel.begin(), tunnel.end(), '\n'), 100) << tunnel;
   }
 
-  std::unique_ptr<PeerProcess> gateway_, tarmux_;
+  std::unique_ptr<PeerProcess> gateway_, tarmux_, capture_;
   std::uint16_t gateway_port_ = 0;
   std::uint16_t tarmux_port_ = 0;
 };
 
 TEST_F(TarwanSystemMode, FetchesThroughShadowsocksInATunnelInEveryCipherMode) {
-  start_service();
-  ASSERT_EQ(setup(), 0) << trace();
-  const std::string pcap = (dir_ / "uplink.pcap").string();
-  auto capture = capture_uplink(pcap);
+  start_capturing();
   if (HasFailure()) return;
 
   for (const std::string cipher : {"none", "xor", "aes"}) {
@@ -118,17 +126,13 @@ TEST_F(TarwanSystemMode, FetchesThroughShadowsocksInATunnelInEveryCipherMode) {
     EXPECT_NE(gateway_->log().find(method), std::string::npos) << gateway_->log();
   }
 
-  capture.reset();
-  expect_only_the_tunnel_left(pcap);
+  expect_only_the_tunnel_left();
 }
 
 // Several fetches share the pooled tarmux connection, itself one TCP
 // connection through the tunnel.
 TEST_F(TarwanSystemMode, FetchesThroughTarmuxStreamsInATunnel) {
-  start_service();
-  ASSERT_EQ(setup(), 0) << trace();
-  const std::string pcap = (dir_ / "uplink.pcap").string();
-  auto capture = capture_uplink(pcap);
+  start_capturing();
   if (HasFailure()) return;
   const std::string settings = shadowsocks_over_tarmux();
   ASSERT_FALSE(HasFailure());
@@ -139,8 +143,7 @@ TEST_F(TarwanSystemMode, FetchesThroughTarmuxStreamsInATunnel) {
   stop_core();
   EXPECT_GE(count_of(tarmux_->log(), " stream "), 4) << tarmux_->log();
 
-  capture.reset();
-  expect_only_the_tunnel_left(pcap);
+  expect_only_the_tunnel_left();
 }
 
 // The gateway closes the session and, at the next login, hands out another
