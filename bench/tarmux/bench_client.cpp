@@ -18,6 +18,8 @@
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "core/relay/tarmux_connect.hpp"
+#include "core/relay/tarwan_connect.hpp"
+#include "core/relay/tarwan_registry.hpp"
 #include "core/relay/tcp_stream.hpp"
 #include "stream_command.hpp"
 
@@ -47,24 +49,59 @@ struct Moved {
 };
 using WorkerResult = std::expected<Moved, std::string>;
 
-asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_tcp(std::uint16_t port) {
+asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> connect_tcp(const tcp::endpoint& to) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(base::IoError::other("connect: " + ec.message()));
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::make_unique<core::relay::TcpStream>(std::move(socket));
 }
 
+// The tarwan leaf of the options, to the server through their gateway.
+std::expected<core::config::TarwanLeaf, std::string> tarwan_leaf_of(const ClientOptions& options,
+                                                                    const tcp::endpoint& server) {
+  core::config::TarwanLeaf leaf;
+  leaf.addr = core::Address::ip(server.address(), server.port());
+  const auto colon = options.gateway.rfind(':');
+  boost::system::error_code ec;
+  const auto gateway = asio::ip::make_address(options.gateway.substr(0, colon), ec);
+  if (colon == std::string::npos || ec) return std::unexpected("bad gateway " + options.gateway);
+  leaf.server = core::Address::ip(
+      gateway, static_cast<std::uint16_t>(std::stoul(options.gateway.substr(colon + 1))));
+  leaf.username = options.user;
+  leaf.password = options.password;
+  leaf.salt = options.salt;
+  if (options.cipher == "none") {
+    leaf.encrypt = core::config::TarwanCipherMode::none;
+  } else if (options.cipher == "xor") {
+    leaf.encrypt = core::config::TarwanCipherMode::xor_;
+  } else if (options.cipher == "aes") {
+    leaf.encrypt = core::config::TarwanCipherMode::aes;
+  } else {
+    return std::unexpected("bad cipher " + options.cipher);
+  }
+  return leaf;
+}
+
 // Opens the streams of the measurement: a tarmux stream of the one session,
-// or a new TCP connection.
+// a TCP connection through the tarwan tunnel, or a plain TCP connection.
 struct Opener {
   Transport transport;
-  std::uint16_t port;
+  tcp::endpoint server;
   core::tarmux::TarmuxSessionRef session;
+  core::config::TarwanLeaf leaf;
+  core::relay::LeafContext context;
+  // Held for the whole measurement, so that the tunnel stays open between
+  // streams.
+  core::relay::TarwanTunnelRef tunnel;
 
   asio::awaitable<IoResult<std::unique_ptr<ByteStream>>> open() const {
-    if (transport == Transport::Tcp) co_return co_await connect_tcp(port);
+    if (transport == Transport::Tcp) co_return co_await connect_tcp(server);
+    if (transport == Transport::Tarwan) {
+      auto stream = co_await core::relay::connect_tarwan_tcp(leaf, context);
+      if (!stream) co_return std::unexpected(std::move(stream.error()));
+      co_return std::make_unique<core::relay::TarwanTcpStream>(std::move(*stream));
+    }
     auto stream = co_await core::tarmux::open_tarmux_stream(session);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     co_return std::make_unique<core::tarmux::TarmuxStream>(std::move(*stream));
@@ -151,9 +188,22 @@ asio::awaitable<WorkerResult> open_streams(const Opener& opener,
 
 asio::awaitable<Result> measure(ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  Opener opener{options.transport, options.port, nullptr};
+  boost::system::error_code bad_host;
+  const tcp::endpoint server(asio::ip::make_address(options.host, bad_host), options.port);
+  if (bad_host) co_return std::unexpected("bad host " + options.host);
+  Opener opener{options.transport, server, nullptr, {}, {}, nullptr};
+  if (options.transport == Transport::Tarwan) {
+    auto leaf = tarwan_leaf_of(options, server);
+    if (!leaf) co_return std::unexpected(leaf.error());
+    opener.leaf = std::move(*leaf);
+    auto tunnel = co_await core::relay::TarwanRegistry::process()->tunnel_for(
+        core::relay::tarwan_tunnel_key(opener.leaf),
+        std::make_shared<const core::relay::LeafContext>(opener.context));
+    if (!tunnel) co_return std::unexpected("tunnel: " + tunnel.error().display());
+    opener.tunnel = std::move(*tunnel);
+  }
   if (options.transport == Transport::Tarmux) {
-    auto inner = co_await connect_tcp(options.port);
+    auto inner = co_await connect_tcp(server);
     if (!inner) co_return std::unexpected(inner.error().display());
     core::tarmux::TarmuxConfig config;
     config.psk = "tarmux bench";
@@ -212,9 +262,12 @@ Result run_client(const ClientOptions& options) {
   asio::io_context loop(1);
   std::optional<Result> result;
   std::exception_ptr thrown;
+  // Stops at the measurement's end: a tarwan tunnel's task would keep the
+  // loop running after it.
   asio::co_spawn(loop, measure(options), [&](std::exception_ptr e, Result r) {
     thrown = e;
     result = std::move(r);
+    loop.stop();
   });
   loop.run();
   if (thrown) {

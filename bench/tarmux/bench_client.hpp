@@ -1,7 +1,8 @@
 // One measurement of the benchmark's client: N concurrent streams, either
 // tarmux streams of one session over one TCP connection (our session code,
-// started as the relay chain starts it) or one plain TCP connection each,
-// all on one Asio loop run by the calling thread.
+// started as the relay chain starts it), one TCP connection each through a
+// tarwan tunnel (our tarwan leaf), or one plain TCP connection each, all on
+// one Asio loop run by the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 namespace tarnix::bench {
 
-enum class Transport { Tarmux, Tcp };
+enum class Transport { Tarmux, Tarwan, Tcp };
 enum class Job {
   Upload,    // each stream sends its share of the bytes to the sink
   Download,  // each stream receives its share from the source
@@ -21,6 +22,8 @@ enum class Job {
 struct ClientOptions {
   Transport transport = Transport::Tarmux;
   Job job = Job::Upload;
+  // The server: its IPv4 address and its port (plain or tarmux).
+  std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::size_t streams = 1;
   // Upload and Download: the bytes of all streams together.
@@ -31,6 +34,13 @@ struct ClientOptions {
   std::uint32_t padding = 64;
   // Each tarmux stream's largest receive window (the session setting).
   std::uint32_t window = 262144;
+  // Tarwan: the gateway ("IP:PORT"), its account and the packet cipher
+  // ("none", "xor", "aes"). The tunnel is opened before the clock starts.
+  std::string gateway;
+  std::string user;
+  std::string password;
+  std::string salt;
+  std::string cipher = "aes";
 };
 
 struct ClientSample {

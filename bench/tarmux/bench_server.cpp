@@ -329,13 +329,17 @@ asio::awaitable<void> accept_mux(tcp::acceptor acceptor, std::size_t header_byte
 int run_server(const ServerOptions& options) {
   asio::io_context loop(1);
   boost::system::error_code ec;
-  const auto loopback = asio::ip::address_v4::loopback();
+  const auto address = asio::ip::make_address_v4(options.address, ec);
+  if (ec) {
+    fmt::print(stderr, "bad address {}\n", options.address);
+    return 1;
+  }
   tcp::acceptor plain(loop), mux_acceptor(loop);
   for (auto [acceptor, port] :
        {std::pair{&plain, options.tcp_port}, std::pair{&mux_acceptor, options.tarmux_port}}) {
     acceptor->open(tcp::v4(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(tcp::endpoint(loopback, port), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(address, port), ec);
     if (!ec) acceptor->listen(4096, ec);
     if (ec) {
       fmt::print(stderr, "listen on port {}: {}\n", port, ec.message());

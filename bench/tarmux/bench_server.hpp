@@ -18,6 +18,8 @@
 namespace tarnix::bench {
 
 struct ServerOptions {
+  // The IPv4 address both ports listen on.
+  std::string address = "127.0.0.1";
   std::uint16_t tcp_port = 0;
   std::uint16_t tarmux_port = 0;
   // Bytes of the chain header each tarmux connection starts with.

@@ -1,10 +1,16 @@
-// The tarmux benchmark's program, for bench/tarmux/run. As a server it serves
+// The program of bench/tarmux/run and bench/tarwan/run. As a server it serves
 // the stream jobs on a plain TCP port and a tarmux port until killed; as a
 // client it makes one measurement and prints one line of key=value pairs.
 //
-//   tarmux_bench server [--tcp-port P] [--tarmux-port P] [--padding N] [--ready-file F]
-//   tarmux_bench client --transport tarmux|tcp --port P --streams N [--padding N]
-//                       [--window BYTES] (--upload BYTES | --download BYTES | --open SECONDS)
+//   tarmux_bench server [--address IPV4] [--tcp-port P] [--tarmux-port P] [--padding N]
+//                       [--ready-file F]
+//   tarmux_bench client --transport tarmux|tarwan|tcp [--host IPV4] --port P --streams N
+//                       [--padding N] [--window BYTES]
+//                       [--gateway IP:PORT --user U --password P --salt S --cipher none|xor|aes]
+//                       (--upload BYTES | --download BYTES | --open SECONDS)
+//
+// A tarwan client reaches the server's plain port through a tarwan tunnel
+// to the gateway.
 
 #include <fmt/format.h>
 
@@ -26,10 +32,13 @@ using namespace tarnix::bench;
 
 int usage() {
   std::fputs(
-      "usage: tarmux_bench server [--tcp-port P] [--tarmux-port P] [--padding N]"
-      " [--ready-file F]\n"
-      "       tarmux_bench client --transport tarmux|tcp --port P --streams N [--padding N]\n"
-      "                           [--window BYTES]\n"
+      "usage: tarmux_bench server [--address IPV4] [--tcp-port P] [--tarmux-port P]"
+      " [--padding N] [--ready-file F]\n"
+      "       tarmux_bench client --transport tarmux|tarwan|tcp [--host IPV4] --port P"
+      " --streams N\n"
+      "                           [--padding N] [--window BYTES]\n"
+      "                           [--gateway IP:PORT --user U --password P --salt S"
+      " --cipher none|xor|aes]\n"
       "                           (--upload BYTES | --download BYTES | --open SECONDS)\n",
       stderr);
   return 2;
@@ -77,6 +86,7 @@ int main(int argc, char** argv) {
       return usage();
     options.header_bytes = header_bytes(padding);
     options.ready_file = args["ready-file"];
+    if (args.contains("address")) options.address = args["address"];
     return run_server(options);
   }
   if (role != "client") return usage();
@@ -87,11 +97,20 @@ int main(int argc, char** argv) {
   const std::string transport = args["transport"];
   if (transport == "tarmux") {
     options.transport = Transport::Tarmux;
+  } else if (transport == "tarwan") {
+    options.transport = Transport::Tarwan;
+    if (!args.contains("gateway")) return usage();
+    options.gateway = args["gateway"];
+    options.user = args["user"];
+    options.password = args["password"];
+    options.salt = args["salt"];
+    if (args.contains("cipher")) options.cipher = args["cipher"];
   } else if (transport == "tcp") {
     options.transport = Transport::Tcp;
   } else {
     return usage();
   }
+  if (args.contains("host")) options.host = args["host"];
   if (!parse_number(args["port"], options.port) ||
       !parse_number(args["streams"], options.streams) || options.streams == 0)
     return usage();

@@ -28,11 +28,12 @@ std::string env_json(const std::filesystem::path& rpath) {
          R"("platform":"linux"}})";
 }
 
-std::string config_json(std::string_view local_dns) {
+std::string config_json(std::string_view local_dns, std::string_view secure_dns) {
   const std::string local =
       local_dns.empty() ? std::string() : R"(,"local_dns":)" + std::string(local_dns);
-  return R"({"log":{"level":"info","output":"file"},"dns":{"platform":{"secure":")" + kAddrB +
-         R"(:53","bare":")" + kAddrB + R"(:53"})" + local +
+  const std::string secure = secure_dns.empty() ? kAddrB + ":53" : std::string(secure_dns);
+  return R"({"log":{"level":"info","output":"file"},"dns":{"platform":{"secure":")" + secure +
+         R"(","bare":")" + kAddrB + R"(:53"})" + local +
          R"(},"ctl":{"report_log":false,"proxy_mode":1}})";
 }
 
@@ -42,8 +43,8 @@ std::string ss_settings(int port) {
 }
 
 std::string tarwan_relay_json(const std::string& target, std::uint16_t gateway_port,
-                              const std::string& cipher) {
-  return R"({"type":"tarwan","addr":")" + target + R"(","server":")" + kAddrB + ":" +
+                              const std::string& cipher, const std::string& gateway_host) {
+  return R"({"type":"tarwan","addr":")" + target + R"(","server":")" + gateway_host + ":" +
          std::to_string(gateway_port) +
          R"(","username":"alice","password":"pw-0123456789abcdef",)" +
          R"("salt":"s4lt","encrypt":")" + cipher + R"("})";
@@ -152,9 +153,9 @@ bool Topology::start_ss_server(std::string* why) {
   return ss_server != nullptr;
 }
 
-std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(const std::filesystem::path& dir,
-                                                            std::uint16_t* port,
-                                                            std::string* why) const {
+std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(
+    const std::filesystem::path& dir, std::uint16_t* port, std::string* why,
+    const std::vector<std::string>& extra) const {
   auto argv = in_b();
   for (const std::string& arg :
        {std::string("/usr/bin/python3"),
@@ -165,6 +166,7 @@ std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(const std::filesyste
         std::string("10.79.0.2"), std::string("--router-ip"), std::string("10.79.0.1"),
         std::string("--ready-file"), (dir / "gateway.ready").string()})
     argv.push_back(arg);
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto gateway = std::make_unique<PeerProcess>(argv, dir / "gateway.log");
   const auto ready = gateway->wait_ready_port(dir / "gateway.ready");
   if (!ready) {

@@ -74,8 +74,9 @@ std::string env_json(const std::filesystem::path& rpath);
 // Every name server is B's dnsmasq; proxy mode 1 lets the rules decide, and
 // they send the test's names and B's network through the proxy. `local_dns`,
 // when given, is the local DNS server's record (a JSON object); otherwise it
-// keeps its defaults.
-std::string config_json(std::string_view local_dns = {});
+// keeps its defaults. `secure_dns`, when given, replaces the secure name
+// server (the plain one stays B's).
+std::string config_json(std::string_view local_dns = {}, std::string_view secure_dns = {});
 inline constexpr std::string_view kRules =
     "[Rule]\nDOMAIN,direct.test,DIRECT\nDOMAIN-SUFFIX,test,PROXY\nIP-CIDR,10.77.0.0/24,PROXY\n";
 
@@ -83,9 +84,10 @@ inline constexpr std::string_view kRules =
 std::string ss_settings(int port = kSsPort);
 
 // A tarwan leaf (a relay object) to `target` through the test gateway at
-// B's address and `gateway_port`, with the packet cipher `cipher`.
+// `gateway_host` (B's address unless told) and `gateway_port`, with the
+// packet cipher `cipher`.
 std::string tarwan_relay_json(const std::string& target, std::uint16_t gateway_port,
-                              const std::string& cipher);
+                              const std::string& cipher, const std::string& gateway_host = kAddrB);
 
 // The settings text as the backend hands it out: encrypted under the token.
 std::string link_of(std::string_view settings, std::string_view token = kToken);
@@ -118,10 +120,12 @@ struct Topology {
 
   // The tarwan test gateway (tests/peers) in B on B's address, its TUN device
   // "tw0" handing the tunnel's packets (tunnel address 10.79.0.2) to B's own
-  // addresses; its port in `port`. Null with its log in `why` when it did
-  // not start.
-  std::unique_ptr<PeerProcess> start_tarwan_gateway(const std::filesystem::path& dir,
-                                                    std::uint16_t* port, std::string* why) const;
+  // addresses; its port in `port`; `extra` are more of its options (its
+  // control file lives in `dir`). Null with its log in `why` when it did not
+  // start.
+  std::unique_ptr<PeerProcess> start_tarwan_gateway(
+      const std::filesystem::path& dir, std::uint16_t* port, std::string* why,
+      const std::vector<std::string>& extra = {}) const;
 
   // Sends `sig` to the ss-server process in B and waits (bounded) for it to
   // end; ss_server is then gone.

@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kLoginReceiveBuffer = 2048;
+// The gateway socket's receive buffer: the tunnel's downlink arrives in
+// bursts of a TCP window, which the kernel's default (about 200 KiB) drops
+// at some tens of MB/s on a path of 20 ms. The kernel caps the request at
+// net.core.rmem_max.
+constexpr int kGatewayReceiveBuffer = 4 << 20;
 constexpr auto kLoginReceivePause = 200ms;
 constexpr auto kResumePause = 1s;
 
@@ -45,8 +50,8 @@ asio::awaitable<IoResult<udp::endpoint>> resolve_gateway(const Address& server) 
       IoError::other(fmt::format("tarwan: cannot resolve gateway {}", domain.name)));
 }
 
-asio::awaitable<IoResult<UdpSocket>> open_gateway_socket(const Address& server,
-                                                         const LeafContext* context) {
+asio::awaitable<IoResult<UdpSocket>> connect_gateway_socket(const Address& server,
+                                                            const LeafContext* context) {
   if (context != nullptr) co_return co_await connect_udp_direct(server, *context);
   auto gateway = co_await resolve_gateway(server);
   if (!gateway) co_return std::unexpected(std::move(gateway.error()));
@@ -57,6 +62,18 @@ asio::awaitable<IoResult<UdpSocket>> open_gateway_socket(const Address& server,
   if (auto connected = socket->connect(*gateway); !connected)
     co_return std::unexpected(std::move(connected.error()));
   co_return std::move(socket);
+}
+
+asio::awaitable<IoResult<UdpSocket>> open_gateway_socket(const Address& server,
+                                                         const LeafContext* context) {
+  auto socket = co_await connect_gateway_socket(server, context);
+  if (socket) {
+    // A smaller buffer than asked for still works: the failure is ignored.
+    boost::system::error_code ignored;
+    socket->socket().set_option(asio::socket_base::receive_buffer_size(kGatewayReceiveBuffer),
+                                ignored);
+  }
+  co_return socket;
 }
 
 IoError rejected(const TarwanTunnelKey& key, const std::string& text) {

@@ -491,8 +491,17 @@ asio::awaitable<void> TarwanTunnel::downlink() {
   for (;;) {
     if (closed()) co_return;
     const TarwanSession s = session();
-    auto got = co_await base::with_deadline(*clock_, next_tick, s.socket->recv(buffer));
-    if (!got) {
+    // A datagram that is already there is taken without a timer: a timer
+    // armed and cancelled per datagram cost more than the datagram's own
+    // work. The tick is due all the same while datagrams keep coming.
+    std::optional<std::expected<IoResult<std::size_t>, base::TimedOut>> got;
+    if (clock_->now() < next_tick) {
+      if (auto ready = s.socket->try_recv(buffer)) got.emplace(std::move(*ready));
+    } else {
+      got.emplace(std::unexpected(base::TimedOut{}));
+    }
+    if (!got) got.emplace(co_await base::with_deadline(*clock_, next_tick, s.socket->recv(buffer)));
+    if (!*got) {
       // A late tick is followed by the next one a whole period later.
       const auto now = clock_->now();
       next_tick += kTick;
@@ -501,11 +510,12 @@ asio::awaitable<void> TarwanTunnel::downlink() {
       if (!open) co_return;
       continue;
     }
-    if (!*got) {
+    if (!**got) {
       co_await clock_->sleep_for(kReceivePause);
       continue;
     }
-    const bool same_session = co_await handle(base::MutableByteSpan(buffer).first(**got), s, stats);
+    const bool same_session =
+        co_await handle(base::MutableByteSpan(buffer).first(***got), s, stats);
     if (same_session) continue;
     const bool open = co_await relogin(stats);
     if (!open) co_return;

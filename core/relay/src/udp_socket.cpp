@@ -1,11 +1,13 @@
 #include "core/relay/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "core/relay/leaf_socket.hpp"
@@ -94,6 +96,18 @@ asio::awaitable<base::IoResult<std::size_t>> UdpSocket::recv(base::MutableByteSp
     if (is_icmp_refusal(ec)) continue;
     if (ec) co_return std::unexpected(base::IoError(ec));
     co_return n;
+  }
+}
+
+std::optional<base::IoResult<std::size_t>> UdpSocket::try_recv(base::MutableByteSpan buf) {
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int error = errno;
+    const boost::system::error_code ec(error, boost::system::system_category());
+    if (error == EINTR || is_icmp_refusal(ec)) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(base::IoError(ec));
   }
 }
 

@@ -50,9 +50,7 @@ class TarmuxTestServer {
 
   // "go-away" or "close" on every live connection; returns once acted on.
   bool control(const std::string& word) {
-    const std::string temp = peer_.path("control.tmp");
-    test::write_file(temp, word + "\n");
-    std::filesystem::rename(temp, peer_.path("control"));
+    test::replace_file(peer_.path("control"), word + "\n");
     return peer_.process().wait_log("control: " + word);
   }
 

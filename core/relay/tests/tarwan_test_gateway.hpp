@@ -60,8 +60,7 @@ class TarwanTestGateway {
   // gateway has taken it.
   bool set(const std::string& json) {
     const auto before = test::count_of(log(), "control: ");
-    test::write_file(dir_ / "control.tmp", json + "\n");
-    std::filesystem::rename(dir_ / "control.tmp", dir_ / "control");
+    test::replace_file(dir_ / "control", json + "\n");
     return process_->wait_until([&] { return test::count_of(log(), "control: ") > before; });
   }
 

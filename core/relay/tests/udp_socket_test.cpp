@@ -107,10 +107,13 @@ TEST(UdpSocketFor, BindsTheBindAddrOnlyForItsFamily) {
 }
 
 // A datagram to a closed port draws an ICMP port-unreachable; Linux reports it
-// on the connected socket's next call, which must still do its work.
+// on the connected socket's next call, which must still do its work. A
+// receive without waiting finds nothing behind the report, then the
+// datagram once it is there.
 TEST(UdpSocket, IcmpPortUnreachableDoesNotFailTheNextCall) {
-  for (const bool next_is_send : {false, true}) {
-    SCOPED_TRACE(next_is_send ? "send" : "receive");
+  for (const std::string next : {"receive", "send", "receive without waiting"}) {
+    SCOPED_TRACE(next);
+    const bool next_is_send = next == "send";
     // A port that was just free: the peer binds it after the first datagram.
     std::uint16_t port = 0;
     {
@@ -147,11 +150,22 @@ TEST(UdpSocket, IcmpPortUnreachableDoesNotFailTheNextCall) {
         received = testing::read_some_text(peer.get());
       } else {
         auto client = std::get<UdpSocket>(socket.value()).local_address();
-        testing::check(::sendto(peer.get(), "hello", 5, 0, client->data(), client->size()) == 5,
-                       "sendto");
         std::array<std::uint8_t, 16> buf{};
         const base::MutableByteSpan into(buf);
-        outcome = co_await socket.recv(into);
+        if (next == "receive without waiting") {
+          auto& udp_socket = std::get<UdpSocket>(socket.value());
+          // The report was taken: nothing is queued before the datagram.
+          EXPECT_FALSE(udp_socket.try_recv(into).has_value());
+          testing::check(::sendto(peer.get(), "hello", 5, 0, client->data(), client->size()) == 5,
+                         "sendto");
+          EXPECT_TRUE(testing::wait_ready(fd, POLLIN));
+          outcome =
+              udp_socket.try_recv(into).value_or(std::unexpected(base::IoError::other("none")));
+        } else {
+          testing::check(::sendto(peer.get(), "hello", 5, 0, client->data(), client->size()) == 5,
+                         "sendto");
+          outcome = co_await socket.recv(into);
+        }
         if (*outcome) received = std::string(base::as_text(into.first(**outcome)));
       }
     });

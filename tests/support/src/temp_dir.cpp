@@ -38,6 +38,13 @@ void write_file(const std::filesystem::path& file, std::string_view data, mode_t
   if (::chmod(file.c_str(), mode) != 0) throw std::runtime_error("chmod failed");
 }
 
+void replace_file(const std::filesystem::path& file, std::string_view data) {
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  write_file(temp, data);
+  std::filesystem::rename(temp, file);
+}
+
 std::string run_command(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);

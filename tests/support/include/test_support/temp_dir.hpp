@@ -26,6 +26,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& file);
 // Writes the file (truncating it) and sets its mode. Throws on failure.
 void write_file(const std::filesystem::path& file, std::string_view data, mode_t mode = 0600);
+// Writes a temporary file beside `file` and renames it over `file`, so that a
+// peer polling for `file` (a test server's control file) never reads a part.
+void replace_file(const std::filesystem::path& file, std::string_view data);
 
 // Runs a command line with /bin/sh and returns its standard output. Throws
 // std::runtime_error when it does not exit with 0.

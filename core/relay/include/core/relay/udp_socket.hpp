@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/byte_stream.hpp"
@@ -33,6 +34,9 @@ class UdpSocket {
   // On a connected socket.
   boost::asio::awaitable<base::IoResult<std::size_t>> send(base::ByteSpan datagram);
   boost::asio::awaitable<base::IoResult<std::size_t>> recv(base::MutableByteSpan buf);
+  // A datagram already queued, received without waiting; nothing when none
+  // is (an ICMP refusal counts as none, as recv() takes it too).
+  std::optional<base::IoResult<std::size_t>> try_recv(base::MutableByteSpan buf);
 
   boost::asio::awaitable<base::IoResult<std::size_t>> send_to(
       base::ByteSpan datagram, const boost::asio::ip::udp::endpoint& to);
