@@ -1,7 +1,8 @@
 // The SOCKS5-over-QUIC test server of tests/peers (ngtcp2 with GnuTLS) on
-// 127.0.0.1, with a certificate of the TLS interop PKI (leaf: for localhost
-// and 127.0.0.1; other: for other.test) and the server's switches. The PKI's
-// root is trusted through the settings directory.
+// 127.0.0.1, or on an address of a network namespace, with a certificate of
+// the TLS interop PKI (leaf: for localhost and 127.0.0.1; other: for
+// other.test) and the server's switches. The PKI's root is trusted through
+// the settings directory.
 #pragma once
 
 #include <fmt/format.h>
@@ -26,27 +27,40 @@ inline void trust_interop_pki() {
       {{"relay_roots", test::read_file(tls::testing::InteropPki::get().file("root.pem"))}});
 }
 
+// Where a server runs: on loopback, or in the namespace `netns` on `host`.
+struct QuicServerPlace {
+  std::string netns;
+  std::string host = "127.0.0.1";
+};
+
 struct Socks5QuicServer {
   std::uint16_t port;
+  QuicServerPlace place;
   test::TempDir dir{"socks5-quic"};
   std::unique_ptr<test::PeerProcess> process;
 
   // On `at` (a restarted server keeps its port), else on a free port.
   explicit Socks5QuicServer(std::vector<std::string> switches = {},
-                            const std::string& cert = "leaf", std::uint16_t at = 0)
-      : port(at ? at : test::free_loopback_port()) {
+                            const std::string& cert = "leaf", std::uint16_t at = 0,
+                            QuicServerPlace where = {})
+      : port(at ? at : test::free_loopback_port()), place(std::move(where)) {
     const auto& pki = tls::testing::InteropPki::get();
-    std::vector<std::string> argv = {
-        TARNIX_SOCKS5_QUIC_SERVER,        "--listen", fmt::format("127.0.0.1:{}", port), "--cert",
-        pki.file(cert + ".pem").string(), "--key",    pki.file(cert + ".key").string()};
+    std::vector<std::string> argv;
+    if (!place.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", place.netns};
+    for (std::string arg :
+         {std::string(TARNIX_SOCKS5_QUIC_SERVER), std::string("--listen"),
+          fmt::format("{}:{}", place.host, port), std::string("--cert"),
+          pki.file(cert + ".pem").string(), std::string("--key"), pki.file(cert + ".key").string()})
+      argv.push_back(std::move(arg));
     argv.insert(argv.end(), switches.begin(), switches.end());
     process = std::make_unique<test::PeerProcess>(argv, dir / "server.log");
   }
   bool ready() const {
+    if (!place.netns.empty()) return process->wait_log("listening");
     return process->started() &&
            process->wait_until([&] { return test::loopback_udp_bound(port); });
   }
-  Address address() const { return Address::ip(boost::asio::ip::make_address("127.0.0.1"), port); }
+  Address address() const { return Address::ip(boost::asio::ip::make_address(place.host), port); }
 };
 
 }  // namespace tarnix::core::testing

@@ -66,7 +66,8 @@ class Socks5QuicUdpTest : public ::testing::Test {
       udp::socket echo(ex, udp::endpoint(kLoopback, 0));
       asio::co_spawn(ex, test::udp_echo_loop(echo), asio::detached);
       relay::LeafContext context;
-      auto path = co_await socks5_quic_udp(context, server.address(), "localhost", mtu, quick());
+      const Address at = server.address();
+      auto path = co_await socks5_quic_udp(context, &at, "localhost", mtu, quick());
       co_await body(path, Address::ip(kLoopback, echo.local_endpoint().port()));
       echo.close();
     });
@@ -258,7 +259,7 @@ TEST_F(Socks5QuicUdpTest, OpeningFailures) {
   base::testing::run_async([&]() -> asio::awaitable<void> {
     relay::LeafContext context;
     const Address v6 = Address::ip(asio::ip::make_address("::1"), 4433);
-    auto path = co_await socks5_quic_udp(context, v6, "localhost", 1230);
+    auto path = co_await socks5_quic_udp(context, &v6, "localhost", 1230);
     EXPECT_FALSE(path.has_value());
     if (!path) {
       EXPECT_EQ(path.error().display(),
