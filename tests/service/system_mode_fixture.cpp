@@ -152,9 +152,9 @@ bool Topology::start_ss_server(std::string* why) {
   return ss_server != nullptr;
 }
 
-std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(const std::filesystem::path& dir,
-                                                            std::uint16_t* port,
-                                                            std::string* why) const {
+std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(
+    const std::filesystem::path& dir, std::uint16_t* port, std::string* why,
+    const std::vector<std::string>& extra) const {
   auto argv = in_b();
   for (const std::string& arg :
        {std::string("/usr/bin/python3"),
@@ -165,6 +165,7 @@ std::unique_ptr<PeerProcess> Topology::start_tarwan_gateway(const std::filesyste
         std::string("10.79.0.2"), std::string("--router-ip"), std::string("10.79.0.1"),
         std::string("--ready-file"), (dir / "gateway.ready").string()})
     argv.push_back(arg);
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto gateway = std::make_unique<PeerProcess>(argv, dir / "gateway.log");
   const auto ready = gateway->wait_ready_port(dir / "gateway.ready");
   if (!ready) {

@@ -118,10 +118,11 @@ struct Topology {
 
   // The tarwan test gateway (tests/peers) in B on B's address, its TUN device
   // "tw0" handing the tunnel's packets (tunnel address 10.79.0.2) to B's own
-  // addresses; its port in `port`. Null with its log in `why` when it did
-  // not start.
-  std::unique_ptr<PeerProcess> start_tarwan_gateway(const std::filesystem::path& dir,
-                                                    std::uint16_t* port, std::string* why) const;
+  // addresses, with the gateway's `extra` options; its port in `port`. Null
+  // with its log in `why` when it did not start.
+  std::unique_ptr<PeerProcess> start_tarwan_gateway(
+      const std::filesystem::path& dir, std::uint16_t* port, std::string* why,
+      const std::vector<std::string>& extra = {}) const;
 
   // Sends `sig` to the ss-server process in B and waits (bounded) for it to
   // end; ss_server is then gone.
