@@ -2,7 +2,8 @@
 // 127.0.0.1, or on an address of a network namespace, with a certificate of
 // the TLS interop PKI (leaf: for localhost and 127.0.0.1; other: for
 // other.test) and the server's switches. The PKI's root is trusted through
-// the settings directory.
+// the settings directory. Also the numbered datagrams the tests send, and
+// one exchange over a QUIC path.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
 #include "core/common/address.hpp"
+#include "core/outbound/socks5/quic_udp.hpp"
 #include "test_support/peer_process.hpp"
 #include "test_support/ports.hpp"
 #include "test_support/temp_dir.hpp"
@@ -62,5 +66,26 @@ struct Socks5QuicServer {
   }
   Address address() const { return Address::ip(boost::asio::ip::make_address(place.host), port); }
 };
+
+// Datagram `seq` of `size` bytes: the sequence number first, then a pattern
+// that depends on it.
+inline base::Bytes numbered_datagram(std::uint8_t seq, std::size_t size) {
+  base::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(i == 0 ? seq : seq * 7 + i);
+  return out;
+}
+
+// Sends `out` over `path` and waits (5 s at most) for the next datagram,
+// whose payload lands at the start of `buf`.
+inline boost::asio::awaitable<base::IoResult<UdpReceived>> quic_round_trip(
+    socks5::Socks5QuicUdp& path, const Address& to, const base::Bytes& out, base::Bytes& buf) {
+  using namespace std::chrono_literals;
+  if (auto sent = path.send_to(to, out); !sent) co_return std::unexpected(sent.error());
+  base::SteadyClock clock;
+  auto got = co_await base::with_timeout(clock, 5s, path.recv_from(buf));
+  if (!got) co_return std::unexpected(base::IoError::other("no answer"));
+  co_return std::move(*got);
+}
 
 }  // namespace tarnix::core::testing

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "async_test_support.hpp"
-#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "core/outbound/socks5/quic_udp.hpp"
 #include "core/relay/quic_endpoint.hpp"
@@ -35,6 +33,8 @@ using asio::ip::udp;
 using base::Bytes;
 using namespace std::chrono_literals;
 using relay::testing::TarwanTestGateway;
+using testing::numbered_datagram;
+using testing::quic_round_trip;
 
 const std::string kServerHost = "10.78.0.2";
 const asio::ip::address kServerIp = asio::ip::make_address(kServerHost);
@@ -64,27 +64,6 @@ struct QuicTunnelNetwork {
     return true;
   }
 };
-
-// Datagram `seq` of `size` bytes: the number first, then a pattern of it.
-Bytes numbered(std::uint8_t seq, std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<std::uint8_t>(i == 0 ? seq : seq * 7 + i);
-  return out;
-}
-
-// Sends `out` and waits (bounded) for the next datagram's payload.
-asio::awaitable<base::IoResult<Bytes>> round_trip(Socks5QuicUdp& path, const Address& to,
-                                                  const Bytes& out) {
-  if (auto sent = path.send_to(to, out); !sent) co_return std::unexpected(sent.error());
-  Bytes buf(65536);
-  base::SteadyClock clock;
-  auto got = co_await base::with_timeout(clock, 5s, path.recv_from(buf));
-  if (!got) co_return std::unexpected(base::IoError::other("no answer"));
-  if (!*got) co_return std::unexpected((*got).error());
-  buf.resize((*got)->len);
-  co_return buf;
-}
 
 class Socks5QuicOverTarwan : public ::testing::Test {
  protected:
@@ -155,13 +134,15 @@ TEST_F(Socks5QuicOverTarwan, NumberedDatagramsUpToTheLargestTravelThroughTheTunn
     EXPECT_TRUE(largest);
     if (!largest) co_return;
     std::uint8_t seq = 0;
+    Bytes buf(65536);
     // The largest payload behind the 10-byte SOCKS5 header to an IPv4 target.
     for (const std::size_t size : {std::size_t{1}, std::size_t{1000}, *largest - 10}) {
-      const Bytes out = numbered(seq++, size);
-      auto back = co_await round_trip(*path, echo, out);
+      const Bytes out = numbered_datagram(seq++, size);
+      auto back = co_await quic_round_trip(*path, echo, out, buf);
       EXPECT_TRUE(back) << size << " bytes: " << back.error().display() << logs();
       if (!back) co_return;
-      EXPECT_EQ(*back, out) << size << " bytes";
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(back->len)), out)
+          << size << " bytes";
     }
   });
   // The gateway carried the QUIC packets: the server saw one connection.
@@ -177,11 +158,11 @@ TEST_F(Socks5QuicOverTarwan, ATunnelThatGoesDownEndsThePathAndARefusedLoginTheNe
     auto path = co_await socks5_quic_udp(context, &leaf, "localhost", std::nullopt, quick());
     EXPECT_TRUE(path) << path.error().display() << logs();
     if (!path) co_return;
-    auto back = co_await round_trip(*path, echo, numbered(0, 100));
+    Bytes buf(65536);
+    auto back = co_await quic_round_trip(*path, echo, numbered_datagram(0, 100), buf);
     EXPECT_TRUE(back) << back.error().display() << logs();
 
     const auto executor = co_await asio::this_coro::executor;
-    Bytes buf(65536);
     auto waiting = base::spawn(executor, path->recv_from(buf));
     EXPECT_TRUE(gateway().set(R"({"reject": "E_PASS invalid password"})"));
     EXPECT_TRUE(gateway().set(R"({"action": "close", "size": 24})"));
@@ -198,7 +179,7 @@ TEST_F(Socks5QuicOverTarwan, ATunnelThatGoesDownEndsThePathAndARefusedLoginTheNe
                 "socks5 udp recv  err:tls_socks5 quic read_datagram: " + refused);
     }
     EXPECT_FALSE(path->carries_datagrams());
-    auto sent = path->send_to(echo, numbered(1, 100));
+    auto sent = path->send_to(echo, numbered_datagram(1, 100));
     EXPECT_FALSE(sent);
     if (!sent) {
       EXPECT_EQ(sent.error().display(),
