@@ -7,10 +7,12 @@
 // reaches) go through it; in TUN mode, an application's UDP with no proxy
 // setting. A second line reaches the same server through a UDP forwarder that
 // drops every fifth datagram each way: the client's run must end, and the
-// service must go on serving.
+// service must go on serving. The same line on a tarwan leaf carries its QUIC
+// through the tunnel to the tarwan test gateway in B.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,12 +48,14 @@ std::string addr(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-// A socks5 line over a tls relay to B at `port`, datagrams to the same place.
-std::string quic_settings(int port) {
+// A socks5 line over a tls relay to B at `port` on the leaf `inner` (plain
+// TCP unless told), datagrams to the same place.
+std::string quic_settings(int port, const std::string& inner = {}) {
+  const std::string leaf =
+      inner.empty() ? R"({"type":"tcp","addr":")" + addr(kAddrB, port) + R"("})" : inner;
   return R"({"stream":{"type":"socks5","relay":{"type":"tls","sni":")" + kRelayName +
-         R"(","alpn":[],"use_client_cert":false,"inner":{"type":"tcp","addr":")" +
-         addr(kAddrB, port) + R"("}}},"datagram":{"addr":")" + addr(kAddrB, port) +
-         R"(","type":"udp"}})";
+         R"(","alpn":[],"use_client_cert":false,"inner":)" + leaf + R"(}},"datagram":{"addr":")" +
+         addr(kAddrB, port) + R"(","type":"udp"}})";
 }
 
 std::string local_dns() {
@@ -264,6 +268,66 @@ TEST_F(QuicUdpEndToEnd, ADatagramTooLargeForTheConnectionCostsOnlyItself) {
       << report << peer_logs();
   EXPECT_EQ(count_of(peers_->quic->log(), " accepted"), opened + 1) << peer_logs();
   stop_core();
+}
+
+// The same line on a tarwan leaf: the QUIC packets travel through the
+// tunnel to the tarwan test gateway in B, whose TUN device hands them to the
+// server, and nothing but the tunnel's datagrams leaves A. Then what a user
+// meets when the gateway ends the session and refuses the new login: the
+// tunnel closes, the datagrams go unanswered (never around the tunnel), and
+// the service goes on.
+TEST_F(QuicUdpEndToEnd, ThroughATarwanTunnelAndWhenItGoesDown) {
+  std::string why;
+  std::uint16_t gateway_port = 0;
+  const auto control = dir_ / "gateway.control";
+  const auto gateway = net().start_tarwan_gateway(dir_.path(), &gateway_port, &why,
+                                                  {"--control-file", control.string()});
+  ASSERT_TRUE(gateway) << why;
+  // One settings change, taken when the gateway logs it.
+  auto set_gateway = [&](const std::string& json) {
+    const int before = count_of(gateway->log(), "control: ");
+    write_file(dir_ / "control.tmp", json + "\n");
+    std::filesystem::rename(dir_ / "control.tmp", control);
+    return gateway->wait_until([&] { return count_of(gateway->log(), "control: ") > before; });
+  };
+  const std::string pcap = (dir_ / "uplink.pcap").string();
+  auto capture = capture_uplink(pcap);
+  if (HasFailure()) return;
+  const std::string settings =
+      quic_settings(kQuicPort, tarwan_relay_json(addr(kAddrB, kQuicPort), gateway_port, "aes"));
+  ASSERT_NO_FATAL_FAILURE(start_line(settings));
+  const int opened = count_of(peers_->quic->log(), " accepted");
+
+  const std::string echo = addr(kAddrB, kEchoPort);
+  EXPECT_EQ(run_client({1, 1000, kLargest, 1000, 1}),
+            fmt::format(R"({{"bound":"{}","targets":[{{"target":"{}","sent":5,"received":5,)"
+                        R"("lost":[],"late":[],"corrupt":[],"sources":["ipv4 {}"]}}]}})",
+                        kSocksProxy, echo, echo))
+      << peer_logs() << gateway->log();
+  const std::string answer = A().exec("dig @127.0.0.1 -p " + std::to_string(kDnsPort) +
+                                      " +short +time=5 +tries=1 " + kFarOnlyName + " A");
+  EXPECT_EQ(answer, kFarOnlyAddr + "\n") << peer_logs() << gateway->log();
+  // The mixed port's relay and the DNS upstream share the tunnel.
+  EXPECT_EQ(count_of(gateway->log(), "openack"), 1) << gateway->log();
+  EXPECT_GE(count_of(peers_->quic->log(), " accepted"), opened + 1) << peer_logs();
+
+  EXPECT_TRUE(set_gateway(R"({"reject": "E_PASS invalid password"})")) << gateway->log();
+  EXPECT_TRUE(set_gateway(R"({"action": "close", "size": 24})")) << gateway->log();
+  EXPECT_TRUE(gateway->wait_log("reject sent")) << gateway->log();
+  EXPECT_NE(run_client({100, 100}, 2).find(R"("sent":2,"received":0,"lost":[0,1])"),
+            std::string::npos)
+      << peer_logs() << gateway->log();
+  EXPECT_TRUE(hello()) << trace();
+  stop_core();
+
+  capture.reset();
+  // The server's largest packets come back in gateway datagrams that B
+  // fragments: the last fragment carries the reassembled datagram and its
+  // ports. B's own multicast reports are no traffic of A's.
+  const std::string leaks = captured(
+      pcap, fmt::format("ip && !igmp && !(ip.addr == {} && (udp.port == {} || ip.flags.mf == 1))",
+                        kAddrB, gateway_port));
+  EXPECT_EQ(leaks, "") << leaks;
 }
 
 TEST_F(QuicUdpEndToEnd, LossOnTheWayEndsInLostDatagramsNotAHang) {

@@ -57,10 +57,17 @@ bool same_endpoint(const sockaddr_storage& from, const asio::ip::udp::endpoint& 
 
 struct QuicConnection::State {
   explicit State(QuicClientEndpoint taken)
-      : endpoint(std::move(taken)), remote(endpoint.remote.ip, endpoint.remote.port) {}
+      : endpoint(std::move(taken)),
+        remote(endpoint.remote.ip, endpoint.remote.port),
+        io(endpoint.socket.socket()),
+        descriptor(io.native_handle()) {}
 
   QuicClientEndpoint endpoint;
   asio::ip::udp::endpoint remote;
+  // The kernel socket under the endpoint, either kind: waited on here, and
+  // written and read without blocking.
+  asio::ip::udp::socket& io;
+  const int descriptor;
   std::mutex mutex;
   std::unique_ptr<QuicTlsSession> session;  // under mutex
   std::optional<QuicClosed> closed;         // under mutex; set once
@@ -71,7 +78,7 @@ struct QuicConnection::State {
   // The task waits here for datagrams to send and steering by tests.
   base::Notify kick;
 
-  int fd() { return endpoint.socket.socket().native_handle(); }
+  int fd() const { return descriptor; }
 
   // Sends one UDP payload. A datagram the kernel does not take (a full
   // buffer, an unreachable route) is lost like any other on the way.
@@ -89,6 +96,14 @@ struct QuicConnection::State {
     if (code != NGTCP2_ERR_DRAINING && code != NGTCP2_ERR_IDLE_CLOSE &&
         code != NGTCP2_ERR_HANDSHAKE_TIMEOUT && code != NGTCP2_ERR_CLOSING)
       if (auto close = session->close_datagram(now_ns()); !close.empty()) send(close);
+    readable.notify_one();
+  }
+
+  // Ends the connection because its socket can carry nothing more (the
+  // tunnel under it closed): there is no way left to tell the server.
+  void end_without_path_locked(const base::IoError& reason) {
+    if (closed) return;
+    closed = QuicClosed{reason.display()};
     readable.notify_one();
   }
 
@@ -114,12 +129,21 @@ struct QuicConnection::State {
     if (session->has_datagrams()) readable.notify_one();
   }
 
+  // After a wake for reading: reads until nothing is left.
   void read_all_locked(base::Bytes& buffer) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       sockaddr_storage from{};
       socklen_t from_len = sizeof(from);
       const auto n = ::recvfrom(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+      // A closed tunnel shuts its sockets down: the socket then stays
+      // readable, every wait ends at once and a read finds nothing (or an
+      // empty datagram), so such a wake asks whether the tunnel is gone.
+      if ((n < 0 && first) || n == 0)
+        if (auto gone = endpoint.socket.closed()) {
+          end_without_path_locked(*gone);
+          return;
+        }
       if (n < 0) return;
       if (!same_endpoint(from, remote)) continue;
       const int rv = session->read_datagram(
@@ -150,8 +174,8 @@ asio::awaitable<void> drive(std::shared_ptr<QuicConnection::State> state) {
     timer.expires_at(to_time_point(expiry));
     auto [order, read_error, timer_error, kick_error] =
         co_await ex::make_parallel_group(
-            state->endpoint.socket.socket().async_wait(
-                asio::ip::udp::socket::wait_read, asio::bind_executor(executor, asio::deferred)),
+            state->io.async_wait(asio::ip::udp::socket::wait_read,
+                                 asio::bind_executor(executor, asio::deferred)),
             timer.async_wait(asio::bind_executor(executor, asio::deferred)),
             state->kick.async_notified(asio::bind_executor(executor, asio::deferred)))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);

@@ -1,8 +1,14 @@
 #include "core/relay/quic_endpoint.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/relay/tarwan_connect.hpp"
 
 namespace tarnix::core::relay {
 
@@ -46,7 +52,24 @@ base::IoResult<QuicClientEndpoint> quic_endpoint_on_udp(UdpSocket socket, Socket
   const int fd = socket.socket().native_handle();
   if (auto set = set_mtu_discover(remote.ip.is_v6(), fd, kMtuDiscoverNotSet); !set)
     return std::unexpected(std::move(set.error()));
-  return QuicClientEndpoint{std::move(remote), std::move(socket), *max_udp_payload};
+  return QuicClientEndpoint{std::move(remote), QuicUdpSocket(std::move(socket)), *max_udp_payload};
+}
+
+std::uint16_t quic_tarwan_max_udp_payload(std::uint32_t tunnel_mtu) {
+  const std::uint32_t payload = tunnel_mtu > kIpv4UdpHeaders ? tunnel_mtu - kIpv4UdpHeaders : 0;
+  return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(
+      payload, kQuicMinUdpPayload, static_cast<std::uint32_t>(kTarwanDatagramLimit)));
+}
+
+base::IoResult<QuicClientEndpoint> quic_endpoint_on_tarwan(TarwanUdpSocket socket) {
+  // The route's MTU towards the connected peer: the tunnel device's.
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  if (::getsockopt(socket.socket().socket().native_handle(), IPPROTO_IP, IP_MTU, &mtu, &len) != 0)
+    return std::unexpected(base::IoError(std::error_code(errno, std::system_category())));
+  const SocketAddress remote{socket.peer().address(), socket.peer().port()};
+  const std::uint16_t payload = quic_tarwan_max_udp_payload(static_cast<std::uint32_t>(mtu));
+  return QuicClientEndpoint{remote, QuicUdpSocket(std::move(socket)), payload};
 }
 
 asio::awaitable<base::IoResult<QuicClientEndpoint>> open_quic_endpoint(
@@ -56,6 +79,15 @@ asio::awaitable<base::IoResult<QuicClientEndpoint>> open_quic_endpoint(
   auto socket = co_await udp_socket_for(family_of(remote->ip), context.socket_options);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return quic_endpoint_on_udp(std::move(*socket), std::move(*remote), mtu);
+}
+
+asio::awaitable<base::IoResult<QuicClientEndpoint>> open_quic_endpoint_on_leaf(
+    const LeafContext& context, config::RelayLeaf leaf, std::optional<std::uint16_t> mtu) {
+  const auto* tarwan = std::get_if<const config::TarwanLeaf*>(&leaf);
+  if (!tarwan) co_return co_await open_quic_endpoint(context, *std::get<const Address*>(leaf), mtu);
+  auto socket = co_await connect_tarwan_udp(**tarwan, context);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return quic_endpoint_on_tarwan(std::move(*socket));
 }
 
 }  // namespace tarnix::core::relay

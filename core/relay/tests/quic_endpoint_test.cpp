@@ -1,6 +1,6 @@
-// The QUIC endpoint's MTU rule, its transport settings and the opening of its
-// socket (names through the context's resolver, the rule checked against the
-// resolved family).
+// The QUIC endpoint's MTU rules (a caller's, a tunnel's), its transport
+// settings and the opening of its socket (names through the context's
+// resolver, the rule checked against the resolved family).
 #include "core/relay/quic_endpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,19 @@ TEST(QuicEndpointConfig, MtuRuleByFamily) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(*got, c.payload);
+  }
+}
+
+// Through a tarwan tunnel its device MTU is the link's: the headers off,
+// within the 1200 bytes QUIC needs and the tunnel's datagram limit.
+TEST(QuicEndpointConfig, TunnelMtuRule) {
+  const struct {
+    std::uint32_t tunnel_mtu;
+    std::uint16_t payload;
+  } cases[] = {{1396, 1368}, {1228, 1200}, {572, 1200}, {16384, 16356}, {65535, 16356}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel_mtu);
+    EXPECT_EQ(quic_tarwan_max_udp_payload(c.tunnel_mtu), c.payload);
   }
 }
 

@@ -70,16 +70,15 @@ asio::awaitable<base::IoResult<OutboundDatagram>> open_socks5(const resolved::So
                                                               std::optional<std::uint16_t> mtu,
                                                               const relay::LeafContext& context) {
   const config::RelayLeaf leaf = config::relay_leaf_of(layer.relay);
-  const bool tarwan_leaf = std::holds_alternative<const TarwanLeaf*>(leaf);
   const bool quic = std::holds_alternative<TlsRecord>(layer.relay) ||
                     std::holds_alternative<RealityRecord>(layer.relay);
-  if (quic && tarwan_leaf) co_return std::unexpected(unsupported(kSocks5TarwanQuicText));
   if (quic) {
     // Only the server name of the relay is used: QUIC runs its own plain
-    // TLS 1.3 handshake, whatever the TCP relay speaks.
+    // TLS 1.3 handshake, whatever the TCP relay speaks; a tarwan leaf
+    // carries it through its tunnel.
     const auto* tls = std::get_if<TlsRecord>(&layer.relay);
     const std::string& sni = tls ? tls->sni : std::get<RealityRecord>(layer.relay).sni;
-    auto path = co_await socks5::socks5_quic_udp(context, config::leaf_address(leaf), sni, mtu);
+    auto path = co_await socks5::socks5_quic_udp(context, leaf, sni, mtu);
     if (!path) co_return std::unexpected(std::move(path.error()));
     co_return OutboundDatagram(std::move(*path));
   }

@@ -75,14 +75,14 @@ asio::awaitable<base::IoResult<UdpReceived>> Socks5QuicUdp::recv_from(base::Muta
 }
 
 asio::awaitable<base::IoResult<Socks5QuicUdp>> socks5_quic_udp(
-    const relay::LeafContext& context, const Address& server, const std::string& sni,
+    const relay::LeafContext& context, config::RelayLeaf server, const std::string& sni,
     std::optional<std::uint16_t> mtu, std::optional<tls::quic::QuicTransportSettings> transport) {
   auto config = relay::build_tls_client_config({std::string(kQuicUdpAlpn)}, false);
   if (!config) co_return std::unexpected(opening_error("client config", config.error().display()));
   if (auto suite = tls::quic::quic_initial_suite(**config); !suite)
     co_return std::unexpected(opening_error("client config", suite.error()));
 
-  auto endpoint = co_await relay::open_quic_endpoint(context, server, mtu);
+  auto endpoint = co_await relay::open_quic_endpoint_on_leaf(context, server, mtu);
   if (!endpoint)
     co_return std::unexpected(opening_error("endpoint bind", endpoint.error().display()));
   const auto max_udp_payload = endpoint->max_udp_payload;

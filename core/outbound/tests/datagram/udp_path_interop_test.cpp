@@ -57,15 +57,6 @@ Address loopback(std::uint16_t port) {
   return Address::ip(kLoopback, port);
 }
 
-// Datagram `seq` of `size` bytes: the sequence number first, then a pattern
-// that depends on it.
-Bytes numbered(std::uint8_t seq, std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<std::uint8_t>(i == 0 ? seq : seq * 7 + i);
-  return out;
-}
-
 struct Counters {
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};
@@ -83,7 +74,7 @@ asio::awaitable<std::optional<std::string>> exchange(std::optional<OutboundDatag
   Bytes buf;
   std::uint8_t seq = 0;
   for (const auto size : sizes) {
-    const Bytes out = numbered(seq, size);
+    const Bytes out = testing::numbered_datagram(seq, size);
     const base::ByteSpan out_bytes(out);
     bool answered = false;
     for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
@@ -274,7 +265,7 @@ TEST(UdpPathInterop, FaultsLeaveOnlySilenceOrAClearError) {
       std::optional<OutboundDatagram> path(std::move(*opened));
       if (server) server->child.reset();  // stops danted and its children
       base::SteadyClock clock;
-      const Bytes payload = numbered(0, 100);
+      const Bytes payload = testing::numbered_datagram(0, 100);
       const base::ByteSpan payload_bytes(payload);
       const Address target = loopback(closed);
       Bytes buf;

@@ -303,12 +303,10 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
   // as a connect error instead.
   const std::uint16_t closed = test::free_loopback_port();
   const config::TcpRecord tcp{ip("127.0.0.1", closed)};
-  const config::TarwanLeaf tarwan{.addr = ip("10.0.0.2", 1080), .server = ip("127.0.0.1", closed)};
   const config::TlsRecord tls{.sni = "s.test", .inner = tcp};
   // An IPv6 target fails before any tunnel is asked for.
   const config::TarwanLeaf tarwan_v6{.addr = ip("2001:db8::2", 1080),
                                      .server = ip("127.0.0.1", closed)};
-  const config::TlsRecord tls_on_tarwan{.sni = "s.test", .inner = tarwan};
   const config::RealityRecord reality{.sni = "s.test", .inner = tcp};
   const config::TarmuxRelay tarmux{.inner = tcp, .psk = "secret-psk", .route = {"a"}};
   const config::XhttpRelay xhttp{
@@ -343,10 +341,6 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
         {"shadowsocks over a layered relay",
          outbound(resolved::Shadowsocks{.relay = relay, .params = ss_params()}, endpoint()),
          "shadowsocks udp only supports a plain tcp or tarwan transport"});
-  cases.push_back({"socks5 over tls on a tarwan leaf",
-                   outbound(resolved::Socks5{.relay = tls_on_tarwan}, endpoint()),
-                   "socks5 udp over tls/reality cannot run over a tarwan leaf (QUIC would "
-                   "bypass the tunnel)"});
   cases.push_back({"socks5 over tarmux", outbound(resolved::Socks5{.relay = tarmux}, endpoint()),
                    "socks5 udp: unsupported transport Tarmux(TarmuxRelay { leaf: 127.0.0.1:" +
                        std::to_string(closed) + ", route: [\"a\"], .. })"});
@@ -374,11 +368,14 @@ TEST(OutboundDatagram, RefusesOutboundsAndRelaysWithoutAUdpPath) {
 }
 
 // Socks5 over tls or reality opens SOCKS5 datagrams over QUIC to the leaf's
-// address with the relay's sni: failures that come before any packet show
-// the wiring without a server.
+// address with the relay's sni, through the tunnel of a tarwan leaf:
+// failures that come before any packet show the wiring without a server.
 TEST(OutboundDatagram, Socks5OverTlsOrRealityOpensQuic) {
   const std::uint16_t closed = test::free_loopback_port();
   const config::TcpRecord tcp{ip("127.0.0.1", closed)};
+  // The tunnel takes only IPv4 targets, and says so before any login.
+  const config::TarwanLeaf tarwan_v6{.addr = ip("2001:db8::2", 1080),
+                                     .server = ip("127.0.0.1", closed)};
   const struct {
     const char* name;
     config::RelayConfig relay;
@@ -391,6 +388,10 @@ TEST(OutboundDatagram, Socks5OverTlsOrRealityOpensQuic) {
            std::to_string(closed)},
       {"reality, an sni that is no name", config::RealityRecord{.sni = "", .inner = tcp},
        std::nullopt, "tls_socks5 quic connect: not support protocal:invalid SNI"},
+      {"tls on a tarwan leaf, an IPv6 target",
+       config::TlsRecord{.sni = "s.test", .inner = tarwan_v6}, 1227,
+       "tls_socks5 quic endpoint bind: tarwan: tunnel is IPv4-only, cannot reach "
+       "[2001:db8::2]:1080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,15 +35,8 @@ using namespace std::chrono_literals;
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 using QuicServer = testing::Socks5QuicServer;
-
-// Datagram `seq` of `size` bytes: the sequence number first, then a pattern
-// that depends on it.
-Bytes numbered(std::uint8_t seq, std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i)
-    out[i] = static_cast<std::uint8_t>(i == 0 ? seq : seq * 7 + i);
-  return out;
-}
+using testing::numbered_datagram;
+using testing::quic_round_trip;
 
 class Socks5QuicUdpTest : public ::testing::Test {
  protected:
@@ -66,22 +59,13 @@ class Socks5QuicUdpTest : public ::testing::Test {
       udp::socket echo(ex, udp::endpoint(kLoopback, 0));
       asio::co_spawn(ex, test::udp_echo_loop(echo), asio::detached);
       relay::LeafContext context;
-      auto path = co_await socks5_quic_udp(context, server.address(), "localhost", mtu, quick());
+      const Address at = server.address();
+      auto path = co_await socks5_quic_udp(context, &at, "localhost", mtu, quick());
       co_await body(path, Address::ip(kLoopback, echo.local_endpoint().port()));
       echo.close();
     });
   }
 };
-
-// Sends `out` and waits (bounded) for the next datagram.
-asio::awaitable<base::IoResult<UdpReceived>> round_trip(Socks5QuicUdp& path, const Address& to,
-                                                        const Bytes& out, Bytes& buf) {
-  if (auto sent = path.send_to(to, out); !sent) co_return std::unexpected(sent.error());
-  base::SteadyClock clock;
-  auto got = co_await base::with_timeout(clock, 5s, path.recv_from(buf));
-  if (!got) co_return std::unexpected(base::IoError::other("no answer"));
-  co_return std::move(*got);
-}
 
 TEST_F(Socks5QuicUdpTest, NumberedDatagramsUpToTheLargestComeBack) {
   QuicServer server;
@@ -102,8 +86,8 @@ TEST_F(Socks5QuicUdpTest, NumberedDatagramsUpToTheLargestComeBack) {
         std::uint8_t seq = 0;
         for (const std::size_t size : {std::size_t{1}, std::size_t{1000}, biggest}) {
           // (No SCOPED_TRACE here: the coroutine may resume on another thread.)
-          const Bytes out = numbered(seq, size);
-          auto got = co_await round_trip(*path, echo, out, buf);
+          const Bytes out = numbered_datagram(seq, size);
+          auto got = co_await quic_round_trip(*path, echo, out, buf);
           EXPECT_TRUE(got.has_value()) << size << " bytes: " << got.error().display();
           if (!got) co_return;
           EXPECT_EQ(got->source, echo);
@@ -159,8 +143,8 @@ TEST_F(Socks5QuicUdpTest, ServerSwitchesAndTheirTexts) {
           EXPECT_TRUE(path.has_value()) << path.error().display();
           if (!path) co_return;
           Bytes buf(c.buffer);
-          const Bytes out = numbered(1, 5);
-          auto got = co_await round_trip(*path, echo, out, buf);
+          const Bytes out = numbered_datagram(1, 5);
+          auto got = co_await quic_round_trip(*path, echo, out, buf);
           if (c.error.empty()) {
             EXPECT_TRUE(got.has_value()) << got.error().display();
             if (got) {
@@ -184,7 +168,7 @@ TEST_F(Socks5QuicUdpTest, ClosedByTheServerAfterOneDatagram) {
               EXPECT_TRUE(path.has_value());
               if (!path) co_return;
               Bytes buf(64);
-              auto first = co_await round_trip(*path, echo, numbered(0, 3), buf);
+              auto first = co_await quic_round_trip(*path, echo, numbered_datagram(0, 3), buf);
               EXPECT_TRUE(first.has_value());
               base::SteadyClock clock;
               auto next = co_await base::with_timeout(clock, 5s, path->recv_from(buf));
@@ -197,7 +181,7 @@ TEST_F(Socks5QuicUdpTest, ClosedByTheServerAfterOneDatagram) {
                             "application error 0");
                 }
               }
-              auto sent = path->send_to(echo, numbered(1, 3));
+              auto sent = path->send_to(echo, numbered_datagram(1, 3));
               EXPECT_FALSE(sent.has_value());
             });
 }
@@ -206,25 +190,26 @@ TEST_F(Socks5QuicUdpTest, ARestartedServerResetsThePath) {
   auto server = std::make_unique<QuicServer>();
   ASSERT_TRUE(server->ready()) << server->process->log();
   const std::uint16_t port = server->port;
-  with_path(*server,
-            [&](base::IoResult<Socks5QuicUdp>& path, const Address& echo) -> asio::awaitable<void> {
-              EXPECT_TRUE(path.has_value());
-              if (!path) co_return;
-              Bytes buf(64);
-              EXPECT_TRUE((co_await round_trip(*path, echo, numbered(0, 3), buf)).has_value());
-              // The new process knows nothing of the connection and resets it.
-              server.reset();
-              server = std::make_unique<QuicServer>(std::vector<std::string>{}, "leaf", port);
-              EXPECT_TRUE(server->ready());
-              auto lost = co_await round_trip(*path, echo, numbered(1, 3), buf);
-              EXPECT_FALSE(lost.has_value());
-              if (!lost) {
-                EXPECT_EQ(
-                    lost.error().display(),
+  with_path(
+      *server,
+      [&](base::IoResult<Socks5QuicUdp>& path, const Address& echo) -> asio::awaitable<void> {
+        EXPECT_TRUE(path.has_value());
+        if (!path) co_return;
+        Bytes buf(64);
+        EXPECT_TRUE(
+            (co_await quic_round_trip(*path, echo, numbered_datagram(0, 3), buf)).has_value());
+        // The new process knows nothing of the connection and resets it.
+        server.reset();
+        server = std::make_unique<QuicServer>(std::vector<std::string>{}, "leaf", port);
+        EXPECT_TRUE(server->ready());
+        auto lost = co_await quic_round_trip(*path, echo, numbered_datagram(1, 3), buf);
+        EXPECT_FALSE(lost.has_value());
+        if (!lost) {
+          EXPECT_EQ(lost.error().display(),
                     "socks5 udp recv  err:tls_socks5 quic read_datagram: reset by peer (stateless "
                     "reset)");
-              }
-            });
+        }
+      });
 }
 
 TEST_F(Socks5QuicUdpTest, OpeningFailures) {
@@ -258,7 +243,7 @@ TEST_F(Socks5QuicUdpTest, OpeningFailures) {
   base::testing::run_async([&]() -> asio::awaitable<void> {
     relay::LeafContext context;
     const Address v6 = Address::ip(asio::ip::make_address("::1"), 4433);
-    auto path = co_await socks5_quic_udp(context, v6, "localhost", 1230);
+    auto path = co_await socks5_quic_udp(context, &v6, "localhost", 1230);
     EXPECT_FALSE(path.has_value());
     if (!path) {
       EXPECT_EQ(path.error().display(),

@@ -4,9 +4,10 @@
 // Users only queue and take datagrams, from any task, at the same time.
 //
 // Only datagrams from the server's address are read; others are dropped.
-// Dropping the connection tells the server (CONNECTION_CLOSE, application
-// error 0, or the TLS alert of a failed handshake), stops the task and
-// closes the socket.
+// Over a tarwan tunnel, the tunnel's close ends the connection with the
+// tunnel's reason. Dropping the connection tells the server
+// (CONNECTION_CLOSE, application error 0, or the TLS alert of a failed
+// handshake), stops the task and closes the socket.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -45,6 +45,12 @@ class TarwanUdpSocket final : public base::DatagramSocket {
   const boost::asio::ip::udp::endpoint& peer() const { return peer_; }
   const boost::asio::ip::tcp::endpoint& local() const { return local_; }
 
+  // For a QUIC connection that drives the socket itself without blocking:
+  // the socket, and the tunnel's close reason (a closed tunnel shuts the
+  // socket down, so a wait for reading ends and a read finds nothing).
+  UdpSocket& socket() { return socket_; }
+  std::optional<base::IoError> tunnel_closed() const { return tunnel_->tunnel().closed(); }
+
  private:
   void release();
 

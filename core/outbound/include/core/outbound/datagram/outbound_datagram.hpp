@@ -58,8 +58,6 @@ inline constexpr std::string_view kNoUdpText = "this outbound does not support u
 inline constexpr std::string_view kNoDatagramText = "this outbound has no `datagram` configured";
 inline constexpr std::string_view kShadowsocksRelayText =
     "shadowsocks udp only supports a plain tcp or tarwan transport";
-inline constexpr std::string_view kSocks5TarwanQuicText =
-    "socks5 udp over tls/reality cannot run over a tarwan leaf (QUIC would bypass the tunnel)";
 
 // The mtu of the datagram chain's endpoint (its innermost udp layer).
 std::optional<std::uint16_t> datagram_endpoint_mtu(const config::DatagramLayer& layer);
@@ -72,13 +70,13 @@ std::string debug_relay(const config::RelayConfig& relay);
 //   anytls, vless, shadowsocks over obfs or shadowtls   kNoUdpText
 //   no datagram chain                                   kNoDatagramText
 //   shadowsocks over tls, reality, tarmux, xhttp        kShadowsocksRelayText
-//   socks5 over tls or reality on a tarwan leaf         kSocks5TarwanQuicText
 //   socks5 over tarmux or xhttp   "socks5 udp: unsupported transport {debug_relay}"
 // A tarwan leaf opens its socket through the leaf's tunnel (connect_udp_leaf).
 // The Shadowsocks socket goes to the server over connect_udp_direct; with an
 // mtu, path-MTU discovery is turned off on it (a failure fails the open).
 // Socks5 over tls or reality opens a QUIC connection to the leaf's address
-// with the relay's sni (socks5_quic_udp, with the endpoint's mtu).
+// with the relay's sni (socks5_quic_udp, with the endpoint's mtu); on a
+// tarwan leaf, through the leaf's tunnel.
 // Failures of the connects, the key check, the SOCKS5 association and the
 // QUIC opening come back as those operations report them; whatever was
 // opened is closed.

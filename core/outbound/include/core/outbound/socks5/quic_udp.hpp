@@ -8,7 +8,8 @@
 // RSV and FRAG are not looked at on receipt. No SOCKS5 greeting or request
 // is exchanged and no QUIC stream is ever opened; the QUIC handshake is plain
 // TLS 1.3 checked against the web-PKI roots for the relay's sni, even where
-// the TCP relay speaks REALITY.
+// the TCP relay speaks REALITY. A relay whose leaf is a tarwan tunnel carries
+// the QUIC packets through that tunnel too, to the leaf's target.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "base/bytes.hpp"
 #include "base/io_error.hpp"
 #include "core/common/address.hpp"
+#include "core/config/relay_config.hpp"
 #include "core/outbound/shadowsocks/udp_socket.hpp"
 #include "core/relay/leaf_context.hpp"
 #include "core/relay/quic_connection.hpp"
@@ -71,16 +73,19 @@ class Socks5QuicUdp {
   std::unique_ptr<relay::QuicConnection> connection_;
 };
 
-// Opens the QUIC connection to `server` with `sni` as the server name and
-// waits for its handshake. Failures, each Other:
+// Opens the QUIC connection to the relay's leaf `server` (through its tunnel
+// for a tarwan leaf) with `sni` as the server name and waits for its
+// handshake. Failures, each Other:
 //   the TLS or QUIC configuration   "tls_socks5 quic client config: {}"
-//   resolving, the socket, the MTU  "tls_socks5 quic endpoint bind: {}"
+//   resolving, the socket, the MTU, "tls_socks5 quic endpoint bind: {}"
+//   the tunnel and its login
 //   refused before sending          "tls_socks5 quic connect: {}"
 //   the handshake                   "tls_socks5 quic handshake failed: {}"
-// `transport` replaces the service's transport settings (tests shorten the
-// idle time-out with it).
+// A tunnel that closes under the connection ends it with the tunnel's close
+// reason, which later sends and receives report. `transport` replaces the
+// service's transport settings (tests shorten the idle time-out with it).
 boost::asio::awaitable<base::IoResult<Socks5QuicUdp>> socks5_quic_udp(
-    const relay::LeafContext& context, const Address& server, const std::string& sni,
+    const relay::LeafContext& context, config::RelayLeaf server, const std::string& sni,
     std::optional<std::uint16_t> mtu,
     std::optional<tls::quic::QuicTransportSettings> transport = std::nullopt);
 
