@@ -4,16 +4,15 @@
 # templates that its neighbours instantiate again; in a batch they are
 # instantiated, optimised and emitted once (five relay test sources: 60 s of
 # CPU as one batch against 128 s one by one). -DTARNIX_UNITY=OFF compiles
-# every source on its own (to catch a missing #include a neighbour hides; the
-# default for now).
+# every source on its own (to catch a missing #include a neighbour hides).
 #
 # Sources in a batch share one scope: two helpers of the same name in
-# anonymous namespaces collide. Such a source is listed below and compiled
-# on its own until the helper is renamed.
+# anonymous namespaces collide, or worse, overload each other silently (a
+# call may pick the neighbour's helper). Give file-local helpers names of
+# their own; a source whose helper cannot be renamed yet is listed below and
+# compiled on its own.
 
-# Off by default until every target has been built and tested in batches;
-# -DTARNIX_UNITY=ON turns it on.
-option(TARNIX_UNITY "Compile the sources of each target in batches (unity build)" OFF)
+option(TARNIX_UNITY "Compile the sources of each target in batches (unity build)" ON)
 
 set(TARNIX_UNITY_SOLO
   bench/tls_client/libssl_client.cpp
