@@ -40,6 +40,7 @@ class XhttpTestServer {
   bool ready() { return peer_.ready(); }
   std::uint16_t port() const { return peer_.port(); }
   std::string log() const { return peer_.log(); }
+  void signal(int sig) const { peer_.process().signal(sig); }
   // Every listener's port, in the order of the listeners.
   std::vector<std::uint16_t> ports() const {
     std::vector<std::uint16_t> out;
