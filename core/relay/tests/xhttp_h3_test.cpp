@@ -193,6 +193,36 @@ TEST_F(XhttpH3, SessionsShareAPooledConnection) {
   });
 }
 
+// The upload half of a streaming POST: each write reports exactly what it
+// was given (a large one too, after a smaller), an empty write 0 in every
+// state; shutdown ends it once and again at once; a write after it fails.
+TEST_F(XhttpH3, UploadWriterReportsWhatItWasGiven) {
+  // No answer: nothing ends the request stream from the server's side.
+  XhttpH3Server server({"--fault", "withhold=one"});
+  ASSERT_TRUE(server.ready()) << server.log();
+  run_async([&]() -> asio::awaitable<void> {
+    XhttpH3PoolRegistry registry;
+    auto session = co_await open(registry, server.relay("stream-one"));
+    EXPECT_TRUE(session) << session.error().display();
+    if (!session) co_return;
+    RelayStream& stream = session->stream;
+    const base::Bytes big(100000, 3);
+    for (const std::size_t size : {std::size_t{5}, big.size(), std::size_t{1}}) {
+      auto n = co_await stream.write_some(base::ByteSpan(big.data(), size));
+      EXPECT_TRUE(n && *n == size) << size;
+    }
+    auto empty = co_await stream.write_some({});
+    EXPECT_TRUE(empty && *empty == 0);
+    EXPECT_TRUE(co_await stream.shutdown());
+    EXPECT_TRUE(co_await stream.shutdown());
+    auto after = co_await stream.write_some(base::as_bytes(std::string_view("x")));
+    EXPECT_FALSE(after);
+    if (!after) EXPECT_EQ(after.error().display(), "xhttp h3 writer in an unexpected state");
+    empty = co_await stream.write_some({});
+    EXPECT_TRUE(empty && *empty == 0);
+  });
+}
+
 TEST_F(XhttpH3, AnUnusableServerNameFailsBeforeAnyPacket) {
   auto udp = test::free_loopback_port();
   config::XhttpRelay relay;
