@@ -141,20 +141,7 @@ TEST_F(XhttpH2, RefusalsAndResetsEndTheSession) {
     std::string got = first_read_error(relay);
     if (got == "<no error>") {
       with_session(relay, [&](base::IoResult<RelayStream>& stream) -> asio::awaitable<void> {
-        if (!stream) co_return;
-        (void)co_await base::write_all(*stream, base::as_bytes(std::string_view("hello")));
-        std::array<std::uint8_t, 64> buf{};
-        for (;;) {
-          auto n = co_await stream->read_some(buf);
-          if (!n) {
-            got = n.error().display();
-            break;
-          }
-          if (*n == 0) {
-            got = "<end>";
-            break;
-          }
-        }
+        if (stream) got = co_await testing::read_until_failure(*stream);
       });
     }
     EXPECT_EQ(got, c.want) << server.log();

@@ -72,8 +72,8 @@ class XhttpH3 : public ::testing::Test {
     co_return co_await connect_pooled_xhttp_h3(registry, relay, options, 7);
   }
 
-  // The first read's error text after `up` was written ("<end>" for the end
-  // of the download).
+  // The error that ends the download after "hello" went up ("<end>" for its
+  // end).
   std::string first_read_error(const config::XhttpRelay& relay) {
     std::string text = "<no error>";
     run_async([&]() -> asio::awaitable<void> {
@@ -83,19 +83,7 @@ class XhttpH3 : public ::testing::Test {
         text = "connect: " + session.error().display();
         co_return;
       }
-      (void)co_await base::write_all(session->stream, base::as_bytes(std::string_view("hello")));
-      std::array<std::uint8_t, 64> buf{};
-      for (;;) {
-        auto n = co_await session->stream.read_some(buf);
-        if (!n) {
-          text = n.error().display();
-          break;
-        }
-        if (*n == 0) {
-          text = "<end>";
-          break;
-        }
-      }
+      text = co_await testing::read_until_failure(session->stream);
     });
     return text;
   }
@@ -216,8 +204,8 @@ TEST_F(XhttpH3, UploadWriterReportsWhatItWasGiven) {
     EXPECT_TRUE(co_await stream.shutdown());
     EXPECT_TRUE(co_await stream.shutdown());
     auto after = co_await stream.write_some(base::as_bytes(std::string_view("x")));
-    EXPECT_FALSE(after);
-    if (!after) EXPECT_EQ(after.error().display(), "xhttp h3 writer in an unexpected state");
+    EXPECT_EQ(after ? std::string("<written>") : after.error().display(),
+              "xhttp h3 writer in an unexpected state");
     empty = co_await stream.write_some({});
     EXPECT_TRUE(empty && *empty == 0);
   });
