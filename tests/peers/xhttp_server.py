@@ -46,7 +46,9 @@ Report (--report-file), one JSON line per request when its headers arrive:
 connection, port (the local port it came to), stream, method, path, kind (one, get, up, packet, other), session,
 seq, headers (field names in order, pseudo-headers first), padding (letters
 after "?x_padding=" in the Referer, or null), content_type, auth ("ok" or the
-reason); and one per session when it closes: {"session", "up", "down"}.
+reason); one per packet-up POST when its body has ended: {"session", "packet"
+(its seq), "bytes"}; and one per session when it closes: {"session", "up",
+"down"}.
 
 Faults (--fault, repeatable):
   status=KIND[@SEQ]:CODE  answer requests of KIND (packet-up only batch SEQ)
@@ -57,8 +59,9 @@ Faults (--fault, repeatable):
                           from the backend, up and packet on arrival
   goaway-after=N          send GOAWAY once N requests arrived on a connection
   ignore-ping             answer no PING
-  zero-window             announce an initial stream window of 0 and never
-                          open it
+  zero-window             announce an initial stream window of 0; it opens
+                          only on SIGUSR1, which grants --window bytes by
+                          WINDOW_UPDATE to every stream open then
   hold-post[=SEQ]         take the body of packet-up POSTs (or only of batch
                           SEQ) but never answer them
 """
@@ -69,6 +72,7 @@ import base64
 import json
 import os
 import re
+import signal
 import ssl
 import struct
 import sys
@@ -476,6 +480,8 @@ class Connection:
         elif kind == "packet":
             hold = self.server.faults.hold_post
             body = b"".join(info["body"])
+            self.server.report({"session": session.sid, "packet": info["seq"],
+                                "bytes": len(body)})
 
             async def deliver():
                 ok = await session.packet(info["seq"], body)
@@ -557,6 +563,7 @@ class Server:
         self.window = args.window
         self.sessions = {}
         self.connections = 0
+        self.live = set()
         self.report_file = open(args.report_file, "a") if args.report_file else None
 
     def report(self, record):
@@ -567,7 +574,23 @@ class Server:
     async def accept(self, reader, writer):
         self.connections += 1
         log("connection %d accepted" % self.connections)
-        await Connection(self, reader, writer, self.connections).run()
+        connection = Connection(self, reader, writer, self.connections)
+        self.live.add(connection)
+        try:
+            await connection.run()
+        finally:
+            self.live.discard(connection)
+
+    def open_windows(self):
+        for connection in list(self.live):
+            for stream_id in list(connection.streams):
+                try:
+                    connection.h2.increment_flow_control_window(self.window, stream_id)
+                except h2.exceptions.H2Error:
+                    continue
+                log("connection %d fault: window of stream %d opened" %
+                    (connection.index, stream_id))
+            connection.flush()
 
 
 async def echo_connection(reader, writer):
@@ -599,6 +622,7 @@ async def main():
     args = parser.parse_args()
 
     server = Server(args)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, server.open_windows)
     if server.backend is None:
         echo = await asyncio.start_server(echo_connection, "127.0.0.1", 0)
         server.backend = ("127.0.0.1", echo.sockets[0].getsockname()[1])

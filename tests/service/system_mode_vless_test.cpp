@@ -7,6 +7,8 @@
 // carried. VLESS over XHTTP goes through the XHTTP test server in B (TLS with
 // the same CA), which pipes each session to v2ray's plain VLESS inbound; its
 // sessions share pooled HTTP/2 connections as the default xmux limits say.
+// Over HTTP/3 the sessions go through caddy in B, which passes each request
+// on to the same XHTTP test server.
 #include <fmt/format.h>
 
 #include <string>
@@ -25,12 +27,15 @@ namespace {
 constexpr int kVlessPort = 8450;
 constexpr int kVlessTlsPort = 8451;
 constexpr int kXhttpPort = 8452;
+constexpr int kXhttpH3Port = 8453;
 constexpr int kEchoPort = 8460;
 constexpr int kEchoSize = 6 * 1024 * 1024 + 3;
 const std::string kUserId = "27a4d0a5-4b5e-4c3e-9f0a-6e1d2c3b4a59";
 const std::string kRelayName = "relay.test";
 const std::string kEchoScript = std::string(TARNIX_SOURCE_DIR) + "/tests/peers/proxy_echo.py";
 const std::string kXhttpScript = std::string(TARNIX_SOURCE_DIR) + "/tests/peers/xhttp_server.py";
+const std::string kXhttpH3Script =
+    std::string(TARNIX_SOURCE_DIR) + "/tests/peers/xhttp_h3_front.py";
 const std::string kXhttpPsk = "xhttp-e2e-key";
 
 std::string stored_form(std::string_view pem) {
@@ -56,6 +61,15 @@ std::string xhttp_relay(const std::string& mode) {
          R"(",)" + (mode.empty() ? "" : R"("mode":")" + mode + R"(",)") +
          R"("inner":{"type":"tls","sni":")" + kRelayName + R"(","inner":{"type":"tcp","addr":")" +
          kAddrB + ":" + std::to_string(kXhttpPort) + R"("}}})";
+}
+
+// The same over HTTP/3: QUIC to the front's UDP port.
+std::string xhttp_h3_relay(const std::string& mode) {
+  return R"({"type":"xhttp","path":"/x","host":")" + kRelayName + R"(","psk":")" + kXhttpPsk +
+         R"(",)" + (mode.empty() ? "" : R"("mode":")" + mode + R"(",)") +
+         R"("inner":{"type":"tls","sni":")" + kRelayName +
+         R"(","alpn":["h3"],"inner":{"type":"udp","addr":")" + kAddrB + ":" +
+         std::to_string(kXhttpH3Port) + R"("}}})";
 }
 
 // v2ray's configuration: the two inbounds, names from its static hosts only,
@@ -125,12 +139,26 @@ class Vless : public SystemMode {
     xhttp_ = new PeerProcess(xhttp_argv, dir / "xhttp.log");
     if (!xhttp_->wait_log("xhttp-server ready"))
       why_ = "xhttp server did not start: " + xhttp_->log();
+
+    auto front_argv = net().in_b();
+    for (const std::string& arg :
+         {std::string("/usr/bin/python3"), kXhttpH3Script, std::string("--cert"),
+          pki_->path("server.pem"), std::string("--key"), pki_->path("server.key"),
+          std::string("--ca"), pki_->path("ca.pem"), std::string("--upstream"),
+          kAddrB + ":" + std::to_string(kXhttpPort), std::string("--listen"),
+          kAddrB + ":" + std::to_string(kXhttpH3Port)})
+      front_argv.push_back(arg);
+    xhttp_h3_ = new PeerProcess(front_argv, dir / "xhttp_h3.log");
+    if (!xhttp_h3_->wait_log("xhttp-h3-front ready"))
+      why_ = "xhttp http/3 front did not start: " + xhttp_h3_->log();
   }
   static void TearDownTestSuite() {
     delete v2ray_;
     v2ray_ = nullptr;
     delete echo_;
     echo_ = nullptr;
+    delete xhttp_h3_;
+    xhttp_h3_ = nullptr;
     delete xhttp_;
     xhttp_ = nullptr;
     delete dir_v2ray_;
@@ -144,7 +172,7 @@ class Vless : public SystemMode {
     SystemMode::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(v2ray_ && v2ray_->running() && echo_ && echo_->running() && xhttp_ &&
-                xhttp_->running())
+                xhttp_->running() && xhttp_h3_ && xhttp_h3_->running())
         << why_;
     write_file(dir_ / "settings" / "relay_roots", stored_form(pki_->pem("ca.pem")));
   }
@@ -185,6 +213,7 @@ class Vless : public SystemMode {
   static inline PeerProcess* v2ray_ = nullptr;
   static inline PeerProcess* echo_ = nullptr;
   static inline PeerProcess* xhttp_ = nullptr;
+  static inline PeerProcess* xhttp_h3_ = nullptr;
 };
 
 TEST_F(Vless, PlainRelay) {
@@ -212,6 +241,21 @@ TEST_F(Vless, OverXhttpRelaySharesConnections) {
     expect_fetches_through_proxy("vless-xhttp-" + (mode.empty() ? std::string("auto") : mode));
     expect_echoes_through_proxy();
     EXPECT_EQ(count_of(xhttp_->log(), " accepted") - before, 3) << xhttp_->log();
+    stop_core();
+    service_.reset();
+  }
+  EXPECT_EQ(count_of(xhttp_->log(), "reject"), 0) << xhttp_->log();
+}
+
+// Over HTTP/3, packet-up and the automatic choice (packet-up too): the front
+// takes a request body without a length as empty, so the streaming patterns
+// cannot pass it.
+TEST_F(Vless, OverXhttpH3Relay) {
+  for (const std::string mode : {"", "packet-up"}) {
+    SCOPED_TRACE(mode.empty() ? "auto" : mode);
+    start_over(xhttp_h3_relay(mode));
+    expect_fetches_through_proxy("vless-xhttp-h3-" + (mode.empty() ? std::string("auto") : mode));
+    expect_echoes_through_proxy();
     stop_core();
     service_.reset();
   }

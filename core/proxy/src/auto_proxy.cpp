@@ -10,6 +10,7 @@
 #include "core/proxy/rate_limited_stream.hpp"
 #include "core/relay/leaf_socket.hpp"
 #include "core/relay/tarmux_pool.hpp"
+#include "core/relay/xhttp_h3.hpp"
 
 namespace tarnix::core::proxy {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Routes refused before any socket: SOCKS5 and plain Shadowsocks take only
-// tarmux substreams from a pooled relay, and XHTTP over HTTP/3 arrives with
-// its own transport.
+// tarmux substreams from a pooled relay.
 std::optional<base::IoError> unavailable_route(const ResolvedStream& layer) {
   return std::visit(
       [&](const auto& form) -> std::optional<base::IoError> {
@@ -28,9 +28,6 @@ std::optional<base::IoError> unavailable_route(const ResolvedStream& layer) {
           if (std::holds_alternative<config::XhttpRelay>(form.relay))
             return base::IoError::other("acquire_tarmux called on a non-tarmux RelayConfig");
           return std::nullopt;
-        } else if constexpr (std::is_same_v<T, resolved::VlessXhttpH3>) {
-          return base::IoError::custom(base::IoKind::Unsupported,
-                                       "the xhttp http/3 route is not available yet");
         } else {
           return std::nullopt;
         }
@@ -95,6 +92,23 @@ asio::awaitable<base::IoResult<OutboundStream>> connect_pooled_xhttp(
                                            target, slot);
 }
 
+// VLESS over a session on the relay's pooled HTTP/3 connections: the same
+// VLESS stream as over HTTP/2, on the XHTTP session.
+asio::awaitable<base::IoResult<OutboundStream>> connect_pooled_xhttp_h3(
+    const app::AppContext& context, const ResolvedOutbound& outbound,
+    const resolved::VlessXhttpH3& h3, const relay::RelayConnectOptions& options,
+    const Address& target) {
+  auto user_id = vless::parse_vless_uuid(h3.uuid);
+  if (!user_id) co_return std::unexpected(base::IoError::other(std::move(user_id.error())));
+  auto session = co_await relay::connect_pooled_xhttp_h3(context.pools->xhttp_h3, h3.xhttp, options,
+                                                         outbound.settings_fingerprint);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  relay::SocketInfoSlot slot = std::move(session->info);
+  const ResolvedStream layer = resolved::Vless{config::RelayConfig(h3.xhttp), h3.uuid};
+  co_return co_await connect_outbound_over(layer, std::move(session->stream), options, target,
+                                           slot);
+}
+
 asio::awaitable<base::IoResult<AutoProxyStream>> connect_direct(const app::AppContext& context,
                                                                 const Address& target) {
   SocketAddress socket;
@@ -135,6 +149,8 @@ asio::awaitable<base::IoResult<OutboundStream>> connect_proxied(const app::AppCo
   if (const auto* vless = std::get_if<resolved::Vless>(&outbound.stream))
     if (const auto* xhttp = std::get_if<config::XhttpRelay>(&vless->relay))
       co_return co_await connect_pooled_xhttp(context, outbound, *xhttp, options, target);
+  if (const auto* h3 = std::get_if<resolved::VlessXhttpH3>(&outbound.stream))
+    co_return co_await connect_pooled_xhttp_h3(context, outbound, *h3, options, target);
   relay::SocketInfoSlot slot;
   co_return co_await connect_outbound_stream(outbound.stream, options, target, slot);
 }

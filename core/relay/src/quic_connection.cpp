@@ -96,6 +96,7 @@ struct QuicConnection::State {
     if (code != NGTCP2_ERR_DRAINING && code != NGTCP2_ERR_IDLE_CLOSE &&
         code != NGTCP2_ERR_HANDSHAKE_TIMEOUT && code != NGTCP2_ERR_CLOSING)
       if (auto close = session->close_datagram(now_ns()); !close.empty()) send(close);
+    session->tell_closed(*closed);
     readable.notify_one();
   }
 
@@ -226,6 +227,7 @@ QuicConnection::~QuicConnection() {
       if (auto close = state_->session->close_datagram(now_ns()); !close.empty())
         state_->send(close);
       state_->closed = QuicClosed{"connection closed"};
+      state_->session->tell_closed(*state_->closed);
     }
   }
   state_->readable.notify_one();

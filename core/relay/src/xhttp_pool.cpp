@@ -65,14 +65,16 @@ asio::awaitable<base::IoResult<PooledH2Connection>> pooled_h2_connection(
 
 }  // namespace
 
-bool XhttpH2Pool::spent(const Entry& entry) const {
+template <class Handle>
+bool XhttpPool<Handle>::spent(const Entry& entry) const {
   if (entry.closed->load() || !entry.handle.ready()) return true;
   if (limits_.c_max_reuse_times && entry.reuse_count + 1 >= *limits_.c_max_reuse_times) return true;
   if (entry.requests->load() >= limits_.h_max_request_times) return true;
   return clock_->now() - entry.created > std::chrono::seconds(limits_.h_max_reusable_secs);
 }
 
-asio::awaitable<std::optional<PooledH2Connection>> XhttpH2Pool::acquire() {
+template <class Handle>
+asio::awaitable<std::optional<PooledConnection<Handle>>> XhttpPool<Handle>::acquire() {
   auto guard = co_await mutex_.lock();
   std::erase_if(entries_, [this](const Entry& entry) { return spent(entry); });
   std::vector<Entry*> candidates;
@@ -90,27 +92,30 @@ asio::awaitable<std::optional<PooledH2Connection>> XhttpH2Pool::acquire() {
   ++chosen.reuse_count;
   chosen.requests->fetch_add(1);
   chosen.active->fetch_add(1);
-  co_return PooledH2Connection{chosen.handle, chosen.info, chosen.active, chosen.requests};
+  co_return PooledConnection<Handle>{chosen.handle, chosen.info, chosen.active, chosen.requests};
 }
 
-asio::awaitable<std::pair<PooledH2Connection, std::shared_ptr<std::atomic<bool>>>>
-XhttpH2Pool::insert(xhttp::H2RequestHandle handle, SocketInfo info) {
+template <class Handle>
+asio::awaitable<std::pair<PooledConnection<Handle>, std::shared_ptr<std::atomic<bool>>>>
+XhttpPool<Handle>::insert(Handle handle, SocketInfo info,
+                          std::shared_ptr<std::atomic<bool>> closed) {
   auto active = std::make_shared<std::atomic<std::uint32_t>>(1);
   auto requests = std::make_shared<std::atomic<std::uint32_t>>(1);
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  PooledH2Connection connection{handle, info, active, requests};
+  PooledConnection<Handle> connection{handle, info, active, requests};
   auto guard = co_await mutex_.lock();
   entries_.push_back(
       Entry{clock_->now(), std::move(info), std::move(handle), requests, active, closed, 0});
   co_return std::make_pair(std::move(connection), std::move(closed));
 }
 
-asio::awaitable<std::size_t> XhttpH2Pool::size() {
+template <class Handle>
+asio::awaitable<std::size_t> XhttpPool<Handle>::size() {
   auto guard = co_await mutex_.lock();
   co_return entries_.size();
 }
 
-base::IoResult<std::shared_ptr<XhttpH2Pool>> XhttpPoolRegistry::pool_for(
+template <class Handle>
+base::IoResult<std::shared_ptr<XhttpPool<Handle>>> XhttpPoolRegistryOf<Handle>::pool_for(
     std::uint64_t key, XhttpPoolKind kind, const std::optional<config::XmuxSpec>& xmux,
     std::shared_ptr<base::Clock> clock) {
   std::lock_guard lock(mutex_);
@@ -121,36 +126,30 @@ base::IoResult<std::shared_ptr<XhttpH2Pool>> XhttpPoolRegistry::pool_for(
       pools_.erase({key, kind});
       return std::unexpected(base::IoError::other(limits.error().display()));
     }
-    pool = std::make_shared<XhttpH2Pool>(*limits, std::move(clock));
+    pool = std::make_shared<XhttpPool<Handle>>(*limits, std::move(clock));
   }
   return pool;
 }
+
+template class XhttpPool<xhttp::H2RequestHandle>;
+template class XhttpPool<xhttp::H3Sender>;
+template class XhttpPoolRegistryOf<xhttp::H2RequestHandle>;
+template class XhttpPoolRegistryOf<xhttp::H3Sender>;
 
 asio::awaitable<base::IoResult<PooledXhttpSession>> connect_pooled_xhttp(
     XhttpPoolRegistry& registry, const config::XhttpRelay& relay,
     const RelayConnectOptions& options, std::uint64_t pool_key) {
   const auto& clock = options.context->clock;
+  auto connections =
+      co_await pooled_session_connections(registry, relay, options, pool_key, pooled_h2_connection);
+  if (!connections) co_return std::unexpected(std::move(connections.error()));
+  PooledH2Connection& main = connections->main;
+  xhttp::ActiveStreamGuard up_guard = std::move(*connections->up_guard);
+  std::optional<xhttp::ActiveStreamGuard> down_guard = std::move(connections->down_guard);
+  const xhttp::H2RequestHandle& down_handle = connections->down_handle();
   const xhttp::XhttpSettings settings = xhttp::build_xhttp_settings(relay);
-  auto pool = registry.pool_for(pool_key, XhttpPoolKind::Main, relay.xmux, clock);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  auto main = co_await pooled_h2_connection(**pool, relay.inner, options);
-  if (!main) co_return std::unexpected(std::move(main.error()));
-  xhttp::ActiveStreamGuard up_guard(main->active);
-
-  std::optional<PooledH2Connection> download;
-  std::optional<xhttp::ActiveStreamGuard> down_guard;
-  if (relay.download) {
-    auto down_pool =
-        registry.pool_for(pool_key, XhttpPoolKind::Download, relay.download->xmux, clock);
-    if (!down_pool) co_return std::unexpected(std::move(down_pool.error()));
-    auto down = co_await pooled_h2_connection(**down_pool, relay.download->inner, options);
-    if (!down) co_return std::unexpected(std::move(down.error()));
-    down_guard.emplace(down->active);
-    download = std::move(*down);
-  }
   const xhttp::XhttpSettings down_settings =
       relay.download ? xhttp::build_xhttp_settings(relay, *relay.download) : settings;
-  const xhttp::H2RequestHandle& down_handle = download ? download->handle : main->handle;
 
   const xhttp::XhttpMode mode =
       xhttp::effective_mode(settings.mode, xhttp::security_of(relay.inner),
@@ -159,20 +158,19 @@ asio::awaitable<base::IoResult<PooledXhttpSession>> connect_pooled_xhttp(
   auto session = [&]() -> base::IoResult<xhttp::XhttpStream> {
     switch (mode) {
       case xhttp::XhttpMode::StreamOne:
-        return xhttp::open_h2_stream_one(main->handle, settings, std::move(up_guard));
+        return xhttp::open_h2_stream_one(main.handle, settings, std::move(up_guard));
       case xhttp::XhttpMode::StreamUp:
-        return xhttp::open_h2_stream_up(main->handle, down_handle, settings, down_settings,
-                                        main->requests, std::move(up_guard), std::move(down_guard));
+        return xhttp::open_h2_stream_up(main.handle, down_handle, settings, down_settings,
+                                        main.requests, std::move(up_guard), std::move(down_guard));
       default:
-        return xhttp::open_h2_packet_up(ex, main->handle, down_handle, settings, down_settings,
-                                        main->requests, clock, std::move(up_guard),
+        return xhttp::open_h2_packet_up(ex, main.handle, down_handle, settings, down_settings,
+                                        main.requests, clock, std::move(up_guard),
                                         std::move(down_guard));
     }
   }();
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return PooledXhttpSession{
-      RelayStream(std::make_unique<xhttp::XhttpStream>(std::move(*session))),
-      std::move(main->info)};
+      RelayStream(std::make_unique<xhttp::XhttpStream>(std::move(*session))), std::move(main.info)};
 }
 
 }  // namespace tarnix::core::relay

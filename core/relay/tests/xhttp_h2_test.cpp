@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <csignal>
 
 #include "async_test_support.hpp"
 #include "core/relay/relay_connect.hpp"
@@ -140,20 +141,7 @@ TEST_F(XhttpH2, RefusalsAndResetsEndTheSession) {
     std::string got = first_read_error(relay);
     if (got == "<no error>") {
       with_session(relay, [&](base::IoResult<RelayStream>& stream) -> asio::awaitable<void> {
-        if (!stream) co_return;
-        (void)co_await base::write_all(*stream, base::as_bytes(std::string_view("hello")));
-        std::array<std::uint8_t, 64> buf{};
-        for (;;) {
-          auto n = co_await stream->read_some(buf);
-          if (!n) {
-            got = n.error().display();
-            break;
-          }
-          if (*n == 0) {
-            got = "<end>";
-            break;
-          }
-        }
+        if (stream) got = co_await testing::read_until_failure(*stream);
       });
     }
     EXPECT_EQ(got, c.want) << server.log();
@@ -206,6 +194,38 @@ TEST_F(XhttpH2, WithheldResponseDelaysOnlyTheRead) {
                                                          stream->read_some(buf));
                  EXPECT_FALSE(read);  // still waiting
                });
+}
+
+// A server that grants no window: the upload waits, without failing, until
+// the server opens the stream's window; then its bytes go and come back.
+TEST_F(XhttpH2, ZeroWindowHoldsTheWriteUntilTheWindowOpens) {
+  XhttpTestServer server(pki(), {"--fault", "zero-window"});
+  ASSERT_TRUE(server.ready()) << server.log();
+  with_session(server.relay("stream-one"),
+               [&](base::IoResult<RelayStream>& stream) -> asio::awaitable<void> {
+                 EXPECT_TRUE(stream) << stream.error().display();
+                 if (!stream) co_return;
+                 const base::Bytes data(200000, 9);
+                 auto ex = co_await asio::this_coro::executor;
+                 auto writer = base::spawn(ex, base::write_all(*stream, data));
+                 // The server has the request (its window is 0 from the
+                 // start) and a while has passed: the write still waits.
+                 auto clock = std::make_shared<base::SteadyClock>();
+                 for (int i = 0; i < 500 && server.log().find("request one") == std::string::npos;
+                      ++i)
+                   co_await clock->sleep_for(std::chrono::milliseconds(10));
+                 co_await clock->sleep_for(std::chrono::milliseconds(200));
+                 EXPECT_FALSE(writer.is_finished());
+                 server.signal(SIGUSR1);
+                 auto wrote = co_await writer.join();
+                 EXPECT_TRUE(wrote && *wrote) << server.log();
+                 base::Bytes echoed(data.size());
+                 auto read = co_await base::read_exact(*stream, echoed);
+                 EXPECT_TRUE(read) << read.error().display();
+                 EXPECT_EQ(echoed, data);
+               });
+  EXPECT_NE(server.log().find("fault: window of stream 1 opened"), std::string::npos)
+      << server.log();
 }
 
 }  // namespace

@@ -100,6 +100,29 @@ TEST_F(XhttpPool, ConcurrencyLimitCountsLiveSessions) {
   EXPECT_EQ(accepted(server), 2) << server.log();
 }
 
+// A server that goes away after the first request: the session already on
+// the connection goes on to its end, and the next one opens a new
+// connection instead of being refused on the old one.
+TEST_F(XhttpPool, GoawayRetiresTheConnection) {
+  XhttpTestServer server(testing::xhttp_test_pki(), {"--fault", "goaway-after=1"});
+  ASSERT_TRUE(server.ready()) << server.log();
+  config::XhttpRelay relay = server.relay("stream-one");
+  relay.xmux = config::XmuxSpec{.max_connections = 1};
+  run_async([&]() -> asio::awaitable<void> {
+    XhttpPoolRegistry registry;
+    const RelayConnectOptions options{.context = context_};
+    auto first = co_await connect_pooled_xhttp(registry, relay, options, 7);
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    // The GOAWAY goes out before the first byte of the answer, so it has
+    // arrived once the echo is back.
+    EXPECT_TRUE(co_await testing::echo_then_finish(first->stream, 100000));
+    EXPECT_TRUE(co_await session(registry, relay));
+  });
+  EXPECT_NE(server.log().find("fault: goaway"), std::string::npos) << server.log();
+  EXPECT_EQ(accepted(server), 2) << server.log();
+}
+
 TEST_F(XhttpPool, OldConnectionsAreNotHandedOut) {
   XhttpTestServer server(testing::xhttp_test_pki());
   ASSERT_TRUE(server.ready()) << server.log();

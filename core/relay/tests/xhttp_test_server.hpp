@@ -4,11 +4,14 @@
 // line per request and per closed session.
 #pragma once
 
+#include <array>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/byte_stream.hpp"
 #include "core/config/relay_config.hpp"
 #include "python_test_peer.hpp"
 #include "test_support/test_pki.hpp"
@@ -30,6 +33,18 @@ inline test::TestPki& xhttp_test_pki() {
   return *made;
 }
 
+// Writes "hello", then reads until the download fails or ends: the error's
+// text, or "<end>".
+inline boost::asio::awaitable<std::string> read_until_failure(base::ByteStream& stream) {
+  (void)co_await base::write_all(stream, base::as_bytes(std::string_view("hello")));
+  std::array<std::uint8_t, 64> buf{};
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return n.error().display();
+    if (*n == 0) co_return "<end>";
+  }
+}
+
 class XhttpTestServer {
  public:
   // `listeners` addresses on loopback share the server's sessions.
@@ -40,6 +55,7 @@ class XhttpTestServer {
   bool ready() { return peer_.ready(); }
   std::uint16_t port() const { return peer_.port(); }
   std::string log() const { return peer_.log(); }
+  void signal(int sig) const { peer_.process().signal(sig); }
   // Every listener's port, in the order of the listeners.
   std::vector<std::uint16_t> ports() const {
     std::vector<std::uint16_t> out;

@@ -248,13 +248,57 @@ struct QuicTlsSession::Callbacks {
     return 0;
   }
 
-  // Stream data is not for us: dropped, and its credit handed back so the
-  // server is never blocked on a window we do not read.
-  static int recv_stream_data(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t,
-                              const uint8_t*, size_t datalen, void* user_data, void*) {
-    self(user_data).discarded_stream_bytes_ += datalen;
+  // Without a stream application, stream data is not for us: dropped, and
+  // its credit handed back so the server is never blocked on a window we do
+  // not read.
+  static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t,
+                              const uint8_t* data, size_t datalen, void* user_data, void*) {
+    auto& s = self(user_data);
+    if (s.app_)
+      return s.app_->received(conn, stream_id, ByteSpan(data, datalen),
+                              (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    s.discarded_stream_bytes_ += datalen;
     if (int rv = ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen); rv != 0) return rv;
     ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t datalen,
+                                      void* user_data, void*) {
+    auto& s = self(user_data);
+    return s.app_ ? s.app_->acknowledged(stream_id, datalen) : 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t code,
+                          void* user_data, void*) {
+    auto& s = self(user_data);
+    if (!s.app_) return 0;
+    std::optional<std::uint64_t> given;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) given = code;
+    return s.app_->stream_closed(stream_id, given);
+  }
+
+  static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, void* user_data,
+                          void*) {
+    auto& s = self(user_data);
+    return s.app_ ? s.app_->stream_reset(stream_id, code) : 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* user_data,
+                                 void*) {
+    auto& s = self(user_data);
+    return s.app_ ? s.app_->stop_sending(stream_id, code) : 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data,
+                                    void*) {
+    auto& s = self(user_data);
+    return s.app_ ? s.app_->stream_unblocked(stream_id) : 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* user_data) {
+    auto& s = self(user_data);
+    if (s.app_) s.app_->more_streams();
     return 0;
   }
 };
@@ -298,6 +342,12 @@ std::expected<std::unique_ptr<QuicTlsSession>, std::string> QuicTlsSession::star
   callbacks.stream_open = Callbacks::stream_open;
   callbacks.recv_stateless_reset = Callbacks::recv_stateless_reset;
   callbacks.recv_stream_data = Callbacks::recv_stream_data;
+  callbacks.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+  callbacks.stream_close = Callbacks::stream_close;
+  callbacks.stream_reset = Callbacks::stream_reset;
+  callbacks.stream_stop_sending = Callbacks::stream_stop_sending;
+  callbacks.extend_max_stream_data = Callbacks::extend_max_stream_data;
+  callbacks.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams_bidi;
 
   const QuicTransportSettings& transport = options.transport;
   s->transport_ = transport;
@@ -523,10 +573,51 @@ std::expected<Bytes, int> QuicTlsSession::write_datagram(ngtcp2_tstamp now) {
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
+  if (app_) return write_streams(std::move(out), now);
   const auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, nullptr, out.data(), out.size(), now);
   if (n < 0) return std::unexpected(static_cast<int>(n));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// One packet of the application's stream data (several streams may share
+// it), or of the connection's own frames when no stream has anything.
+std::expected<Bytes, int> QuicTlsSession::write_streams(Bytes out, ngtcp2_tstamp now) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  for (;;) {
+    QuicStreamApplication::Pending pending;
+    if (int rv = app_->pending(pending); rv != 0) return std::unexpected(rv);
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (pending.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_ssize taken = -1;
+    const auto n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, out.data(), out.size(), &taken, flags,
+                                  pending.stream_id, pending.data.data(), pending.data.size(), now);
+    if (n < 0) {
+      int rv = 0;
+      switch (n) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          rv = app_->blocked(pending.stream_id);
+          break;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          rv = app_->write_shut(pending.stream_id);
+          break;
+        case NGTCP2_ERR_WRITE_MORE:
+          rv = app_->written(pending.stream_id, static_cast<std::size_t>(taken));
+          break;
+        default:
+          return std::unexpected(static_cast<int>(n));
+      }
+      if (rv != 0) return std::unexpected(rv);
+      continue;
+    }
+    if (taken >= 0 && pending.stream_id >= 0)
+      if (int rv = app_->written(pending.stream_id, static_cast<std::size_t>(taken)); rv != 0)
+        return std::unexpected(rv);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
 }
 
 Bytes QuicTlsSession::close_datagram(ngtcp2_tstamp now) {
@@ -540,7 +631,8 @@ Bytes QuicTlsSession::close_datagram(ngtcp2_tstamp now) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, to_code(*alert), nullptr,
                                                                 0);
   else
-    ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+    ngtcp2_connection_close_error_set_application_error(&error, app_ ? app_->no_error_code() : 0,
+                                                        nullptr, 0);
   Bytes out(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

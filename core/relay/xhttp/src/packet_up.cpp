@@ -50,21 +50,19 @@ void ack_post(PacketUpWindow& window, std::uint64_t seq) {
   if (moved) window.changed.notify_one();
 }
 
-// One batch as one POST; its response body is read and dropped.
-asio::awaitable<base::IoResult<void>> post_batch(const PacketUpContext& context, base::Bytes batch,
-                                                 std::uint64_t seq) {
-  const XhttpSettings& settings = *context.settings;
-  auto uri = packet_up_url(settings, *context.session_id, seq);
-  if (!uri) co_return std::unexpected(std::move(uri.error()));
-  const HeaderMap headers = build_xhttp_headers(settings, padding_referer(settings), false);
-  if (auto ready = context.handle.ready(); !ready)
+// One batch as one POST on HTTP/2; its response body is read and dropped.
+asio::awaitable<base::IoResult<void>> post_batch_h2(const H2RequestHandle& handle,
+                                                    const XhttpUri& uri, const HeaderMap& headers,
+                                                    const RequestCounter& requests,
+                                                    base::Bytes batch) {
+  if (auto ready = handle.ready(); !ready)
     co_return std::unexpected(base::IoError::other(
         fmt::format("xhttp h2 connection not ready: {}", ready.error().display())));
-  auto stream = context.handle.send_request("POST", *uri, headers, false);
+  auto stream = handle.send_request("POST", uri, headers, false);
   if (!stream)
     co_return std::unexpected(base::IoError::other(
         fmt::format("xhttp h2 send_request failed: {}", stream.error().display())));
-  context.requests->fetch_add(1);
+  requests->fetch_add(1);
   if (auto sent = stream->send_body(std::move(batch)); !sent)
     co_return std::unexpected(
         base::IoError::other(fmt::format("xhttp h2 send_data failed: {}", sent.error().display())));
@@ -83,9 +81,49 @@ asio::awaitable<base::IoResult<void>> post_batch(const PacketUpContext& context,
   co_return base::IoResult<void>{};
 }
 
-asio::awaitable<void> packet_up_post_h2(PacketUpContext context, base::Bytes batch,
-                                        std::uint64_t seq, std::shared_ptr<PacketUpWindow> window,
-                                        std::shared_ptr<PacketUpFailure> failure) {
+// The same on HTTP/3: the batch as one DATA frame, then the end of the body.
+asio::awaitable<base::IoResult<void>> post_batch_h3(const H3Sender& sender, const XhttpUri& uri,
+                                                    const HeaderMap& headers,
+                                                    const RequestCounter& requests,
+                                                    base::Bytes batch) {
+  // The batch's length is known: it is announced, so that servers which
+  // take a body without one as empty still read it.
+  HeaderMap with_length = headers;
+  with_length.set("content-length", std::to_string(batch.size()));
+  auto request = co_await sender.send_request("POST", uri, with_length, true, {});
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  requests->fetch_add(1);
+  if (auto sent = co_await request->send.write(batch); !sent)
+    co_return std::unexpected(std::move(sent.error()));
+  if (auto ended = request->send.shutdown(); !ended)
+    co_return std::unexpected(std::move(ended.error()));
+  auto status = co_await request->receive.response_status();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (*status < 200 || *status > 299)
+    co_return std::unexpected(
+        base::IoError::other(fmt::format("unexpected status {}", status_text(*status))));
+  while (true) {
+    auto chunk = co_await request->receive.next_chunk();
+    if (!chunk || !*chunk) break;
+  }
+  co_return base::IoResult<void>{};
+}
+
+asio::awaitable<base::IoResult<void>> post_batch(const PacketUpContext& context, base::Bytes batch,
+                                                 std::uint64_t seq) {
+  const XhttpSettings& settings = *context.settings;
+  auto uri = packet_up_url(settings, *context.session_id, seq);
+  if (!uri) co_return std::unexpected(std::move(uri.error()));
+  const HeaderMap headers = build_xhttp_headers(settings, padding_referer(settings), false);
+  if (const auto* h3 = std::get_if<H3Sender>(&context.handle))
+    co_return co_await post_batch_h3(*h3, *uri, headers, context.requests, std::move(batch));
+  co_return co_await post_batch_h2(std::get<H2RequestHandle>(context.handle), *uri, headers,
+                                   context.requests, std::move(batch));
+}
+
+asio::awaitable<void> packet_up_post(PacketUpContext context, base::Bytes batch, std::uint64_t seq,
+                                     std::shared_ptr<PacketUpWindow> window,
+                                     std::shared_ptr<PacketUpFailure> failure) {
   auto posted = co_await post_batch(context, std::move(batch), seq);
   if (posted) {
     ack_post(*window, seq);
@@ -132,7 +170,7 @@ asio::awaitable<void> packet_up_upload_task(base::Receiver<base::Bytes> queue,
     if (failure->get()) break;
     last_post_start = context.clock->now();
     base::spawn(ex, [context, batch = std::move(batch), seq, window, failure]() mutable {
-      return packet_up_post_h2(std::move(context), std::move(batch), seq, window, failure);
+      return packet_up_post(std::move(context), std::move(batch), seq, window, failure);
     }).detach();
     next_seq = seq + 1;
   }

@@ -39,19 +39,23 @@ asio::awaitable<base::IoResult<std::size_t>> H2DownloadReader::read(base::Mutabl
   co_return n;
 }
 
-XhttpStream::XhttpStream(Upload upload, H2DownloadReader download, ActiveStreamGuard up_guard,
-                         std::optional<ActiveStreamGuard> down_guard)
+XhttpStream::XhttpStream(Upload upload, Download download, ActiveStreamGuard up_guard,
+                         std::optional<ActiveStreamGuard> down_guard,
+                         std::vector<H3Sender> connections)
     : upload_(std::move(upload)),
       download_(std::move(download)),
       up_guard_(std::move(up_guard)),
-      down_guard_(std::move(down_guard)) {}
+      down_guard_(std::move(down_guard)),
+      connections_(std::move(connections)) {}
 
 asio::awaitable<base::IoResult<std::size_t>> XhttpStream::read_some(base::MutableByteSpan buf) {
-  co_return co_await download_.read(buf);
+  if (auto* h3 = std::get_if<H3DownloadReader>(&download_)) co_return co_await h3->read(buf);
+  co_return co_await std::get<H2DownloadReader>(download_).read(buf);
 }
 
 asio::awaitable<base::IoResult<std::size_t>> XhttpStream::write_some(base::ByteSpan data) {
   if (auto* body = std::get_if<H2Stream>(&upload_)) co_return co_await body->write_body(data);
+  if (auto* body = std::get_if<H3UploadWriter>(&upload_)) co_return co_await body->write(data);
   co_return co_await std::get<PacketUpQueue>(upload_).write(data);
 }
 
@@ -62,6 +66,8 @@ asio::awaitable<base::IoResult<void>> XhttpStream::flush() {
 asio::awaitable<base::IoResult<void>> XhttpStream::shutdown() {
   if (auto* body = std::get_if<H2Stream>(&upload_))
     body->finish_body();
+  else if (auto* h3 = std::get_if<H3UploadWriter>(&upload_))
+    co_return h3->shutdown();
   else
     std::get<PacketUpQueue>(upload_).shutdown();
   co_return base::IoResult<void>{};

@@ -6,10 +6,11 @@
 // the key XORs in its own IV.
 //
 // Unreliable datagrams (RFC 9221) go both ways through two bounded queues;
-// when a queue is full the oldest datagram is dropped and counted. Stream
-// data the server sends is thrown away as it arrives (its flow-control credit
-// is given back at once), so nothing piles up on a connection that only
-// carries datagrams.
+// when a queue is full the oldest datagram is dropped and counted. Without a
+// stream application, stream data the server sends is thrown away as it
+// arrives (its flow-control credit is given back at once), so nothing piles
+// up on a connection that only carries datagrams; with one (HTTP/3), the
+// streams are its own.
 //
 // Sans-I/O like the TLS client: datagrams in, datagrams out, the caller owns
 // the socket and the clock.
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "tls/client/connection.hpp"
@@ -76,6 +78,51 @@ struct QuicDatagramCounts {
 std::expected<const Tls13CipherSuite*, std::string> quic_initial_suite(
     const TlsClientConfig& config);
 
+// What runs on the connection's streams (HTTP/3 above QUIC). Every call comes
+// from inside the session's own calls, with the caller's lock held; the
+// application calls ngtcp2 on the connection it is handed for everything
+// else (opening streams, giving back credit, ending streams). A negative
+// return is an ngtcp2 error code and ends the connection.
+class QuicStreamApplication {
+ public:
+  virtual ~QuicStreamApplication() = default;
+
+  // Data from the server on a stream; the application gives the credit of
+  // what it consumed back itself.
+  virtual int received(ngtcp2_conn* conn, std::int64_t stream_id, base::ByteSpan data,
+                       bool fin) = 0;
+  // The server acknowledged `bytes` more of the stream's data.
+  virtual int acknowledged(std::int64_t stream_id, std::uint64_t bytes) = 0;
+  // The stream is gone on both sides (`code`: the application error code, if
+  // any was given).
+  virtual int stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> code) = 0;
+  // The server reset its side of the stream, or asked us to stop sending.
+  virtual int stream_reset(std::int64_t stream_id, std::uint64_t code) = 0;
+  virtual int stop_sending(std::int64_t stream_id, std::uint64_t code) = 0;
+  // The server granted more credit on a stream, or more streams.
+  virtual int stream_unblocked(std::int64_t stream_id) = 0;
+  virtual void more_streams() = 0;
+
+  // What to send next: a stream, its data and whether it ends there; a
+  // stream id of -1 when nothing is pending.
+  struct Pending {
+    std::int64_t stream_id = -1;
+    bool fin = false;
+    std::vector<ngtcp2_vec> data;
+  };
+  virtual int pending(Pending& out) = 0;
+  // `bytes` of the last pending data went into a packet.
+  virtual int written(std::int64_t stream_id, std::size_t bytes) = 0;
+  // The stream takes no more now (flow control), or can take none at all.
+  virtual int blocked(std::int64_t stream_id) = 0;
+  virtual int write_shut(std::int64_t stream_id) = 0;
+
+  // The connection ended (the reason as the caller shows it).
+  virtual void closed(const QuicClosed& why) = 0;
+  // The application error code our own close of the connection carries.
+  virtual std::uint64_t no_error_code() const = 0;
+};
+
 class QuicTlsSession {
  public:
   struct Options {
@@ -106,6 +153,13 @@ class QuicTlsSession {
   // connection from our side; empty when there is nothing to say (the
   // handshake keys are gone or the connection already ends).
   base::Bytes close_datagram(ngtcp2_tstamp now);
+
+  // Hands the connection's streams to `app` (after the handshake).
+  void set_stream_application(std::shared_ptr<QuicStreamApplication> app) { app_ = std::move(app); }
+  // Tells the stream application that the connection ended.
+  void tell_closed(const QuicClosed& why) {
+    if (app_) app_->closed(why);
+  }
 
   // Why the connection failed, from the ngtcp2 error code one of the calls
   // above returned.
@@ -147,6 +201,7 @@ class QuicTlsSession {
   int drain_tls();
   int install_initial_keys(const ngtcp2_cid& dcid, std::optional<std::uint32_t> vneg_version);
   int fail(std::string what);
+  std::expected<base::Bytes, int> write_streams(base::Bytes out, ngtcp2_tstamp now);
   void keep_received(base::ByteSpan datagram);
 
   struct Callbacks;
@@ -180,6 +235,7 @@ class QuicTlsSession {
   QuicDatagramCounts counts_;
   std::uint64_t peer_streams_ = 0;
   std::uint64_t discarded_stream_bytes_ = 0;
+  std::shared_ptr<QuicStreamApplication> app_;
 };
 
 }  // namespace tarnix::tls::quic

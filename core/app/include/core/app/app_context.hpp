@@ -39,13 +39,13 @@ struct ControlPanelState {
 };
 
 // The connection-pool registries of the context (tarmux session slots, XHTTP
-// HTTP/2 pools; the HTTP/3 pools arrive with XHTTP over HTTP/3), each empty
-// and behind its own mutex.
+// HTTP/2 and HTTP/3 pools), each empty and behind its own mutex.
 struct PoolRegistries {
   // The tarmux session slots, by the outbound's pool key.
   relay::TarmuxPoolRegistry tarmux;
-  // The HTTP/2 connections of XHTTP relays, by pool key and kind.
+  // The HTTP/2 and HTTP/3 connections of XHTTP relays, by pool key and kind.
   relay::XhttpPoolRegistry xhttp_h2;
+  relay::XhttpH3PoolRegistry xhttp_h3;
 };
 
 struct AppContext {

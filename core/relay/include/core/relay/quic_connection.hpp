@@ -62,8 +62,9 @@ class QuicConnection {
   const SocketAddress& remote() const;
   tls::quic::QuicDatagramCounts datagram_counts() const;
   std::uint64_t peer_streams() const;
-  // Runs `f` on the session with the task kept out, then wakes the task: for
-  // a test that looks at or steers the transport (key updates, keep-alive).
+  // Runs `f` on the session with the task kept out, then wakes the task to
+  // send what `f` queued: for the stream application (HTTP/3) and for a test
+  // that looks at or steers the transport (key updates, keep-alive).
   void with_session(const std::function<void(tls::quic::QuicTlsSession&)>& f);
 
   struct State;

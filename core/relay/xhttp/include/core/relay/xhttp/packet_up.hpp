@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/byte_stream.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "core/relay/xhttp/h2_connection.hpp"
+#include "core/relay/xhttp/h3_connection.hpp"
 #include "core/relay/xhttp/xhttp_settings.hpp"
 
 namespace tarnix::core::xhttp {
@@ -42,7 +44,8 @@ class PacketUpFailure {
 };
 
 struct PacketUpContext {
-  H2RequestHandle handle;
+  // The connection the POSTs go on.
+  std::variant<H2RequestHandle, H3Sender> handle;
   std::shared_ptr<const XhttpSettings> settings;
   std::shared_ptr<const std::string> session_id;
   RequestCounter requests;

@@ -52,4 +52,15 @@ boost::asio::awaitable<base::IoResult<XhttpStream>> open_xhttp_h2(
     std::unique_ptr<base::ByteStream> secured, const XhttpSettings& settings,
     XhttpSecurity security, std::shared_ptr<base::Clock> clock, H2Windows windows = {});
 
+// One session over HTTP/3 on the connections it is given (the same one twice
+// when the download is not split), which it keeps open for its life. The
+// pattern is the upload settings' mode; Auto is packet-up. stream-up counts
+// its POST on `requests`; packet-up hands `requests` to its uploader. No
+// answer is awaited. Failures (kind Other): the URI's own error; "xhttp h3
+// send_request failed: {}".
+boost::asio::awaitable<base::IoResult<XhttpStream>> open_xhttp_h3(
+    H3Sender up, H3Sender down, const XhttpSettings& up_settings,
+    const XhttpSettings& down_settings, RequestCounter requests, std::shared_ptr<base::Clock> clock,
+    ActiveStreamGuard up_guard, std::optional<ActiveStreamGuard> down_guard);
+
 }  // namespace tarnix::core::xhttp

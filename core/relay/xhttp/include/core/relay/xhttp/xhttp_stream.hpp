@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/byte_stream.hpp"
 #include "core/relay/xhttp/h2_connection.hpp"
+#include "core/relay/xhttp/h3_connection.hpp"
 #include "core/relay/xhttp/packet_up.hpp"
 
 namespace tarnix::core::xhttp {
@@ -54,10 +56,14 @@ class H2DownloadReader {
 
 class XhttpStream final : public base::ByteStream {
  public:
-  using Upload = std::variant<H2Stream, PacketUpQueue>;
+  using Upload = std::variant<H2Stream, PacketUpQueue, H3UploadWriter>;
+  using Download = std::variant<H2DownloadReader, H3DownloadReader>;
 
-  XhttpStream(Upload upload, H2DownloadReader download, ActiveStreamGuard up_guard,
-              std::optional<ActiveStreamGuard> down_guard = std::nullopt);
+  // `connections` keeps HTTP/3 connections open for the session's life, also
+  // one that carries none of its requests (the split download of stream-one).
+  XhttpStream(Upload upload, Download download, ActiveStreamGuard up_guard,
+              std::optional<ActiveStreamGuard> down_guard = std::nullopt,
+              std::vector<H3Sender> connections = {});
 
   boost::asio::awaitable<base::IoResult<std::size_t>> read_some(base::MutableByteSpan buf) override;
   boost::asio::awaitable<base::IoResult<std::size_t>> write_some(base::ByteSpan data) override;
@@ -68,9 +74,10 @@ class XhttpStream final : public base::ByteStream {
 
  private:
   Upload upload_;
-  H2DownloadReader download_;
+  Download download_;
   ActiveStreamGuard up_guard_;
   std::optional<ActiveStreamGuard> down_guard_;
+  std::vector<H3Sender> connections_;
 };
 
 }  // namespace tarnix::core::xhttp
