@@ -2,6 +2,7 @@
 // chain (the TLS layer, then the session) to the XHTTP test server of
 // tests/peers: each request pattern byte for byte both ways, a wrong key, and
 // servers that refuse, reset or withhold.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -152,29 +153,31 @@ TEST_F(XhttpH2, RefusalsAndResetsEndTheSession) {
 TEST_F(XhttpH2, FailedPostFailsTheNextWrite) {
   XhttpTestServer server(pki(), {"--fault", "status=packet:500"});
   ASSERT_TRUE(server.ready()) << server.log();
-  with_session(server.relay("packet-up"),
-               [&](base::IoResult<RelayStream>& stream) -> asio::awaitable<void> {
-                 EXPECT_TRUE(stream);
-                 if (!stream) co_return;
-                 const base::Bytes chunk(1000, 7);
-                 std::optional<base::IoError> failed;
-                 auto clock = std::make_shared<base::SteadyClock>();
-                 for (int i = 0; i < 400 && !failed; ++i) {
-                   auto n = co_await stream->write_some(chunk);
-                   if (!n)
-                     failed = n.error();
-                   else
-                     co_await clock->sleep_for(std::chrono::milliseconds(10));
-                 }
-                 EXPECT_TRUE(failed);
-                 if (!failed) co_return;
-                 EXPECT_EQ(failed->display(),
-                           "xhttp packet-up POST seq=0 failed: unexpected status 500 Internal "
-                           "Server Error");
-                 // Empty writes still answer 0.
-                 auto empty = co_await stream->write_some({});
-                 EXPECT_TRUE(empty && *empty == 0);
-               });
+  with_session(
+      server.relay("packet-up"), [&](base::IoResult<RelayStream>& stream) -> asio::awaitable<void> {
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        const base::Bytes chunk(1000, 7);
+        std::optional<base::IoError> failed;
+        auto clock = std::make_shared<base::SteadyClock>();
+        for (int i = 0; i < 400 && !failed; ++i) {
+          auto n = co_await stream->write_some(chunk);
+          if (!n)
+            failed = n.error();
+          else
+            co_await clock->sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(failed);
+        if (!failed) co_return;
+        // Several POSTs are in flight: whichever answer comes first fails the
+        // session.
+        EXPECT_THAT(failed->display(),
+                    ::testing::MatchesRegex("xhttp packet-up POST seq=[0-9]+ failed: "
+                                            "unexpected status 500 Internal Server Error"));
+        // Empty writes still answer 0.
+        auto empty = co_await stream->write_some({});
+        EXPECT_TRUE(empty && *empty == 0);
+      });
 }
 
 // A server that withholds its answer does not hold up the session's opening
