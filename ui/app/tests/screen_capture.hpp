@@ -12,8 +12,11 @@
 #include <QMainWindow>
 #include <QSignalSpy>
 #include <QWidget>
+#include <memory>
 #include <string>
 
+#include "channel/channel_names.hpp"
+#include "channel/messenger.hpp"
 #include "ui/app/ui_app.hpp"
 #include "ui/i18n/app_localizations.hpp"
 #include "ui/pages/alert_dialog.hpp"
@@ -41,6 +44,16 @@ inline void closeAlertDialogs(QWidget& window) {
 
 // The application's root as the window's content, 960 by 720 and shown;
 // null when it did not start up in time.
+// A bridge that refuses every call, as the shell does while the service is
+// not reachable: the screens render without a service.
+inline void refuseBridgeCalls(channel::Messenger& messenger) {
+  messenger.set_method_handler(
+      std::string(channel::kBridgeChannel),
+      [](const channel::MethodCall&, std::unique_ptr<channel::MethodReply> r) {
+        r->error("read failed", "read failed");
+      });
+}
+
 inline UiApp* startShownUiApp(QMainWindow& window, channel::Messenger& messenger) {
   auto* app = new UiApp(messenger, {}, &window);
   window.setCentralWidget(app);

@@ -38,11 +38,7 @@ TEST(Screens, SplashWelcomeAndHomeFrameRender) {
   Preferences::use_file((dir.path() / "prefs.ini").string());
   AppGlobals::get() = AppGlobals{};
   channel::Messenger messenger;
-  messenger.set_method_handler(
-      std::string(channel::kBridgeChannel),
-      [](const channel::MethodCall&, std::unique_ptr<channel::MethodReply> r) {
-        r->error("read failed", "read failed");
-      });
+  test::refuseBridgeCalls(messenger);
   QMainWindow window;
   auto* app = new UiApp(messenger, {}, &window);
   window.setCentralWidget(app);

@@ -42,11 +42,7 @@ TEST(Screens, TheStoreAndInformationScreensRender) {
   AppGlobals::get() = AppGlobals{};
   test::BackendPeer backend;
   channel::Messenger messenger;
-  messenger.set_method_handler(
-      std::string(channel::kBridgeChannel),
-      [](const channel::MethodCall&, std::unique_ptr<channel::MethodReply> r) {
-        r->error("read failed", "read failed");
-      });
+  test::refuseBridgeCalls(messenger);
   std::vector<QUrl> opened;
   platformRequests().openUrl = [&opened](const QUrl& url) { opened.push_back(url); };
   QMainWindow window;
